@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test Quill Nest.
+# Idempotent: installs nothing (and skips apt-get update) when everything is present.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libssl-dev libicu-dev nlohmann-json3-dev libcurl4-openssl-dev libpng-dev libxml2-dev
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libayatana-appindicator3-dev libx11-dev libxfixes-dev libxres-dev libxtst-dev
+  libsecret-1-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-chi-sim
+  xvfb xauth openbox xclip xdotool x11-utils imagemagick fonts-noto-cjk
+  gnome-keyring libsecret-tools dbus-daemon dbus-x11 libglib2.0-bin chromium
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+# Node.js may come from outside Debian on some images; only ask apt for it when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The SQLCipher amalgamation comes pinned from npm; install only when absent or stale.
+install_npm() {
+  local dir="$1" stamp="$1/node_modules/.package-lock.json"
+  if [[ ! -f "$stamp" || "$dir/package-lock.json" -nt "$stamp" ]]; then
+    echo "bootstrap: npm ci in ${dir#$root/}"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund)
+  fi
+}
+install_npm "$root/third_party/sqlcipher"
+if [[ -f "$root/apps/desktop/web/package-lock.json" ]]; then
+  install_npm "$root/apps/desktop/web"
+fi

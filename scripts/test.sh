@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds Quill Nest and runs every test: unit tests, desktop tests inside a private
+# desktop session, the unit tests again under ASan + UBSan, and a smoke run of the benchmarks.
+# The last line says PASSED or FAILED; the exit status is non-zero on any failure.
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+"$root/scripts/bootstrap.sh" || { echo "quill-nest tests: FAILED (bootstrap)"; exit 1; }
+
+failed=()
+step() {
+  local name="$1"
+  shift
+  echo "==> $name"
+  if ! "$@"; then
+    failed+=("$name")
+    return 1
+  fi
+}
+
+# Sanitizers must not stop at the first leak report inside a system library we do not own.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+
+if step "configure (release)" cmake --preset release && step "build (release)" cmake --build --preset release; then
+  step "unit tests (release)" ctest --preset release -L unit --no-tests=error
+  step "desktop tests (release)" "$root/scripts/desktop-session.sh" ctest --preset release -L desktop --no-tests=error
+  step "benchmarks (smoke run)" "$root/scripts/bench.sh" --smoke
+fi
+if step "configure (asan)" cmake --preset asan && step "build (asan)" cmake --build --preset asan; then
+  step "unit tests (asan)" ctest --preset asan -L unit --no-tests=error
+fi
+
+if ((${#failed[@]})); then
+  echo "quill-nest tests: FAILED (${failed[*]})"
+  exit 1
+fi
+echo "quill-nest tests: PASSED"
