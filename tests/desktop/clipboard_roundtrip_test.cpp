@@ -1,4 +1,7 @@
 // A tiny X client reads back what another client (xclip) put on CLIPBOARD.
+// gtest first: Xlib defines None and Bool as macros that break its headers.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -6,8 +9,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
