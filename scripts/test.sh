@@ -34,6 +34,10 @@ if step "configure (asan)" cmake --preset asan && step "build (asan)" cmake --bu
   step "unit tests (asan)" ctest --preset asan -L unit --no-tests=error
 fi
 
+if [[ -f "$root/apps/desktop/web/package.json" ]]; then
+  step "page tests (Vitest + Chromium)" npm --prefix "$root/apps/desktop/web" run test:ci
+fi
+
 if ((${#failed[@]})); then
   echo "quill-nest tests: FAILED (${failed[*]})"
   exit 1
