@@ -1,0 +1,308 @@
+// A fake desktop host with the same marker / invoke / listen contract as the application's
+// injected script, over an in-memory model of records, groups, settings and status. Tests script
+// answers (failures, held answers released in any order), emit events and read the call log.
+//
+// installFakeHost must stay self-contained: the browser tests inject it into the page as the
+// text of the function (Function.prototype.toString), before the page loads.
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+
+export interface FakeRecord {
+  id: string;
+  text: string;
+  kind: string;
+  source: string;
+  sourceId: string;
+  device: string;
+  capturedAt: number;
+  createdAt: number;
+  favorite: boolean;
+  fingerprint: string;
+  image: { width: number; height: number; byteLength: number } | null;
+  richFormats: string[];
+  ocr: { engineVersion: number; text: string; language: string; recognizedAt: number } | null;
+  originalText: null;
+  editedAt: null;
+  editUndoUntil: null;
+}
+
+export interface FakeSeed {
+  records?: Partial<FakeRecord>[];
+  groups?: { id: string; name: string; createdAt: number }[];
+  members?: Record<string, string[]>;
+  settings?: Record<string, unknown>;
+  status?: Record<string, unknown>;
+  pinned?: boolean;
+  autostart?: boolean;
+  // Emit the back end's change events after data commands (default true).
+  emitChanges?: boolean;
+}
+
+export interface FakeCall {
+  command: string;
+  args: any;
+}
+
+export interface HeldCall extends FakeCall {
+  // Answers with the model's own answer (or the given value).
+  release(value?: unknown): void;
+  fail(message: string): void;
+}
+
+export interface FakeHostControl {
+  calls: FakeCall[];
+  model: any;
+  callsOf(command: string): FakeCall[];
+  clearCalls(): void;
+  fail(command: string, message: string, times?: number): void;
+  answer(command: string, value: unknown): void;
+  hold(command: string, times?: number): void;
+  held(command?: string): HeldCall[];
+  emit(event: string, payload?: unknown): void;
+  listening(event: string): number;
+}
+
+export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl {
+  const now = () => Date.now();
+  const base = now();
+  const records: FakeRecord[] = (seed.records ?? []).map((r, i) => ({
+    id: r.id ?? `rec-${i + 1}`,
+    text: r.text ?? `记录 ${i + 1}`,
+    kind: r.kind ?? "text",
+    source: r.source ?? "Editor",
+    sourceId: r.sourceId ?? "editor",
+    device: r.device ?? "这台电脑",
+    capturedAt: r.capturedAt ?? base - i * 60_000,
+    createdAt: r.createdAt ?? r.capturedAt ?? base - i * 60_000,
+    favorite: r.favorite ?? false,
+    fingerprint: r.fingerprint ?? String(i).padStart(64, "0"),
+    image: r.image ?? null,
+    richFormats: r.richFormats ?? [],
+    ocr: r.ocr ?? null,
+    originalText: null,
+    editedAt: null,
+    editUndoUntil: null,
+  }));
+  const model: any = {
+    records,
+    deleted: new Map<string, number>(),
+    groups: (seed.groups ?? []).slice(),
+    members: Object.assign({}, seed.members ?? {}),
+    settings: Object.assign({ autoReceiveClipboard: false, paused: false, excludedApps: [], shortcut: "Super+Shift+V", retentionDays: 30 }, seed.settings ?? {}),
+    status: Object.assign(
+      {
+        paused: false,
+        device: "这台电脑",
+        platform: "Linux",
+        captureState: "recording",
+        lastError: null,
+        shortcut: "Super+Shift+V",
+        storageProtection: "SQLCipher 4 · Secret Service",
+      },
+      seed.status ?? {},
+    ),
+    pinned: seed.pinned ?? false,
+    autostart: seed.autostart ?? false,
+    clearing: null as null | { token: string; ids: string[]; expiresAt: number },
+  };
+  const emitChanges = seed.emitChanges !== false;
+  const calls: FakeCall[] = [];
+  const callbacks = new Map<number, (event: unknown) => void>();
+  const listeners = new Map<number, { event: string; handler: number }>();
+  const scripts = new Map<string, { kind: "fail" | "answer" | "hold"; value?: unknown }[]>();
+  const heldCalls: HeldCall[] = [];
+  let nextCallback = 1;
+  let nextEvent = 1;
+  let tokens = 0;
+
+  const copy = (value: unknown) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  const live = () => model.records.filter((r: FakeRecord) => !model.deleted.has(r.id));
+  const find = (id: string) => {
+    const record = live().find((r: FakeRecord) => r.id === id);
+    if (!record) throw new Error("记录已不存在");
+    return record;
+  };
+  const inGroup = (id: string) => Object.values(model.members as Record<string, string[]>).some((ids) => ids.includes(id));
+  const older = (r: FakeRecord, cursor: [number, string]) => r.capturedAt < cursor[0] || (r.capturedAt === cursor[0] && r.id < cursor[1]);
+
+  function emit(event: string, payload: unknown = null) {
+    for (const [id, listener] of listeners) {
+      if (listener.event !== event) continue;
+      const callback = callbacks.get(listener.handler);
+      if (callback) callback({ event, id, payload: copy(payload) });
+    }
+  }
+  const changed = (event: string) => {
+    if (emitChanges) queueMicrotask(() => emit(event));
+  };
+
+  function query(q: any) {
+    const text = String(q.text ?? "").toLowerCase();
+    const filter = q.filter ?? "all";
+    let items = live().filter((r: FakeRecord) => {
+      if (text && ![r.text, r.source, r.device].some((f) => f.toLowerCase().includes(text))) return false;
+      if (q.device != null && r.device !== q.device) return false;
+      if (filter === "saved") return r.favorite;
+      if (filter === "image" || filter === "link") return r.kind === filter;
+      if (String(filter).startsWith("group-")) return (model.members[filter] ?? []).includes(r.id);
+      return true;
+    });
+    items.sort((a: FakeRecord, b: FakeRecord) => b.capturedAt - a.capturedAt || (a.id < b.id ? 1 : a.id > b.id ? -1 : 0));
+    const total = items.length;
+    if (q.before) items = items.filter((r: FakeRecord) => older(r, q.before));
+    const limit = Math.min(100, Math.max(1, q.limit ?? 60));
+    const page = items.slice(0, limit);
+    const last = page[page.length - 1];
+    return { items: page, nextCursor: items.length > limit && last ? [last.capturedAt, last.id] : null, total };
+  }
+
+  function handle(command: string, args: any): unknown {
+    switch (command) {
+      case "plugin:event|listen": {
+        const id = nextEvent++;
+        listeners.set(id, { event: args.event, handler: args.handler });
+        return id;
+      }
+      case "plugin:event|unlisten":
+        listeners.delete(args.eventId);
+        return null;
+      case "plugin:window|start_dragging":
+        return null;
+      case "query_history":
+        return query(args.query ?? {});
+      case "list_devices": {
+        const counts = new Map<string, number>();
+        for (const r of live()) counts.set(r.device, (counts.get(r.device) ?? 0) + 1);
+        return [...counts].map(([name, count]) => ({ name, count, isLocal: name === model.status.device }));
+      }
+      case "list_groups":
+        return model.groups;
+      case "get_runtime_status":
+        return Object.assign({}, model.status, { paused: model.settings.paused });
+      case "get_settings":
+        return model.settings;
+      case "get_autostart":
+        return model.autostart;
+      case "get_panel_pinned":
+        return model.pinned;
+      case "set_panel_pinned":
+        model.pinned = Boolean(args.enabled);
+        return model.pinned;
+      case "set_panel_pointer_inside":
+      case "hide_panel":
+        return null;
+      case "update_settings":
+        model.settings = copy(args.settings);
+        changed("settings_changed");
+        return null;
+      case "get_item":
+        return find(args.id);
+      case "activate_item": {
+        find(args.id);
+        if (args.action === "copy" || args.action === "copy_text") return "已复制";
+        return "已发送粘贴请求";
+      }
+      case "recognize_image":
+        return find(args.id).ocr ?? { engineVersion: 2, text: "", language: "auto", recognizedAt: now() };
+      case "delete_item":
+        find(args.id);
+        model.deleted.set(args.id, now());
+        changed("history_changed");
+        return null;
+      case "undo_delete": {
+        const at = model.deleted.get(args.id);
+        if (at === undefined || now() - at > 10_000) throw new Error("撤销期限已过或记录已变化");
+        model.deleted.delete(args.id);
+        changed("history_changed");
+        return null;
+      }
+      case "clear_history": {
+        const ids = live()
+          .filter((r: FakeRecord) => !r.favorite && !inGroup(r.id))
+          .map((r: FakeRecord) => r.id);
+        for (const id of ids) model.deleted.set(id, now());
+        const token = `token-${++tokens}`;
+        model.clearing = { token, ids, expiresAt: now() + 10_000 };
+        changed("history_changed");
+        return { token, count: ids.length, expiresAt: model.clearing.expiresAt };
+      }
+      case "undo_clear_history": {
+        const clearing = model.clearing;
+        if (!clearing || now() > clearing.expiresAt) throw new Error("撤销期限已过");
+        if (clearing.token !== args.token) throw new Error("这次操作已不能撤销");
+        for (const id of clearing.ids) model.deleted.delete(id);
+        model.clearing = null;
+        changed("history_changed");
+        return clearing.ids.length;
+      }
+      case "set_favorite":
+        find(args.id).favorite = Boolean(args.value);
+        changed("history_changed");
+        return null;
+      default:
+        throw new Error(`未知命令：${command}`);
+    }
+  }
+
+  const host = {
+    invoke(command: string, args: any) {
+      calls.push({ command, args: copy(args) });
+      const script = scripts.get(command)?.shift();
+      const answer = () => {
+        try {
+          return Promise.resolve(copy(handle(command, args)));
+        } catch (error: any) {
+          return Promise.reject(String(error?.message ?? error));
+        }
+      };
+      if (!script) return answer();
+      if (script.kind === "fail") return Promise.reject(String(script.value));
+      if (script.kind === "answer") return Promise.resolve(copy(script.value));
+      return new Promise((resolve, reject) => {
+        heldCalls.push({
+          command,
+          args: copy(args),
+          release(value?: unknown) {
+            heldCalls.splice(heldCalls.indexOf(this), 1);
+            if (value === undefined) answer().then(resolve, reject);
+            else resolve(copy(value));
+          },
+          fail(message: string) {
+            heldCalls.splice(heldCalls.indexOf(this), 1);
+            reject(message);
+          },
+        });
+      });
+    },
+    transformCallback(callback: (event: unknown) => void) {
+      const id = nextCallback++;
+      callbacks.set(id, callback);
+      return id;
+    },
+    unregisterCallback(id: number) {
+      callbacks.delete(id);
+    },
+  };
+
+  const queue = (command: string, kind: "fail" | "answer" | "hold", value: unknown, times: number) => {
+    const list = scripts.get(command) ?? [];
+    for (let i = 0; i < times; i++) list.push({ kind, value });
+    scripts.set(command, list);
+  };
+
+  const control: FakeHostControl = {
+    calls,
+    model,
+    callsOf: (command) => calls.filter((c) => c.command === command),
+    clearCalls: () => void calls.splice(0),
+    fail: (command, message, times = 1) => queue(command, "fail", message, times),
+    answer: (command, value) => queue(command, "answer", value, 1),
+    hold: (command, times = 1) => queue(command, "hold", undefined, times),
+    held: (command) => heldCalls.filter((c) => command === undefined || c.command === command),
+    emit,
+    listening: (event) => [...listeners.values()].filter((l) => l.event === event && callbacks.has(l.handler)).length,
+  };
+  win.__QUILL_NEST__ = Object.freeze(host);
+  win.__fakeHost = control;
+  return control;
+}
