@@ -16,7 +16,7 @@ function(qn_test name)
   qn_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${T_LABEL}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 300
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}.")
 endfunction()

@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Runs every benchmark of the release build. --smoke runs each once on small inputs,
-# as CI does; without it the full sizes run (by hand).
+# Runs every benchmark of the release build inside a private desktop session (several need X).
+# --smoke runs each briefly on small inputs, as CI does; without it the full sizes run (by hand).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-args=()
-if [[ "${1:-}" == "--smoke" ]]; then
-  export QN_BENCH_SMOKE=1
-  args+=(--benchmark_min_time=0.01)
+smoke=0
+[[ "${1:-}" == "--smoke" ]] && smoke=1
+
+mapfile -t benches < <(find "$root/build/release" -type f -name '*_bench' -perm -u+x | sort)
+if ((${#benches[@]} == 0)); then
+  echo "no benchmarks built"
+  exit 0
 fi
-shopt -s nullglob
-ran=0
-for bench in "$root"/build/release/bench/*_bench; do
-  [[ -x "$bench" ]] || continue
-  echo "--> $(basename "$bench")"
-  "$bench" "${args[@]}"
-  ran=1
-done
-((ran)) || echo "no benchmarks built"
+
+runner="$root/build/release/run-benchmarks.sh"
+{
+  echo '#!/usr/bin/env bash'
+  echo 'set -e'
+  for bench in "${benches[@]}"; do
+    args=()
+    if ((smoke)); then
+      args+=(--benchmark_min_time=0.01)
+      case "$(basename "$bench")" in
+        store_bench) args+=("--benchmark_filter=records:2000/") ;;
+      esac
+    fi
+    printf 'echo "--> %s"\n' "$(basename "$bench")"
+    printf '%q ' "$bench" "${args[@]}"
+    echo
+  done
+} >"$runner"
+chmod +x "$runner"
+((smoke)) && export QN_BENCH_SMOKE=1
+exec "$root/scripts/desktop-session.sh" "$runner"

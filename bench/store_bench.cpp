@@ -1,0 +1,175 @@
+// The history store under a large history: a retention pass over 100,000 records (built through
+// Store::capture) that expires 60,000 of them, run in bounded chunks. Each chunk holds the store
+// (and so the caller's data mutex) for one transaction; the counters report the chunk times of
+// the expiring pass and of the pass that purges the expired rows 10 s later (target: every chunk
+// at most 50 ms; within_50ms says whether the longest one made it).
+//
+// Full run:  store_bench --benchmark_filter=records:100000 --benchmark_counters_tabular=true
+// CI smoke:  store_bench --benchmark_filter=records:2000/  (a few seconds)
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "clipboard_core/clock.hpp"
+#include "clipboard_core/records.hpp"
+#include "clipboard_store/store.hpp"
+
+namespace {
+
+using clipboard_store::MaintainPass;
+using clipboard_store::Store;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kDay = 86'400'000;
+constexpr double kChunkBudgetMs = 50.0;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qn-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Texts of 50 to 400 bytes, unique per record.
+std::string record_text(std::int64_t i) {
+  std::string text = "record " + std::to_string(i) + " ";
+  const std::size_t length = 50 + static_cast<std::size_t>((i * 7919) % 351);
+  while (text.size() < length) text += "lorem ipsum dolor sit amet ";
+  text.resize(length);
+  return text;
+}
+
+// `records` captures; three in five are older than the 30-day retention, the rest younger.
+std::array<std::uint8_t, 32> bench_key() {
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 11 + 3);
+  return key;
+}
+
+Store open_at(const std::filesystem::path& file, clipboard_core::ManualClock& clock) {
+  auto opened = Store::open(file.string(), bench_key(), clock);
+  if (!opened) throw std::runtime_error(opened.message());
+  return std::move(opened.value());
+}
+
+void build_history(const std::filesystem::path& file, std::int64_t records) {
+  clipboard_core::ManualClock clock(kNow - 400 * kDay);
+  Store store = open_at(file, clock);
+  // Setup only: the measured chunks below commit with the default durability again.
+  (void)store.connection().exec_batch("PRAGMA synchronous = OFF");
+  static const std::array<const char*, 10> kSources = {"Editor", "Browser", "Terminal", "Mail",
+                                                       "Chat",   "Notes",   "Office",   "Files",
+                                                       "Photos", "Music"};
+  for (std::int64_t i = 0; i < records; ++i) {
+    const bool old = i % 5 < 3;
+    const std::int64_t age = old ? 31 * kDay + (i % 330) * kDay : (i % 29) * kDay + 1;
+    clock.set(kNow - age - (i % 1000));
+    const char* source = kSources[static_cast<std::size_t>(i) % kSources.size()];
+    auto item = clipboard_core::ClipboardItem::from_text(record_text(i), source, source,
+                                                         i % 3 == 0 ? "desk" : "laptop", clock);
+    if (auto status = store.capture(item); !status) throw std::runtime_error(status.message());
+  }
+}
+
+// Histories are built once per size and copied for each run, since building takes far longer
+// than the pass itself.
+std::filesystem::path history_copy(std::int64_t records, const std::filesystem::path& target) {
+  static TempDir cache;
+  const auto built = cache.path() / ("history-" + std::to_string(records) + ".sqlite3");
+  if (!std::filesystem::exists(built)) build_history(built, records);
+  std::filesystem::copy_file(built, target);
+  return target;
+}
+
+struct PassTimes {
+  std::vector<double> chunk_ms;
+  std::uint64_t changed = 0;
+};
+
+PassTimes run_pass(Store& store, std::size_t chunk_rows) {
+  PassTimes times;
+  MaintainPass pass;
+  while (!pass.done()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto status = store.maintain_chunk(pass, chunk_rows);
+    const auto end = std::chrono::steady_clock::now();
+    if (!status) throw std::runtime_error(status.message());
+    times.chunk_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  times.changed = pass.changed();
+  return times;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+void report(benchmark::State& state, const std::string& prefix, const PassTimes& times) {
+  state.counters[prefix + "_changed"] = static_cast<double>(times.changed);
+  state.counters[prefix + "_chunks"] = static_cast<double>(times.chunk_ms.size());
+  state.counters[prefix + "_p50_ms"] = percentile(times.chunk_ms, 0.50);
+  state.counters[prefix + "_p95_ms"] = percentile(times.chunk_ms, 0.95);
+  state.counters[prefix + "_max_ms"] = percentile(times.chunk_ms, 1.0);
+}
+
+void BM_RetentionPass(benchmark::State& state) {
+  const std::int64_t records = state.range(0);
+  const auto chunk_rows = static_cast<std::size_t>(state.range(1));
+  const std::int64_t expected = (records / 5) * 3 + std::min<std::int64_t>(records % 5, 3);
+  PassTimes expiry;
+  PassTimes purge;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    const auto file = history_copy(records, dir.path() / "history.sqlite3");
+    // Opening at the time of the last capture finds nothing to expire yet.
+    clipboard_core::ManualClock clock(kNow - 400 * kDay);
+    Store store = open_at(file, clock);
+    clock.set(kNow);
+    state.ResumeTiming();
+
+    expiry = run_pass(store, chunk_rows);
+    clock.advance(10'001);
+    purge = run_pass(store, chunk_rows);
+  }
+  report(state, "expire", expiry);
+  report(state, "purge", purge);
+  if (expiry.changed != static_cast<std::uint64_t>(expected) || purge.changed != expiry.changed) {
+    state.SkipWithError("the pass did not expire and purge the old records");
+  }
+  const double longest = std::max(percentile(expiry.chunk_ms, 1.0), percentile(purge.chunk_ms, 1.0));
+  // A figure to read, not a gate: timings on a shared machine are no pass/fail criterion.
+  state.counters["within_50ms"] = longest <= kChunkBudgetMs ? 1 : 0;
+}
+
+BENCHMARK(BM_RetentionPass)
+    ->ArgNames({"records", "chunk"})
+    ->Args({2'000, static_cast<std::int64_t>(clipboard_store::kMaintainChunkRows)})
+    ->Args({100'000, static_cast<std::int64_t>(clipboard_store::kMaintainChunkRows)})
+    ->Args({100'000, 4 * static_cast<std::int64_t>(clipboard_store::kMaintainChunkRows)})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,139 @@
+// The encrypted history store: the one connection to "history.sqlite3" (SQLCipher 4, raw
+// 256-bit key, WAL). Every fact lives in the database; the Store holds only the connection and
+// the clock that every time-dependent rule reads.
+//
+// Not thread-safe: the connection is opened without SQLite's mutex, and every caller holds the
+// application's data mutex around each call. Multi-statement writes run in one transaction
+// begun with "BEGIN DEFERRED"; a failure rolls it back and returns the error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clipboard_core/clock.hpp"
+#include "clipboard_core/records.hpp"
+#include "clipboard_core/result.hpp"
+#include "clipboard_store/sqlite.hpp"
+
+namespace clipboard_store {
+
+using clipboard_core::Result;
+using clipboard_core::Status;
+
+// The texts of the three failures of opening that are the store's own.
+inline constexpr std::string_view kPlaintextRefused =
+    "SQLCipher is required; refusing a plaintext database";
+inline constexpr std::string_view kCipherUnavailable = "SQLCipher unavailable";
+inline constexpr std::string_view kNewerVersion = "Database was created by a newer app version";
+
+// The layout this program writes (PRAGMA user_version).
+inline constexpr std::int64_t kSchemaVersion = 10;
+// Results made now carry this recognition engine version; any other is recognised again.
+inline constexpr std::uint32_t kOcrEngineVersion = 2;
+// The recognition queue answers at most this many ids per call.
+inline constexpr std::size_t kOcrQueueLimit = 8;
+
+// Rows one retention chunk looks at in each of its two phases (expiry, purge).
+inline constexpr std::size_t kMaintainChunkRows = 100;
+
+// A new random UUID (version 4), 36 characters, lower-case hyphenated.
+std::string uuid_string();
+
+// Facts of a copy received from another device.
+struct RemoteEvent {
+  std::string owner;   // the sync scope of the event
+  std::string cursor;  // the event's feed cursor, decimal text
+  std::optional<std::string> event_id;
+};
+
+// The progress of one retention pass run in chunks. Start with a default-constructed pass and
+// call Store::maintain_chunk until done(); the caller may release the data mutex between
+// chunks. The pass keeps the time it started at, so its chunks give the end state of one
+// unbounded pass at that time.
+class MaintainPass {
+ public:
+  bool done() const { return phase_ == Phase::kDone; }
+  // Records expired plus records purged so far.
+  std::uint64_t changed() const { return changed_; }
+
+ private:
+  friend class Store;
+  enum class Phase { kStart, kExpire, kPurge, kDone };
+  Phase phase_ = Phase::kStart;
+  std::uint64_t changed_ = 0;
+  std::int64_t now_ = 0;
+  std::int64_t cutoff_ = 0;
+  // Expiry walks (captured_at, id) upwards; purge walks rowid upwards.
+  std::optional<std::pair<std::int64_t, std::string>> expire_after_;
+  std::int64_t purge_after_ = 0;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) and keys the database, checks the cipher, sets the pragmas,
+  // refuses a newer layout, runs the schema script and the migration, and runs one retention
+  // pass. `key` is borrowed; its hex form lives only in a wiped buffer. `clock` must outlive
+  // the store.
+  static Result<Store> open(const std::string& path, std::span<const std::uint8_t, 32> key,
+                            const clipboard_core::Clock& clock = clipboard_core::system_clock());
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  // ---- capture ----
+  // Stores a local copy, de-duplicated by fingerprint; while sync is on, queues it for upload
+  // unless the same content was seen in the last 10 seconds.
+  Status capture(const clipboard_core::ClipboardItem& item);
+  // Stores a copy received from another device with its feed facts.
+  Status capture_remote_event(const clipboard_core::ClipboardItem& item, std::string_view owner,
+                              std::string_view cursor, std::optional<std::string_view> event_id);
+  // The id of the record (live or soft-deleted) with that fingerprint; the no-row error when none.
+  Result<std::string> id_for_fingerprint(std::string_view fingerprint);
+
+  // ---- recognition results ----
+  // Up to 8 live image records that need recognition, newest first.
+  Result<std::vector<std::string>> pending_ocr();
+  // Records a failed recognition: retried after 60 s, then 300 s, then no more.
+  Status defer_ocr(std::string_view id);
+  // Stores a result and gives the record its title; "图片已不存在" when it is no live image.
+  Status save_ocr(std::string_view id, const clipboard_core::OcrText& result);
+  // The stored result of a live record, whatever its engine version.
+  Result<std::optional<clipboard_core::OcrText>> ocr(std::string_view id);
+
+  // ---- settings ----
+  // The stored settings, or the defaults (nothing written) when none are stored. An unreadable
+  // row fails with the reader's message.
+  Result<clipboard_core::Settings> settings();
+  Status save_settings(const clipboard_core::Settings& settings);
+
+  // ---- retention ----
+  // One whole pass: expires old plain records and purges soft-deleted ones whose undo window
+  // is over; answers expired + purged. Runs as a series of chunks.
+  Result<std::uint64_t> maintain();
+  // One bounded step of a pass (at most `rows` rows looked at in each phase, one transaction).
+  Status maintain_chunk(MaintainPass& pass, std::size_t rows = kMaintainChunkRows);
+
+  // ---- sync values ----
+  Status set_sync_value(std::string_view key, std::string_view value);
+
+  // The connection and clock, for the store's own modules.
+  sql::Connection& connection() { return db_; }
+  std::int64_t now_ms() const { return clock_->now_ms(); }
+  const clipboard_core::Clock& clock() const { return *clock_; }
+
+ private:
+  Store(sql::Connection db, const clipboard_core::Clock& clock)
+      : db_(std::move(db)), clock_(&clock) {}
+  Status capture_sync(const clipboard_core::ClipboardItem& item, const RemoteEvent* remote);
+  Status migrate_text_dedup();
+
+  sql::Connection db_;
+  const clipboard_core::Clock* clock_;
+};
+
+}  // namespace clipboard_store

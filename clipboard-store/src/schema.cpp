@@ -1,0 +1,192 @@
+#include "schema.hpp"
+
+#include <string>
+
+namespace clipboard_store {
+
+namespace {
+
+// Every object is created IF NOT EXISTS, so the same script runs on every open and never alters
+// an existing object. The full-text update triggers fire only when an indexed column changes:
+// a favourite toggle or a soft delete does not re-index the text.
+constexpr const char* kSchemaBody = R"sql(
+CREATE TABLE IF NOT EXISTS items(
+  id TEXT PRIMARY KEY,
+  text TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  source TEXT NOT NULL,
+  source_id TEXT NOT NULL,
+  device TEXT NOT NULL,
+  captured_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  favorite INTEGER NOT NULL DEFAULT 0,
+  fingerprint TEXT NOT NULL UNIQUE,
+  deleted_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS items_recency ON items(captured_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS items_source_recency ON items(source_id, captured_at DESC, id DESC)
+  WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS items_favorite_recency ON items(captured_at DESC, id DESC)
+  WHERE deleted_at IS NULL AND favorite=1;
+CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
+  text, source, device, content=items, content_rowid=rowid, tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN
+  INSERT INTO items_fts(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
+END;
+CREATE TRIGGER IF NOT EXISTS items_ad AFTER DELETE ON items BEGIN
+  INSERT INTO items_fts(items_fts,rowid,text,source,device)
+    VALUES('delete',old.rowid,old.text,old.source,old.device);
+END;
+CREATE TRIGGER IF NOT EXISTS items_au AFTER UPDATE OF text,source,device ON items BEGIN
+  INSERT INTO items_fts(items_fts,rowid,text,source,device)
+    VALUES('delete',old.rowid,old.text,old.source,old.device);
+  INSERT INTO items_fts(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
+END;
+CREATE TABLE IF NOT EXISTS settings(
+  id INTEGER PRIMARY KEY CHECK(id=1),
+  json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS groups(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  name_key TEXT NOT NULL UNIQUE,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS item_groups(
+  item_id TEXT NOT NULL REFERENCES items(id) ON DELETE CASCADE,
+  group_id TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+  PRIMARY KEY(item_id, group_id)
+);
+CREATE INDEX IF NOT EXISTS item_groups_by_group ON item_groups(group_id, item_id);
+CREATE TABLE IF NOT EXISTS item_formats(
+  item_id TEXT NOT NULL REFERENCES items(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(item_id,name)
+);
+CREATE TABLE IF NOT EXISTS item_assets(
+  item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  byte_length INTEGER NOT NULL,
+  png BLOB NOT NULL,
+  thumbnail BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS item_ocr(
+  item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  text TEXT NOT NULL,
+  language TEXT NOT NULL,
+  recognized_at INTEGER NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS ocr_fts USING fts5(
+  text,content=item_ocr,content_rowid=rowid,tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS ocr_ai AFTER INSERT ON item_ocr BEGIN
+  INSERT INTO ocr_fts(rowid,text) VALUES(new.rowid,new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_ad AFTER DELETE ON item_ocr BEGIN
+  INSERT INTO ocr_fts(ocr_fts,rowid,text) VALUES('delete',old.rowid,old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_au AFTER UPDATE OF text ON item_ocr BEGIN
+  INSERT INTO ocr_fts(ocr_fts,rowid,text) VALUES('delete',old.rowid,old.text);
+  INSERT INTO ocr_fts(rowid,text) VALUES(new.rowid,new.text);
+END;
+CREATE TABLE IF NOT EXISTS item_edits(
+  item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  original_text TEXT NOT NULL,
+  edited_at INTEGER,
+  undo_text TEXT,
+  undo_edited_at INTEGER,
+  undo_until INTEGER
+);
+CREATE TABLE IF NOT EXISTS ocr_versions(
+  item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  engine_version INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ocr_retries(
+  item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  engine_version INTEGER NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_attempt INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sync_state(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sync_outbox(
+  id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  envelope TEXT
+);
+CREATE TABLE IF NOT EXISTS capture_recent(
+  owner TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  last_seen INTEGER NOT NULL,
+  origin_cursor INTEGER,
+  PRIMARY KEY(owner,fingerprint)
+);
+CREATE TABLE IF NOT EXISTS shared_cache(
+  owner TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  payload TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  PRIMARY KEY(owner,entity)
+);
+CREATE TABLE IF NOT EXISTS shared_outbox(
+  id TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  entity TEXT NOT NULL,
+  base INTEGER NOT NULL,
+  payload TEXT NOT NULL,
+  envelope TEXT,
+  due INTEGER NOT NULL
+);
+)sql";
+
+Result<bool> table_exists(sql::Connection& db, const char* name) {
+  auto row = db.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)",
+                          name);
+  if (!row) return row.error();
+  auto value = row->int64(0);
+  if (!value) return value.error();
+  return *value != 0;
+}
+
+}  // namespace
+
+std::string schema_script() { return std::string("BEGIN;\n") + kSchemaBody + "COMMIT;\n"; }
+
+Status apply_schema(sql::Connection& db) {
+  auto had_items_fts = table_exists(db, "items_fts");
+  if (!had_items_fts) return had_items_fts.error();
+  auto had_ocr_fts = table_exists(db, "ocr_fts");
+  if (!had_ocr_fts) return had_ocr_fts.error();
+
+  // The script's own transaction stays open until the new full-text tables are filled, so a
+  // failed rebuild leaves the file as it was.
+  if (auto status = db.exec_batch(std::string("BEGIN;\n") + kSchemaBody); !status) {
+    if (!db.autocommit()) (void)db.exec_batch("ROLLBACK");
+    return status;
+  }
+  auto fail_and_rollback = [&](clipboard_core::Error error) -> Status {
+    if (!db.autocommit()) (void)db.exec_batch("ROLLBACK");
+    return error;
+  };
+  // A content table indexed only from now on would be missing every existing row, and the
+  // 'delete' entries of later deletes would corrupt the index.
+  if (!*had_items_fts) {
+    if (auto r = db.execute("INSERT INTO items_fts(items_fts) VALUES('rebuild')"); !r) {
+      return fail_and_rollback(r.error());
+    }
+  }
+  if (!*had_ocr_fts) {
+    if (auto r = db.execute("INSERT INTO ocr_fts(ocr_fts) VALUES('rebuild')"); !r) {
+      return fail_and_rollback(r.error());
+    }
+  }
+  if (auto status = db.exec_batch("COMMIT;"); !status) return fail_and_rollback(status.error());
+  return {};
+}
+
+}  // namespace clipboard_store

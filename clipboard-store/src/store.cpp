@@ -1,0 +1,265 @@
+// Opening the history database, the stored settings, sync values and the retention pass.
+#include "clipboard_store/store.hpp"
+
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <string>
+
+#include "clipboard_store/shared.hpp"
+#include "schema.hpp"
+
+namespace clipboard_store {
+
+using clipboard_core::fail;
+using clipboard_core::Settings;
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+// A soft-deleted record stays this long, so its deletion can still be undone.
+constexpr std::int64_t kUndoWindowMs = 10'000;
+
+// The raw-key literal x'<64 hex digits>' in a buffer that is zero-filled on every way out.
+class KeyLiteral {
+ public:
+  static constexpr std::size_t kSize = 67;
+
+  explicit KeyLiteral(std::span<const std::uint8_t, 32> key) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text_[0] = 'x';
+    text_[1] = '\'';
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      text_[2 + 2 * i] = kDigits[key[i] >> 4];
+      text_[3 + 2 * i] = kDigits[key[i] & 0x0f];
+    }
+    text_[kSize - 1] = '\'';
+  }
+  ~KeyLiteral() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  KeyLiteral(const KeyLiteral&) = delete;
+  KeyLiteral& operator=(const KeyLiteral&) = delete;
+
+  const char* data() const { return text_.data(); }
+  int size() const { return static_cast<int>(text_.size()); }
+
+ private:
+  std::array<char, kSize> text_{};
+};
+
+Status run_pragma(sql::Connection& db, const char* statement) {
+  auto stmt = db.prepare(statement);
+  if (!stmt) return stmt.error();
+  return stmt->run();
+}
+
+Result<std::int64_t> user_version(sql::Connection& db) {
+  auto row = db.query_row("PRAGMA user_version");
+  if (!row) return row.error();
+  return row->int64(0);
+}
+
+}  // namespace
+
+Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t, 32> key,
+                          const clipboard_core::Clock& clock) {
+  // 1. Read-write, create, URI names, no mutex (0x8046).
+  auto opened = sql::Connection::open(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return opened.error();
+  sql::Connection db = std::move(opened.value());
+
+  // 2-3. Key the connection before any other statement; the literal is wiped when it leaves
+  // this block, and the engine's error text never contains it.
+  {
+    KeyLiteral literal(key);
+    if (sqlite3_key_v2(db.handle(), "main", literal.data(), literal.size()) != SQLITE_OK) {
+      return fail(db.error_message());
+    }
+  }
+
+  // 4. A build without the cipher answers the unknown pragma with no row.
+  {
+    auto stmt = db.prepare("PRAGMA cipher_version");
+    if (!stmt) return fail(std::string(kPlaintextRefused));
+    auto row = stmt->step();
+    if (!row || !*row || sqlite3_column_type(stmt->handle(), 0) != SQLITE_TEXT) {
+      return fail(std::string(kPlaintextRefused));
+    }
+    auto version = stmt->text(0);
+    if (!version) return fail(std::string(kPlaintextRefused));
+    if (version->empty()) return fail(std::string(kCipherUnavailable));
+  }
+
+  // 5. The first read of the file happens here: a wrong key fails with the engine's text.
+  for (const char* pragma :
+       {"PRAGMA cipher_memory_security = 'ON'", "PRAGMA foreign_keys = 'ON'",
+        "PRAGMA temp_store = 'MEMORY'", "PRAGMA journal_mode = 'WAL'"}) {
+    if (auto status = run_pragma(db, pragma); !status) return status.error();
+  }
+  // 6.
+  if (auto status = db.busy_timeout(3000); !status) return status.error();
+  // 7.
+  auto version = user_version(db);
+  if (!version) return version.error();
+  if (*version > kSchemaVersion) return fail(std::string(kNewerVersion));
+  // 8.
+  if (auto status = apply_schema(db); !status) return status.error();
+
+  Store store(std::move(db), clock);
+  // 9.
+  if (*version < 9) {
+    if (auto status = store.migrate_text_dedup(); !status) return status.error();
+  }
+  // 10.
+  if (auto status = run_pragma(store.db_, "PRAGMA user_version = 10"); !status) {
+    return status.error();
+  }
+  // 11.
+  if (auto pass = store.maintain(); !pass) return pass.error();
+  // 12.
+  return store;
+}
+
+Result<std::string> Store::id_for_fingerprint(std::string_view fingerprint) {
+  auto row = db_.query_row("SELECT id FROM items WHERE fingerprint=?1", fingerprint);
+  if (!row) return row.error();
+  return row->text(0);
+}
+
+Result<Settings> Store::settings() {
+  auto stmt = db_.query("SELECT json FROM settings WHERE id=1");
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Settings::defaults();
+  auto text = stmt->text(0);
+  if (!text) return text.error();
+  return clipboard_core::parse_json<Settings>(*text);
+}
+
+Status Store::save_settings(const Settings& settings) {
+  auto saved = db_.execute(
+      "INSERT INTO settings(id,json) VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET json=excluded.json",
+      clipboard_core::write_json(settings));
+  if (!saved) return saved.error();
+  return {};
+}
+
+Status Store::set_sync_value(std::string_view key, std::string_view value) {
+  auto saved = db_.execute(
+      "INSERT INTO sync_state(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value",
+      key, value);
+  if (!saved) return saved.error();
+  return {};
+}
+
+// ---- retention ----
+
+Result<std::uint64_t> Store::maintain() {
+  MaintainPass pass;
+  while (!pass.done()) {
+    if (auto status = maintain_chunk(pass); !status) return status.error();
+  }
+  return pass.changed();
+}
+
+Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
+  using Phase = MaintainPass::Phase;
+  if (pass.done()) return {};
+  const auto limit = static_cast<std::int64_t>(rows == 0 ? 1 : rows);
+  if (pass.phase_ == Phase::kStart) {
+    auto current = settings();
+    if (!current) return current.error();
+    pass.now_ = now_ms();
+    pass.cutoff_ = pass.now_ - static_cast<std::int64_t>(current->retention_days) * kDayMs;
+    pass.phase_ = Phase::kExpire;
+  }
+
+  auto tx = sql::Transaction::begin(db_);
+  if (!tx) return tx.error();
+
+  if (pass.phase_ == Phase::kExpire) {
+    // Walks (captured_at, id) upwards from where the last chunk stopped, so no chunk re-reads
+    // rows that earlier chunks expired. Ids are taken as stored bytes: they bound the window.
+    constexpr std::string_view kEligible =
+        "deleted_at IS NULL AND favorite=0 AND NOT EXISTS(SELECT 1 FROM item_groups WHERE "
+        "item_id=items.id)";
+    // The first chunk has no lower bound; ?3 and ?4 then stand in a clause that is always true.
+    const std::string after = pass.expire_after_ ? "AND (captured_at,id)>(?3,?4) "
+                                                 : "AND ?3 IS NOT ?4 ";
+    const std::int64_t after_at = pass.expire_after_ ? pass.expire_after_->first : 0;
+    const std::string after_id = pass.expire_after_ ? pass.expire_after_->second : std::string("-");
+    auto stmt = db_.query("SELECT id,captured_at," + std::string(kEligible) +
+                              " FROM items WHERE captured_at<?1 " + after +
+                              "ORDER BY captured_at,id LIMIT ?2",
+                          pass.cutoff_, limit, after_at, after_id);
+    if (!stmt) return stmt.error();
+    std::vector<std::string> expire;
+    std::int64_t seen = 0;
+    auto last = pass.expire_after_;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      ++seen;
+      auto id = stmt->raw_text(0);
+      if (!id) return id.error();
+      auto captured = stmt->int64(1);
+      if (!captured) return captured.error();
+      auto eligible = stmt->int64(2);
+      if (!eligible) return eligible.error();
+      if (*eligible != 0) expire.push_back(*id);
+      last = std::make_pair(*captured, std::move(id.value()));
+    }
+    for (const std::string& id : expire) {
+      if (auto queued = shared::record(db_, id, true, "expired", 0, pass.now_); !queued) {
+        return queued;
+      }
+    }
+    // One UPDATE for the window: every statement on items pays for its own statement journal.
+    if (!expire.empty()) {
+      auto updated = db_.execute(
+          "UPDATE items SET deleted_at=?2 WHERE captured_at<?1 AND (captured_at,id)<=(?5,?6) " +
+              after + "AND " + std::string(kEligible),
+          pass.cutoff_, pass.now_, after_at, after_id, last->first, last->second);
+      if (!updated) return updated.error();
+    }
+    if (auto status = tx->commit(); !status) return status;
+    pass.expire_after_ = std::move(last);
+    pass.changed_ += expire.size();
+    if (seen < limit) pass.phase_ = Phase::kPurge;
+    return {};
+  }
+
+  // Purge: soft-deleted records past their undo window whose metadata is not waiting to be
+  // sent, in windows of `rows` rowids; one DELETE per window.
+  auto window = db_.query_row(
+      "SELECT count(*),max(rowid) FROM (SELECT rowid FROM items WHERE rowid>?1 ORDER BY rowid "
+      "LIMIT ?2)",
+      pass.purge_after_, limit);
+  if (!window) return window.error();
+  auto seen = window->int64(0);
+  if (!seen) return seen.error();
+  std::uint64_t purged = 0;
+  std::int64_t next_after = pass.purge_after_;
+  if (*seen > 0) {
+    auto last = window->int64(1);
+    if (!last) return last.error();
+    next_after = *last;
+    auto deleted = db_.execute(
+        "DELETE FROM items WHERE rowid>?1 AND rowid<=?2 AND deleted_at<?3 AND NOT EXISTS(SELECT 1 "
+        "FROM shared_outbox WHERE entity='item:'||items.fingerprint)",
+        pass.purge_after_, next_after, pass.now_ - kUndoWindowMs);
+    if (!deleted) return deleted.error();
+    purged = static_cast<std::uint64_t>(*deleted);
+  }
+  if (auto status = tx->commit(); !status) return status;
+  pass.purge_after_ = next_after;
+  pass.changed_ += purged;
+  if (*seen < limit) pass.phase_ = Phase::kDone;
+  return {};
+}
+
+}  // namespace clipboard_store
