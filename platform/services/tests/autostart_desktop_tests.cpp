@@ -1,7 +1,6 @@
 // The autostart file in a temporary configuration directory, checked against GIO's own
 // reading of desktop entries.
 #include <gtest/gtest.h>
-#include <gio/gdesktopappinfo.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,21 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using linux_os::XdgAutostart;
-
-// The program as GIO would start it from the file.
-std::string gio_executable(const std::string& file) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
-  if (info == nullptr) return "(unreadable)";
-  const char* commandline = g_app_info_get_commandline(G_APP_INFO(info));
-  gchar** argv = nullptr;
-  std::string program = "(unparsable)";
-  if (commandline != nullptr && g_shell_parse_argv(commandline, nullptr, &argv, nullptr)) {
-    program = argv[0];
-    g_strfreev(argv);
-  }
-  g_object_unref(info);
-  return program;
-}
 
 TEST(XdgAutostartFile, CreatedReadBackAndRemoved) {
   desktop_support::TempDir dir;
@@ -47,7 +31,7 @@ TEST(XdgAutostartFile, CreatedReadBackAndRemoved) {
     ASSERT_TRUE(set_autostart(item, true));
     EXPECT_TRUE(autostart_enabled(item));
     EXPECT_EQ(item.file_path(), dir.path() + "/config/autostart/com.quillnest.desktop.desktop");
-    EXPECT_EQ(gio_executable(item.file_path()), program) << "GIO reads the quoting the same way";
+    EXPECT_EQ(desktop_support::gio_program(item.file_path()), program) << "GIO reads the quoting the same way";
     EXPECT_TRUE(set_autostart(item, true)) << "again: nothing to do";
 
     ASSERT_TRUE(set_autostart(item, false));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 
 #include <cstdlib>
@@ -159,6 +160,20 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+std::string gio_program(const std::string& desktop_file) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop_file.c_str());
+  if (info == nullptr) return "(unreadable)";
+  const char* commandline = g_app_info_get_commandline(G_APP_INFO(info));
+  gchar** argv = nullptr;
+  std::string program = "(unparsable)";
+  if (commandline != nullptr && g_shell_parse_argv(commandline, nullptr, &argv, nullptr)) {
+    program = argv[0];
+    g_strfreev(argv);
+  }
+  g_object_unref(info);
+  return program;
 }
 
 }  // namespace platform_services::desktop_support

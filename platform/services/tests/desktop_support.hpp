@@ -57,4 +57,7 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 
+// The program GIO would start from a desktop entry file; "(unreadable)" or "(unparsable)".
+std::string gio_program(const std::string& desktop_file);
+
 }  // namespace platform_services::desktop_support

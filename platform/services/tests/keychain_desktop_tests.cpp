@@ -1,7 +1,6 @@
 // The Secret Service under the desktop session's keyring, and a private locked one.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
-#include <libsecret/secret.h>
 
 #include <filesystem>
 #include <future>
@@ -12,6 +11,7 @@
 
 #include "clipboard_core/random.hpp"
 #include "desktop_support.hpp"
+#include "keyring_items.hpp"
 #include "platform_services/client_rules.hpp"
 #include "platform_services/keychain.hpp"
 #include "secret_service_store.hpp"
@@ -21,59 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop_support::Child;
+using desktop_support::remove_item;
 using desktop_support::TempDir;
 using linux_os::SecretServiceStore;
 
-// The item layout, written out independently of the code under test.
-const SecretSchema* test_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "com.quillnest.desktop.database";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
-  return &schema;
-}
-
 std::string fresh_account(const std::string& what) { return what + "-" + clipboard_core::new_uuid_v4(); }
-
-std::optional<std::string> stored_hex(const std::string& account) {
-  GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(test_schema(), nullptr, &error, "service",
-                                                          "com.quillnest.desktop.database", "account",
-                                                          account.c_str(), nullptr);
-  g_clear_error(&error);
-  if (value == nullptr) return std::nullopt;
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (gsize i = 0; i < length; ++i) {
-    hex += kDigits[static_cast<unsigned char>(bytes[i]) >> 4];
-    hex += kDigits[static_cast<unsigned char>(bytes[i]) & 15];
-  }
-  secret_value_unref(value);
-  return hex;
-}
-
-void store_raw(const std::string& account, const std::string& bytes) {
-  SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
-  GError* error = nullptr;
-  ASSERT_TRUE(secret_password_store_binary_sync(test_schema(), SECRET_COLLECTION_DEFAULT, "test", value, nullptr,
-                                                &error, "service", "com.quillnest.desktop.database", "account",
-                                                account.c_str(), nullptr))
-      << (error != nullptr ? error->message : "");
-  secret_value_unref(value);
-}
-
-void remove_item(const std::string& account) {
-  GError* error = nullptr;
-  secret_password_clear_sync(test_schema(), nullptr, &error, "service", "com.quillnest.desktop.database", "account",
-                             account.c_str(), nullptr);
-  g_clear_error(&error);
-}
 
 std::string hex_of(const std::uint8_t (&key)[32]) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -94,7 +46,7 @@ TEST(SecretServiceKeys, CreatedOnFirstUseThenTheSame32Bytes) {
   SecretServiceStore store;
   std::uint8_t first[32] = {}, second[32] = {};
   ASSERT_EQ(load_key_into(store, account->c_str(), client_rules::database_exists(data.path()), first), 0);
-  EXPECT_EQ(stored_hex(*account), hex_of(first)) << "stored as 32 binary bytes";
+  EXPECT_EQ(desktop_support::stored_key_hex(*account), hex_of(first)) << "stored as 32 binary bytes";
 
   std::ofstream(data.path() + "/history.sqlite3") << "sealed";
   ASSERT_EQ(load_key_into(store, account->c_str(), client_rules::database_exists(data.path()), second), 0);
@@ -115,7 +67,7 @@ TEST(SecretServiceKeys, ItemRemovedWithTheDatabasePresentCreatesNothing) {
   const std::int32_t code = load_key_into(store, account->c_str(), client_rules::database_exists(data.path()), key);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(client_rules::database_key_sentence(code), "已有数据库缺少对应的密钥环密钥，已拒绝创建替代密钥");
-  EXPECT_EQ(stored_hex(*account), std::nullopt) << "no replacement key";
+  EXPECT_EQ(desktop_support::stored_key_hex(*account), std::nullopt) << "no replacement key";
   EXPECT_EQ(store.find(*account).status, kStatusItemNotFound);
 }
 
@@ -126,7 +78,8 @@ TEST(SecretServiceKeys, ValuesOfAnotherLengthAreInvalid) {
     // Binary values with a NUL inside survive the round trip.
     std::string value(length, '\x7f');
     value[3] = '\0';
-    store_raw(account, value);
+    std::string error;
+    ASSERT_TRUE(desktop_support::store_raw_item(account, value, &error)) << error;
     std::uint8_t key[32] = {};
     EXPECT_EQ(load_key_into(store, account.c_str(), 0, key), 2) << length;
     EXPECT_EQ(store.find(account).value.size(), length);
@@ -143,7 +96,7 @@ TEST(SecretServiceKeys, TwoProcessesStartingAtOnceGetOneKey) {
   ASSERT_EQ(ra.output.substr(0, 2), "0 ") << ra.output;
   ASSERT_EQ(rb.output.substr(0, 2), "0 ") << rb.output;
   EXPECT_EQ(ra.output, rb.output);
-  EXPECT_EQ("0 " + stored_hex(account).value_or("?") + "\n", ra.output);
+  EXPECT_EQ("0 " + desktop_support::stored_key_hex(account).value_or("?") + "\n", ra.output);
   remove_item(account);
 }
 

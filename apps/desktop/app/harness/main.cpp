@@ -1,0 +1,213 @@
+// quill-nest-harness: the real start-up (X11 platform layer, keyring, encrypted store, capture
+// thread, dispatcher) without a web view, driven by JSON lines.
+//
+// Standard input, one object a line:
+//   {"id": 1, "command": "get_runtime_status", "args": {}}   a command of the page
+//   {"id": 2, "harness": "history"}                           the live records, newest first
+//   {"id": 3, "harness": "settings", "settings": {...}}       stores and applies settings
+// Standard output, one object a line:
+//   {"ready": true, "dataDir": "..."} after start-up, or {"fatal": "..."} and exit status 1
+//   {"id": 1, "ok": true, "value": ...} / {"id": 1, "ok": true, "bytes": "<base64>"}
+//   {"id": 1, "ok": false, "error": "..."}
+//   {"event": "history_changed", "payload": null}
+// The end of standard input ends the program with status 0.
+//
+// Options: --data-dir DIR (instead of the user's data directory); --background as the program.
+#include <glib.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard_core/base64.hpp"
+#include "clipboard_core/strict_json.hpp"
+#include "clipboard_store/item_rows.hpp"
+#include "headless_application.hpp"
+#include "line_output.hpp"
+#include "media/png.hpp"
+#include "platform/host.hpp"
+#include "platform/keychain.hpp"
+#include "quill_nest_app/dispatcher.hpp"
+#include "quill_nest_app/startup.hpp"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quill_nest_app::Answer;
+using quill_nest_app::AppState;
+using quill_nest_app::Inner;
+
+ordered_json reply(const json& id, bool ok) {
+  ordered_json line = ordered_json::object();
+  line["id"] = id;
+  line["ok"] = ok;
+  return line;
+}
+
+ordered_json answer_line(const json& id, const Answer& answer) {
+  ordered_json line = reply(id, !answer.is_error());
+  switch (answer.kind()) {
+    case Answer::Kind::json:
+      line["value"] = ordered_json::parse(answer.text());
+      break;
+    case Answer::Kind::bytes:
+      line["bytes"] = clipboard_core::base64_encode(answer.data());
+      break;
+    case Answer::Kind::error:
+      line["error"] = answer.text();
+      break;
+  }
+  return line;
+}
+
+ordered_json error_line(const json& id, const std::string& message) {
+  ordered_json line = reply(id, false);
+  line["error"] = message;
+  return line;
+}
+
+// The live records as the tests look at them.
+ordered_json history(Inner& inner) {
+  ordered_json items = ordered_json::array();
+  auto& db = inner.store.connection();
+  auto ids = db.query("SELECT id FROM items WHERE deleted_at IS NULL ORDER BY captured_at DESC, id DESC");
+  if (!ids) return items;
+  while (true) {
+    auto row = ids->step();
+    if (!row || !*row) break;
+    auto item = clipboard_store::read_live_item(db, *ids->text(0));
+    if (!item) continue;
+    ordered_json entry = ordered_json::object();
+    entry["id"] = item->id;
+    entry["text"] = item->text;
+    entry["kind"] = item->kind;
+    entry["source"] = item->source;
+    entry["sourceId"] = item->source_id;
+    entry["device"] = item->device;
+    entry["richFormats"] = item->rich_formats;
+    if (item->image) {
+      entry["width"] = item->image->width;
+      entry["height"] = item->image->height;
+      auto thumb = db.query_row("SELECT thumbnail FROM item_assets WHERE item_id=?1", item->id);
+      if (thumb) {
+        auto decoded = media::decode(*thumb->blob(0));
+        if (decoded) {
+          entry["thumbnailWidth"] = decoded->width;
+          entry["thumbnailHeight"] = decoded->height;
+        }
+      }
+    }
+    items.push_back(std::move(entry));
+  }
+  return items;
+}
+
+ordered_json harness_op(quill_nest_app::Application& app, const json& id, const std::string& op, const json& request) {
+  auto state = app.try_state<AppState>();
+  if (!state) return error_line(id, "no application state");
+  auto inner = state->inner->lock();
+  if (!inner) return error_line(id, std::string(quill_nest_app::kDataLockUnavailable));
+  if (op == "history") {
+    ordered_json line = reply(id, true);
+    line["value"] = history(**inner);
+    return line;
+  }
+  if (op == "settings") {
+    auto settings = clipboard_core::read_json<clipboard_core::Settings>(request.value("settings", json()));
+    if (!settings) return error_line(id, settings.message());
+    if (auto saved = (*inner)->store.save_settings(*settings); !saved) return error_line(id, saved.message());
+    (*inner)->settings = std::move(*settings);
+    ordered_json line = reply(id, true);
+    line["value"] = nullptr;
+    return line;
+  }
+  return error_line(id, "unknown harness operation " + op);
+}
+
+void serve(const std::string& text, quill_nest_app::Application& app, quill_nest_app::Dispatcher& dispatcher,
+           harness::LineOutput& out) {
+  auto request = clipboard_core::parse_strict_json(text);
+  if (!request || !request->is_object()) {
+    out.push(clipboard_core::dump_json(error_line(nullptr, request ? "not an object" : request.message())));
+    return;
+  }
+  const json id = request->value("id", json());
+  if (auto op = request->find("harness"); op != request->end() && op->is_string()) {
+    out.push(clipboard_core::dump_json(harness_op(app, id, op->get<std::string>(), *request)));
+    return;
+  }
+  auto command = request->find("command");
+  if (command == request->end() || !command->is_string()) {
+    out.push(clipboard_core::dump_json(error_line(id, "a request names a command or a harness operation")));
+    return;
+  }
+  const std::string name = command->get<std::string>();
+  const json args = request->value("args", json::object());
+  const bool handled = dispatcher.dispatch(
+      name, args, [&out, id](Answer answer) { out.push(clipboard_core::dump_json(answer_line(id, answer))); });
+  if (!handled) out.push(clipboard_core::dump_json(error_line(id, quill_nest_app::shell_errors::unknown_command(name))));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  std::filesystem::path data_dir = harness::default_data_dir();
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else {
+      args.push_back(std::move(arg));
+    }
+  }
+
+  // Everything below lives until the process ends; the capture thread is never joined.
+  auto* out = new harness::LineOutput(STDOUT_FILENO);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  auto* app = new harness::HeadlessApplication(data_dir, *out, loop);
+  auto* pool = new quill_nest_app::BlockingPool();
+  auto* dispatcher = new quill_nest_app::Dispatcher(*app, *pool);
+
+  quill_nest_app::StartupPlatform platform;
+  platform.start_monitor = platform::start_monitor;
+  platform.load_database_key = platform::load_database_key;
+  platform.device_name = platform::device_name;
+  platform.current_sequence = platform::current_sequence;
+
+  if (auto started = quill_nest_app::setup(*app, args, platform, quill_nest_app::default_components()); !started) {
+    ordered_json fatal = ordered_json::object();
+    fatal["fatal"] = started.message();
+    out->push(clipboard_core::dump_json(fatal));
+    std::fprintf(stderr, "Quill Nest could not start: %s\n", started.message().c_str());
+    out->flush();
+    _exit(1);
+  }
+  ordered_json ready = ordered_json::object();
+  ready["ready"] = true;
+  ready["dataDir"] = data_dir.string();
+  out->push(clipboard_core::dump_json(ready));
+
+  std::thread([app, dispatcher, out] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      try {
+        serve(line, *app, *dispatcher, *out);
+      } catch (const std::exception& error) {
+        out->push(clipboard_core::dump_json(error_line(nullptr, error.what())));
+      }
+    }
+    app->post_to_main([app] { app->exit(0); });
+  }).detach();
+
+  g_main_loop_run(loop);
+  out->flush();
+  _exit(app->exit_status());
+}

@@ -1,0 +1,109 @@
+// The commands through the harness inside the private desktop session: the real X11
+// clipboard, keyring, store and recogniser.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "harness_process.hpp"
+#include "test_images.hpp"
+
+namespace {
+
+using harness_test::HarnessProcess;
+using harness_test::json;
+
+#if QN_STORE_HAS_READS
+std::string clipboard_text() {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o", "r"), pclose);
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
+  return out;
+}
+
+class CommandsDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qn-commands-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    harness_ = std::make_unique<HarnessProcess>(
+        QN_HARNESS, std::vector<std::string>{"--background", "--data-dir", root_ + "/com.quillnest.desktop"});
+    auto first = harness_->started();
+    ASSERT_TRUE(first && first->value("ready", false)) << (first ? first->dump() : "no start");
+  }
+  void TearDown() override {
+    harness_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // The command's reply; skips the test while the harness runs without the command bodies.
+  json command(const std::string& name, const json& args) {
+    json reply = harness_->command(name, args);
+    if (!reply.value("ok", false) && reply.value("error", "").rfind("暂不可用", 0) == 0) {
+      skipped_ = true;
+    }
+    return reply;
+  }
+
+  void copy(const std::string& data, const std::string& target = {}) {
+    std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-i"};
+    if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+    const std::size_t before = harness_->event_count("history_changed");
+    ASSERT_EQ(harness_test::run(argv, data), 0);
+    ASSERT_TRUE(harness_->wait_event("history_changed", before + 1)) << "not captured: " << target;
+  }
+
+  json history() { return harness_->harness("history")["value"]; }
+
+  std::string root_;
+  std::unique_ptr<HarnessProcess> harness_;
+  bool skipped_ = false;
+};
+
+TEST_F(CommandsDesktop, CopyPutsTheRecordOnTheClipboardWithoutAddingToTheHistory) {
+  copy("first copy");
+  copy("second copy");
+  const json items = history();
+  ASSERT_EQ(items.size(), 2u);
+  const std::string first_id = items[1]["id"];
+
+  json reply = command("activate_item", {{"id", first_id}, {"action", "copy"}});
+  if (skipped_) GTEST_SKIP() << "the harness does not install the command bodies";
+  ASSERT_TRUE(reply["ok"]) << reply.dump();
+  EXPECT_EQ(reply["value"], "已复制");
+  EXPECT_EQ(clipboard_text(), "first copy");
+
+  // A later copy is recorded after our own write was handled: the history holds three records
+  // and the activated one did not move to the top.
+  copy("third copy");
+  const json after = history();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0]["text"], "third copy");
+  EXPECT_EQ(after[1]["text"], "second copy");
+  EXPECT_EQ(after[2]["text"], "first copy");
+}
+
+TEST_F(CommandsDesktop, RecognisesTheTextOfACopiedImage) {
+  const auto png = platform_services::testing_images::render_png({"Quill Nest 2026"});
+  copy(std::string(png.begin(), png.end()), "image/png");
+  const json items = history();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items[0]["kind"], "image");
+
+  const std::size_t before = harness_->event_count("ocr_changed");
+  json reply = command("recognize_image", {{"id", items[0]["id"]}, {"language", nullptr}, {"force", true}});
+  if (skipped_) GTEST_SKIP() << "the harness does not install the command bodies";
+  ASSERT_TRUE(reply["ok"]) << reply.dump();
+  EXPECT_NE(reply["value"]["text"].get<std::string>().find("Quill Nest 2026"), std::string::npos)
+      << reply["value"]["text"];
+  EXPECT_EQ(reply["value"]["engineVersion"], 2);
+  EXPECT_TRUE(harness_->wait_event("ocr_changed", before + 1));
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include "quill_nest_app/capture.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "media/normalize.hpp"
+#include "quill_nest_app/cloud.hpp"
+#include "quill_nest_app/events.hpp"
+#include "rich_text/plain_text.hpp"
+
+namespace quill_nest_app {
+
+namespace {
+
+using clipboard_core::ClipboardItem;
+using clipboard_core::Error;
+using clipboard_core::ImagePayload;
+
+// The outcome of reading and preparing one snapshot.
+struct Nothing {};
+struct Prepared {
+  platform::Snapshot snapshot;
+  std::optional<ImagePayload> image;
+};
+using Outcome = std::variant<Error, Nothing, Prepared>;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The three tests of the first check.
+bool skipped(const Inner& inner, std::uint32_t sequence) {
+  return inner.settings.paused || inner.ignore_sequence == sequence || !is_newer(sequence, inner.last_sequence);
+}
+
+void emit(Application& app, std::string_view event) {
+  // A failed emission changes nothing here.
+  (void)app.emit(event, nullptr);
+}
+
+}  // namespace
+
+bool is_newer(std::uint32_t sequence, std::uint32_t baseline) {
+  return static_cast<std::int32_t>(sequence - baseline) >= 1;
+}
+
+bool is_excluded(std::string_view source_id, const std::vector<std::string>& excluded_apps) {
+  for (const std::string& entry : excluded_apps) {
+    if (entry.size() != source_id.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < entry.size() && same; ++i) same = ascii_lower(entry[i]) == ascii_lower(source_id[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
+CapturePlatform real_capture_platform() {
+  CapturePlatform platform;
+  platform.start_listener = platform::start_listener;
+  platform.read_content = platform::read_content;
+  platform.current_sequence = platform::current_sequence;
+  platform.take_overflow = [] { return platform::OVERFLOW.exchange(false); };
+  platform.wake_cloud = cloud::wake;
+  platform.wake_image_ocr = [] {};
+  return platform;
+}
+
+CaptureWorker::CaptureWorker(Application& app, const AppState& state, CapturePlatform platform)
+    : app_(app), device_name_(state.device_name), inner_(state.inner), platform_(std::move(platform)) {}
+
+void CaptureWorker::process(std::uint32_t sequence) {
+  // 1. First check; a poisoned mutex skips the tests and the copy is still read.
+  if (auto inner = inner_->lock()) {
+    if (skipped(**inner, sequence)) return;
+  }
+
+  // 2. Read, outside the mutex.
+  Outcome outcome = Nothing{};
+  auto read = platform_.read_content(sequence);
+  if (!read) {
+    outcome = read.error();
+  } else if (read->has_value()) {
+    outcome = Prepared{std::move(**read), std::nullopt};
+  }
+
+  // 3. Second check.
+  if (auto* prepared = std::get_if<Prepared>(&outcome)) {
+    auto inner = inner_->lock();
+    if (!inner) {
+      outcome = clipboard_core::fail(std::string(kStatusLockUnavailable));
+    } else if ((*inner)->settings.paused || is_excluded(prepared->snapshot.source_id, (*inner)->settings.excluded_apps)) {
+      outcome = Nothing{};
+    }
+  }
+
+  // 4. Prepare, outside the mutex.
+  if (auto* prepared = std::get_if<Prepared>(&outcome)) {
+    platform::Snapshot& snapshot = prepared->snapshot;
+    if (!snapshot.png) {
+      if (snapshot.text.empty()) {
+        auto text = rich_text::plain_text(snapshot.formats);
+        if (text) {
+          snapshot.text = std::move(*text);
+        } else {
+          outcome = text.error();
+        }
+      }
+    } else {
+      auto image = media::normalize(std::span<const std::uint8_t>(*snapshot.png));
+      if (image) {
+        prepared->image = std::move(*image);
+      } else if (platform_.current_sequence() == sequence) {
+        outcome = image.error();
+      } else {
+        // The pasteboard moved on; a newer notification follows.
+        outcome = Nothing{};
+      }
+    }
+  }
+
+  // 5. Record.
+  if (auto inner = inner_->lock()) {
+    Inner& data = **inner;
+    if (skipped(data, sequence)) return;
+    if (auto* error = std::get_if<Error>(&outcome)) {
+      data.last_error = error->message;
+      data.capture_state = kCaptureError;
+    } else if (auto* prepared = std::get_if<Prepared>(&outcome)) {
+      platform::Snapshot& snapshot = prepared->snapshot;
+      if (snapshot.sequence != sequence || is_excluded(snapshot.source_id, data.settings.excluded_apps)) return;
+      const clipboard_core::Clock& clock = data.store.clock();
+      ClipboardItem item =
+          prepared->image
+              ? ClipboardItem::from_image(std::move(*prepared->image), snapshot.source, snapshot.source_id,
+                                          device_name_, clock)
+              : ClipboardItem::with_formats(ClipboardItem::from_text(std::move(snapshot.text), snapshot.source,
+                                                                     snapshot.source_id, device_name_, clock),
+                                            std::move(snapshot.formats));
+      if (auto stored = data.store.capture(item); !stored) {
+        data.last_error = std::string(kSaveFailed);
+        data.capture_state = kCaptureError;
+      } else {
+        platform_.wake_cloud(app_);
+        if (item.kind == "image") platform_.wake_image_ocr();
+        data.last_error.reset();
+        data.capture_state = kCaptureRecording;
+        emit(app_, events::kHistoryChanged);
+      }
+    }
+  }
+
+  // 6. Overflow.
+  if (platform_.take_overflow()) {
+    if (auto inner = inner_->lock()) {
+      (*inner)->capture_state = kCaptureError;
+      (*inner)->last_error = std::string(kNotificationsDropped);
+    }
+  }
+
+  // 7.
+  emit(app_, events::kCaptureStatusChanged);
+}
+
+void CaptureWorker::maintain() {
+  clipboard_store::MaintainPass pass;
+  bool first = true;
+  while (!pass.done()) {
+    auto inner = inner_->lock();
+    if (!inner) return;
+    Inner& data = **inner;
+    if (first) {
+      first = false;
+      if (data.pending_clear && data.store.now_ms() - data.pending_clear->cleared_at >= kClearUndoMs) {
+        data.pending_clear.reset();
+      }
+    }
+    if (auto step = data.store.maintain_chunk(pass); !step) {
+      data.last_error = std::string(kMaintainFailed);
+      emit(app_, events::kCaptureStatusChanged);
+      return;
+    }
+    if (pass.done() && pass.changed() > 0) emit(app_, events::kHistoryChanged);
+  }
+}
+
+void CaptureWorker::run(platform::ChangeReceiver changes) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_maintenance = Clock::now();
+  for (;;) {
+    try {
+      if (Clock::now() - last_maintenance >= kMaintainInterval) {
+        maintain();
+        last_maintenance = Clock::now();
+      }
+      platform::Received next = changes.recv_until(Clock::now() + kMaintainInterval);
+      if (next.kind == platform::Received::Kind::disconnected) break;
+      if (next.kind == platform::Received::Kind::value) process(next.sequence);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s: %s\n", kCaptureThreadName.data(), error.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s: unexpected failure\n", kCaptureThreadName.data());
+    }
+  }
+}
+
+clipboard_core::Status start_capture(Application& app, const AppState& state, CapturePlatform platform) {
+  auto changes = platform.start_listener();
+  if (!changes) return changes.error();
+  try {
+    std::thread thread([&app, state, platform = std::move(platform), changes = std::move(*changes)]() mutable {
+      // Thread names are at most 15 bytes on Linux.
+      pthread_setname_np(pthread_self(), std::string(kCaptureThreadName.substr(0, 15)).c_str());
+      std::function<void()> on_end = platform.on_thread_end;
+      {
+        CaptureWorker worker(app, state, std::move(platform));
+        worker.run(std::move(changes));
+      }
+      if (on_end) on_end();
+    });
+    thread.detach();
+  } catch (const std::system_error& error) {
+    return clipboard_core::fail(error.what());
+  }
+  return {};
+}
+
+}  // namespace quill_nest_app

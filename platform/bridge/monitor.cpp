@@ -1,0 +1,44 @@
+#include "monitor.hpp"
+
+namespace bridge {
+
+ClipboardMonitor::ClipboardMonitor(MainLoop& loop, Pasteboard& pasteboard, Handler observe)
+    : loop_(loop), pasteboard_(pasteboard), observe_(std::move(observe)) {}
+
+ClipboardMonitor::~ClipboardMonitor() {
+  pasteboard_.set_change_hint(nullptr);
+  stop();
+}
+
+void ClipboardMonitor::start(Handler on_change) {
+  stop();
+  on_change_ = std::move(on_change);
+  last_sequence_ = pasteboard_.change_count();
+  timer_ = loop_.add_timer(kPollInterval, true, [this] { check(); });
+  pasteboard_.set_change_hint([this] { hinted(); });
+}
+
+void ClipboardMonitor::stop() {
+  if (timer_ != 0) loop_.cancel_timer(timer_);
+  if (hint_timer_ != 0) loop_.cancel_timer(hint_timer_);
+  timer_ = hint_timer_ = 0;
+}
+
+// The first report of a burst schedules the check; later ones ride along with it.
+void ClipboardMonitor::hinted() {
+  if (timer_ == 0 || hint_timer_ != 0) return;
+  hint_timer_ = loop_.add_timer(kHintDelay, false, [this] {
+    hint_timer_ = 0;
+    check();
+  });
+}
+
+void ClipboardMonitor::check() {
+  const std::uint64_t sequence = pasteboard_.change_count();
+  if (sequence == last_sequence_) return;
+  last_sequence_ = sequence;
+  if (observe_) observe_(sequence);
+  if (on_change_) on_change_(sequence);
+}
+
+}  // namespace bridge

@@ -1,0 +1,43 @@
+// Watches the pasteboard's change count: a 0.25 s poll, plus a check 10 ms after the system's
+// own change report, so a copy is noticed at once and a burst is reported once, with the
+// newest count. Main thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "system.hpp"
+
+namespace bridge {
+
+class ClipboardMonitor {
+ public:
+  using Handler = std::function<void(std::uint64_t)>;
+  static constexpr std::chrono::milliseconds kPollInterval{250};
+  static constexpr std::chrono::milliseconds kHintDelay{10};
+
+  // `observe` runs before `on_change` for each new count (it records the source).
+  ClipboardMonitor(MainLoop& loop, Pasteboard& pasteboard, Handler observe);
+  ~ClipboardMonitor();
+  ClipboardMonitor(const ClipboardMonitor&) = delete;
+  ClipboardMonitor& operator=(const ClipboardMonitor&) = delete;
+
+  // The content already on the pasteboard is not reported.
+  void start(Handler on_change);
+  void stop();
+  void check();
+
+ private:
+  void hinted();
+
+  MainLoop& loop_;
+  Pasteboard& pasteboard_;
+  Handler observe_;
+  Handler on_change_;
+  MainLoop::TimerId timer_ = 0;
+  MainLoop::TimerId hint_timer_ = 0;
+  std::uint64_t last_sequence_ = 0;
+};
+
+}  // namespace bridge

@@ -1,0 +1,328 @@
+#include "x11_harness.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+#include "qn_platform/qn_mac.h"
+
+namespace x11_harness {
+namespace {
+
+using nlohmann::json;
+
+std::mutex reports_mutex;
+std::vector<std::uint32_t> reports;
+
+void on_change(std::uint32_t sequence) {
+  std::lock_guard lock(reports_mutex);
+  reports.push_back(sequence);
+}
+
+// Keeps the loop from sleeping for long, so conditions set by other threads are seen.
+void ensure_wakeups() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+}
+
+}  // namespace
+
+Bytes bytes(std::string_view t) { return Bytes(t.begin(), t.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  ensure_wakeups();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+nlohmann::json call(const nlohmann::json& request) {
+  const std::string bytes = request.dump();
+  char* reply = qn_mac_call(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::ptrdiff_t>(bytes.size()));
+  if (reply == nullptr) throw std::runtime_error("null reply");
+  nlohmann::json parsed = nlohmann::json::parse(reply);
+  qn_mac_free(reply);
+  return parsed;
+}
+
+nlohmann::json call_off_main(const nlohmann::json& request) {
+  auto reply = std::async(std::launch::async, [&] {
+    json answer = call(request);
+    g_main_context_wakeup(nullptr);
+    return answer;
+  });
+  pump_until([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             std::chrono::seconds(60));
+  return reply.get();
+}
+
+std::uint32_t start_monitor() { return qn_mac_start(&on_change); }
+
+std::vector<std::uint32_t> reported() {
+  std::lock_guard lock(reports_mutex);
+  return reports;
+}
+
+std::optional<std::uint32_t> next_report(std::size_t after) {
+  if (!pump_until([&] { return reported().size() > after; })) return std::nullopt;
+  return reported().back();
+}
+
+Window clipboard_owner() {
+  static Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return None;
+  return XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+}
+
+std::optional<std::uint32_t> settle_on_new_owner(Window previous) {
+  if (!pump_until([&] {
+        const Window owner = clipboard_owner();
+        return owner != None && owner != previous;
+      })) {
+    return std::nullopt;
+  }
+  const std::uint32_t current = call({{"operation", "sequence"}})["value"];
+  if (!pump_until([&] {
+        auto all = reported();
+        return !all.empty() && all.back() == current;
+      })) {
+    return std::nullopt;
+  }
+  return current;
+}
+
+Child::Child(const std::vector<std::string>& argv, const Bytes& input) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    const int quiet = open("/dev/null", O_WRONLY);  // xclip -quiet chatters on stderr
+    if (quiet >= 0) dup2(quiet, 2);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  out_fd_ = out[0];
+  const int in_fd = in[1];
+  // Feeding and draining run beside the main loop, which may have to serve the child.
+  reader_ = std::thread([this, in_fd, input] {
+    std::size_t written = 0;
+    signal(SIGPIPE, SIG_IGN);
+    while (written < input.size()) {
+      const ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    close(in_fd);
+    std::uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      output_.insert(output_.end(), buffer, buffer + n);
+    }
+  });
+}
+
+Child::~Child() { stop(); }
+
+bool Child::finished() {
+  if (done_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  done_ = true;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (reader_.joinable()) reader_.join();
+  return true;
+}
+
+const Bytes& Child::output() { return output_; }
+
+void Child::stop() {
+  if (!done_ && pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    done_ = true;
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
+
+Bytes run_to_end(const std::vector<std::string>& argv, const Bytes& input) {
+  Child child(argv, input);
+  if (!pump_until([&] { return child.finished(); }, std::chrono::seconds(60))) return {};
+  return child.output();
+}
+
+TestWindow::TestWindow(const std::string& res_class, const std::string& res_name, bool mark_as_ours) {
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) throw std::runtime_error("no display");
+  const Window root = DefaultRootWindow(display_);
+  window_ = XCreateSimpleWindow(display_, root, 10, 10, 200, 100, 0, 0, 0xffffff);
+  XClassHint hint;
+  hint.res_name = const_cast<char*>(res_name.c_str());
+  hint.res_class = const_cast<char*>(res_class.c_str());
+  XSetClassHint(display_, window_, &hint);
+  XStoreName(display_, window_, "test window");
+  if (mark_as_ours) {
+    const long pid = getpid();
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
+  XSelectInput(display_, root, PropertyChangeMask);
+  XMapRaised(display_, window_);
+  XSync(display_, False);
+
+  // Ask the window manager to activate it, and wait until it says so (or, without one,
+  // take the focus directly).
+  const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+  auto is_active = [&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool yes = false;
+    if (XGetWindowProperty(display_, root, active, 0, 1, False, XA_WINDOW, &type, &format, &items, &after, &data) ==
+            Success &&
+        data != nullptr && items == 1) {
+      yes = *reinterpret_cast<Window*>(data) == window_;
+    }
+    if (data != nullptr) XFree(data);
+    return yes;
+  };
+  for (int attempt = 0; attempt < 400 && !is_active(); ++attempt) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = active;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display_, False);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display_, window_, &attributes) && attributes.map_state == IsViewable) {
+      XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+      XSync(display_, False);
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(display_, &focus, &revert);
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display_, root, XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &items, &after, &data);
+      const bool has_wm = data != nullptr && items == 1;
+      if (data != nullptr) XFree(data);
+      if (!has_wm && focus == window_) break;
+    }
+    // Wait for the window manager's next property change (or a short while) before asking again.
+    pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+    poll(&pfd, 1, 25);
+    while (XPending(display_) > 0) {
+      XEvent ignored;
+      XNextEvent(display_, &ignored);
+    }
+  }
+}
+
+TestWindow::~TestWindow() {
+  if (display_ != nullptr) {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+}
+
+TestOwner::TestOwner(std::map<std::string, Bytes> targets, Mode mode) : targets_(std::move(targets)), mode_(mode) {
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) throw std::runtime_error("no display");
+  window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+  XSetSelectionOwner(display_, clipboard, window_, CurrentTime);
+  XSync(display_, False);
+  owning_ = XGetSelectionOwner(display_, clipboard) == window_;
+  thread_ = std::thread([this] { run(); });
+}
+
+TestOwner::~TestOwner() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+void TestOwner::run() {
+  const Atom targets_atom = XInternAtom(display_, "TARGETS", False);
+  const int fd = ConnectionNumber(display_);
+  while (!stop_) {
+    while (display_ != nullptr && XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      if (mode_ == Mode::never_answer) continue;
+      if (mode_ == Mode::vanish_on_request) {
+        XCloseDisplay(display_);  // the owner dies in the middle of the transfer
+        display_ = nullptr;
+        owning_ = false;
+        break;
+      }
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = request.requestor;
+      reply.selection = request.selection;
+      reply.target = request.target;
+      reply.time = request.time;
+      reply.property = None;
+      if (request.target == targets_atom) {
+        std::vector<long> list = {static_cast<long>(targets_atom)};
+        for (const auto& [name, data] : targets_) list.push_back(static_cast<long>(XInternAtom(display_, name.c_str(), False)));
+        XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+        reply.property = request.property;
+      } else {
+        char* name = XGetAtomName(display_, request.target);
+        auto it = name != nullptr ? targets_.find(name) : targets_.end();
+        if (name != nullptr) XFree(name);
+        if (it != targets_.end()) {
+          XChangeProperty(display_, request.requestor, request.property, request.target, 8, PropModeReplace,
+                          it->second.data(), static_cast<int>(it->second.size()));
+          reply.property = request.property;
+        }
+      }
+      XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(display_);
+    }
+    if (display_ == nullptr) return;
+    pollfd pfd{fd, POLLIN, 0};
+    poll(&pfd, 1, 20);
+  }
+}
+
+}  // namespace x11_harness

@@ -1,0 +1,101 @@
+// Helpers for the tests on a real X server: the GLib main loop pumped on the test's main
+// thread, child processes (xclip), a focused test window and a CLIPBOARD owner of our own.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace x11_harness {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Runs the main loop until `done` holds; false after `limit`.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// qn_mac_call with a JSON request; the parsed reply.
+nlohmann::json call(const nlohmann::json& request);
+// The same from another thread while the main thread keeps the loop running.
+nlohmann::json call_off_main(const nlohmann::json& request);
+
+// Change counts reported by the monitor (started once per process).
+std::uint32_t start_monitor();
+std::vector<std::uint32_t> reported();
+// Waits for a report after `after` reports; the newest count.
+std::optional<std::uint32_t> next_report(std::size_t after);
+
+// The current CLIPBOARD owner as the server sees it.
+Window clipboard_owner();
+// Waits until the owner is a window other than `previous` (and not None), then until the
+// monitor has reported the count that goes with it; that count.
+std::optional<std::uint32_t> settle_on_new_owner(Window previous);
+
+// A child process with its standard input fed and its output collected.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const Bytes& input);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool finished();  // non-blocking
+  int exit_code() const { return code_; }
+  const Bytes& output();  // after finished()
+  void stop();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int code_ = -1;
+  bool done_ = false;
+  Bytes output_;
+  std::thread reader_;
+};
+
+// Runs a command to its end while the main loop keeps serving our selection; its output.
+Bytes run_to_end(const std::vector<std::string>& argv, const Bytes& input = {});
+
+// A mapped window with a class, focused by the window manager when there is one.
+class TestWindow {
+ public:
+  TestWindow(const std::string& res_class, const std::string& res_name, bool mark_as_ours);
+  ~TestWindow();
+  Window id() const { return window_; }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+// A CLIPBOARD owner on its own connection and thread, offering the given targets.
+class TestOwner {
+ public:
+  enum class Mode { answer, never_answer, vanish_on_request };
+  TestOwner(std::map<std::string, Bytes> targets, Mode mode);
+  ~TestOwner();
+  bool owns() const { return owning_; }
+
+ private:
+  void run();
+  std::map<std::string, Bytes> targets_;
+  Mode mode_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  std::atomic<bool> owning_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Bytes bytes(std::string_view text);
+std::string text(const Bytes& bytes);
+
+}  // namespace x11_harness
