@@ -1,7 +1,5 @@
 #include "clipboard_core/sync_records.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +8,7 @@
 
 #include "clipboard_core/hex.hpp"
 #include "clipboard_core/strict_json.hpp"
+#include "clipboard_core/unicode.hpp"
 
 namespace clipboard_core::sync {
 namespace {
@@ -161,16 +160,6 @@ bool is_group_id(std::string_view id) {
   return is_uuid_any_form(id);
 }
 
-// The full Unicode lower-case mapping (root locale, Final_Sigma included).
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString value = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  value.toLower(icu::Locale::getRoot());
-  std::string out;
-  value.toUTF8String(out);
-  return out;
-}
-
 Status validate_groups(const SharedPayload::Groups& catalog) {
   if (catalog.version != 1 || catalog.groups.size() > kMaxListed) return fail("不支持的分组数据");
   std::set<std::string> ids;
@@ -181,7 +170,7 @@ Status validate_groups(const SharedPayload::Groups& catalog) {
     if (!normalised) return normalised.error();
     if (*normalised != group.name) return fail("无效或重复的分组");
     if (!ids.insert(group.id).second) return fail("无效或重复的分组");
-    if (!names.insert(lower_case(group.name)).second) return fail("无效或重复的分组");
+    if (!names.insert(lower_case_full(group.name)).second) return fail("无效或重复的分组");
   }
   return {};
 }

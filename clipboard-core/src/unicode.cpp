@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/unistr.h>
@@ -66,6 +67,15 @@ Result<std::string> to_nfkc(std::string_view text) {
   }
   std::string out;
   normalized.toUTF8String(out);
+  return out;
+}
+
+std::string lower_case_full(std::string_view text) {
+  icu::UnicodeString value = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  value.toLower(icu::Locale::getRoot());
+  std::string out;
+  value.toUTF8String(out);
   return out;
 }
 

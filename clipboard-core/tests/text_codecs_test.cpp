@@ -126,6 +126,27 @@ TEST(Nfkc, NormalisesCompatibilityForms) {
   }
 }
 
+
+TEST(LowerCaseFull, MapsFullyWithFinalSigmaInTheRootLocale) {
+  struct Case {
+    std::string input;
+    std::string lowered;
+  };
+  const Case cases[] = {
+      {"Work", "work"},
+      {"ΟΔΟΣ", "οδος"},            // final sigma at the end of a word
+      {"ΣΑΣ ΟΔΟΣ", "σας οδος"},    // medial and final forms
+      {"\u0130", "i\u0307"},       // İ: full mapping, not the Turkish rule
+      {"I", "i"},                  // root locale: no dotless ı
+      {"\u1E9E", "\u00DF"},        // capital sharp s
+      {"ÉCOLE", "école"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(lower_case_full(c.input), c.lowered);
+  }
+}
 TEST(Hex, WritesLowerCaseAndChecksLowerCase) {
   EXPECT_EQ(to_hex(bytes_of(std::string("\x00\xab\xff\x10", 4))), "00abff10");
   EXPECT_EQ(to_hex({}), "");

@@ -29,6 +29,24 @@ std::vector<std::string> split_names(const std::string& joined) {
   return names;
 }
 
+Result<clipboard_core::FormatMap> collect_formats(sql::Connection& db, std::string_view sql,
+                                                  std::string_view id) {
+  auto stmt = db.query(sql, id);
+  if (!stmt) return stmt.error();
+  clipboard_core::FormatMap formats;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto name = stmt->text(0);
+    if (!name) return name.error();
+    auto data = stmt->blob(1);
+    if (!data) return data.error();
+    formats.emplace(std::move(name.value()), std::move(data.value()));
+  }
+  return formats;
+}
+
 }  // namespace
 
 Result<ClipboardItem> map_item(const sql::Statement& row) {
@@ -79,20 +97,14 @@ Result<ClipboardItem> read_live_item(sql::Connection& db, std::string_view id) {
 }
 
 Result<clipboard_core::FormatMap> read_formats(sql::Connection& db, std::string_view id) {
-  auto stmt = db.query("SELECT name,data FROM item_formats WHERE item_id=?1 ORDER BY name", id);
-  if (!stmt) return stmt.error();
-  clipboard_core::FormatMap formats;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    auto name = stmt->text(0);
-    if (!name) return name.error();
-    auto data = stmt->blob(1);
-    if (!data) return data.error();
-    formats.emplace(std::move(name.value()), std::move(data.value()));
-  }
-  return formats;
+  return collect_formats(db, "SELECT name,data FROM item_formats WHERE item_id=?1 ORDER BY name", id);
+}
+
+Result<clipboard_core::FormatMap> read_live_formats(sql::Connection& db, std::string_view id) {
+  return collect_formats(db,
+                         "SELECT name,data FROM item_formats WHERE item_id=?1 AND EXISTS(SELECT 1 "
+                         "FROM items WHERE id=?1 AND deleted_at IS NULL) ORDER BY name",
+                         id);
 }
 
 }  // namespace clipboard_store

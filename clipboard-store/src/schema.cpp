@@ -28,6 +28,16 @@ CREATE INDEX IF NOT EXISTS items_source_recency ON items(source_id, captured_at 
   WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS items_favorite_recency ON items(captured_at DESC, id DESC)
   WHERE deleted_at IS NULL AND favorite=1;
+-- Live records only, for the built-in kind filters, the device filter and the two facets; the
+-- facet indexes cover their queries, so a facet never reads the records themselves.
+CREATE INDEX IF NOT EXISTS items_kind_recency ON items(kind, captured_at DESC, id DESC)
+  WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS items_device_recency ON items(device, captured_at DESC, id DESC)
+  WHERE deleted_at IS NULL;
+CREATE INDEX IF NOT EXISTS items_source_facet ON items(source_id, source)
+  WHERE deleted_at IS NULL;
+-- The few soft-deleted records, so a count over the whole index can leave them out cheaply.
+CREATE INDEX IF NOT EXISTS items_deleted ON items(deleted_at) WHERE deleted_at IS NOT NULL;
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
   text, source, device, content=items, content_rowid=rowid, tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN

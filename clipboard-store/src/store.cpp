@@ -99,6 +99,9 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   }
   // 6.
   if (auto status = db.busy_timeout(3000); !status) return status.error();
+  // A page cache that holds the indexes of a large history: every page read past it is
+  // decrypted again, which made counts and facets over 100,000 records cost tens of ms.
+  if (auto status = run_pragma(db, "PRAGMA cache_size = -65536"); !status) return status.error();
   // 7.
   auto version = user_version(db);
   if (!version) return version.error();

@@ -1,4 +1,5 @@
-// The Unicode rules the records depend on: the White_Space set and NFKC normalisation.
+// The Unicode rules the records depend on: the White_Space set, NFKC normalisation and the full
+// lower-case mapping.
 #pragma once
 
 #include <string>
@@ -22,5 +23,10 @@ std::string_view trim_white_space(std::string_view text);
 // Unicode Normalization Form KC through ICU. Ill-formed input is read with U+FFFD in place of
 // each bad sequence. Fails only when ICU's normalisation data cannot be loaded.
 Result<std::string> to_nfkc(std::string_view text);
+
+// The default full lower-case mapping of ICU's root locale, context-sensitive Final_Sigma
+// included ("ΟΔΟΣ" gives "οδος"). Ill-formed input is read with U+FFFD in place of each bad
+// sequence.
+std::string lower_case_full(std::string_view text);
 
 }  // namespace clipboard_core

@@ -36,5 +36,8 @@ clipboard_core::Result<clipboard_core::ClipboardItem> read_live_item(sql::Connec
 // The stored formats of a record, name to bytes, in name order.
 clipboard_core::Result<clipboard_core::FormatMap> read_formats(sql::Connection& db,
                                                                std::string_view id);
+// The same, but empty unless the record is live.
+clipboard_core::Result<clipboard_core::FormatMap> read_live_formats(sql::Connection& db,
+                                                                    std::string_view id);
 
 }  // namespace clipboard_store

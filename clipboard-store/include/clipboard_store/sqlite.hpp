@@ -141,6 +141,16 @@ class Connection {
     return std::move(stmt.value());
   }
 
+  // The first column of the first row of a query as a truth value (EXISTS(...) and the like).
+  template <class... Args>
+  Result<bool> query_flag(std::string_view sql, const Args&... args) {
+    auto row = query_row(sql, args...);
+    if (!row) return row.error();
+    auto value = row->int64(0);
+    if (!value) return value.error();
+    return *value != 0;
+  }
+
   // The first column of every row of a query, as texts.
   template <class... Args>
   Result<std::vector<std::string>> texts(std::string_view sql, const Args&... args) {

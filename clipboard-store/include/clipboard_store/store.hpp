@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +75,13 @@ class MaintainPass {
   std::int64_t purge_after_ = 0;
 };
 
+// What Store::clear_normal cleared: the ids and the one deletion time they carry, which
+// Store::undo_clear needs to bring exactly those records back.
+struct ClearedRecords {
+  std::vector<std::string> ids;
+  std::int64_t cleared_at = 0;
+};
+
 class Store {
  public:
   // Opens (creating when missing) and keys the database, checks the cipher, sets the pragmas,
@@ -94,6 +103,53 @@ class Store {
                               std::string_view cursor, std::optional<std::string_view> event_id);
   // The id of the record (live or soft-deleted) with that fingerprint; the no-row error when none.
   Result<std::string> id_for_fingerprint(std::string_view fingerprint);
+
+  // ---- history reads (live records only; none of them writes) ----
+  // One page of the filtered and searched history, newest first, with the total of matches.
+  // Fails with "Unknown filter" or "Search is too long".
+  Result<clipboard_core::HistoryPage> query(const clipboard_core::HistoryQuery& query);
+  // One record in full: full text, the current engine's recognition result, the edit state.
+  // "Record no longer exists" when it is missing or soft-deleted.
+  Result<clipboard_core::ClipboardItem> get(std::string_view id);
+  // The stored pasteboard formats by name; empty for a missing or soft-deleted record.
+  Result<clipboard_core::FormatMap> formats(std::string_view id);
+  // The PNG (or its thumbnail); "图片已不存在，请刷新历史" on any failure.
+  Result<std::vector<std::uint8_t>> image_bytes(std::string_view id, bool thumbnail);
+  // Live records per device, most first; `local_device` marks this device's row.
+  Result<std::vector<clipboard_core::SourceDevice>> devices(std::string_view local_device);
+  // Live records per source application, most first.
+  Result<std::vector<clipboard_core::SourceApp>> sources();
+
+  // ---- deletion, clearing, text edits ----
+  // Soft-deletes a live record, undoable for 10 s. (The design calls this Store::delete;
+  // `delete` is reserved in C++.)
+  Status delete_item(std::string_view id);
+  // Brings back a record soft-deleted at most 10,000 ms ago; "Undo has expired" otherwise.
+  Status undo(std::string_view id);
+  // Soft-deletes every live record that is neither a favourite nor grouped, at one time.
+  Result<ClearedRecords> clear_normal();
+  // Brings back those of `ids` still carrying `cleared_at`, within 9,999 ms of it; answers how
+  // many came back. "撤销期限已过" when too late.
+  Result<std::uint64_t> undo_clear(const std::vector<std::string>& ids, std::int64_t cleared_at);
+  // Edits a plain-text record: `operation` is "save" (with `text`), "undo" or "restore";
+  // `expected` must be its current full text. Answers the record as get() reads it after.
+  Result<clipboard_core::ClipboardItem> edit_text(std::string_view id, std::string_view expected,
+                                                  const std::optional<std::string>& text,
+                                                  std::string_view operation);
+
+  // ---- groups and favourites (each change queues its metadata while sync is on) ----
+  // All groups by creation time, then id.
+  Result<std::vector<clipboard_core::Group>> groups();
+  // A new group holding the live records `item_ids` (repeats count once).
+  Result<clipboard_core::Group> create_group(std::string_view name,
+                                             const std::vector<std::string>& item_ids);
+  Status rename_group(std::string_view id, std::string_view name);
+  Status delete_group(std::string_view id);
+  // The group ids of a live record, ascending.
+  Result<std::vector<std::string>> item_group_ids(std::string_view id);
+  // Replaces the whole set of groups of a live record.
+  Status set_item_groups(std::string_view id, const std::vector<std::string>& group_ids);
+  Status favorite(std::string_view id, bool value);
 
   // ---- recognition results ----
   // Up to 8 live image records that need recognition, newest first.
@@ -131,9 +187,15 @@ class Store {
       : db_(std::move(db)), clock_(&clock) {}
   Status capture_sync(const clipboard_core::ClipboardItem& item, const RemoteEvent* remote);
   Status migrate_text_dedup();
+  // A prepared statement of the history query, kept for reuse: planning its full-text forms
+  // costs more than running them. Reset (and its bindings cleared) before it is handed out.
+  Result<sql::Statement*> cached_statement(const std::string& sql);
 
   sql::Connection db_;
   const clipboard_core::Clock* clock_;
+  // Declared after the connection, so the statements are finalised before it closes.
+  std::unique_ptr<std::map<std::string, sql::Statement>> statements_ =
+      std::make_unique<std::map<std::string, sql::Statement>>();
 };
 
 }  // namespace clipboard_store

@@ -26,6 +26,7 @@
 #include "clipboard_core/base64.hpp"
 #include "clipboard_core/strict_json.hpp"
 #include "clipboard_store/item_rows.hpp"
+#include "commands/commands.hpp"
 #include "headless_application.hpp"
 #include "line_output.hpp"
 #include "media/png.hpp"
@@ -181,7 +182,10 @@ int main(int argc, char** argv) {
   platform.device_name = platform::device_name;
   platform.current_sequence = platform::current_sequence;
 
-  if (auto started = quill_nest_app::setup(*app, args, platform, quill_nest_app::default_components()); !started) {
+  auto command_platform = commands::real_command_platform();
+  commands::install(*dispatcher, command_platform);
+  auto components = commands::with_recognition(quill_nest_app::default_components(), command_platform);
+  if (auto started = quill_nest_app::setup(*app, args, platform, components); !started) {
     ordered_json fatal = ordered_json::object();
     fatal["fatal"] = started.message();
     out->push(clipboard_core::dump_json(fatal));

@@ -1,0 +1,443 @@
+// The store's reads: the paged and searched history list, one record in full, its formats and
+// image bytes, and the device and source facets. Live records only; nothing here writes.
+#include <sqlite3.h>
+
+#include <array>
+#include <limits>
+#include <string>
+
+#include "clipboard_core/unicode.hpp"
+#include "clipboard_core/utf8.hpp"
+#include "clipboard_store/item_rows.hpp"
+#include "clipboard_store/store.hpp"
+
+namespace clipboard_store {
+
+using clipboard_core::ClipboardItem;
+using clipboard_core::fail;
+using clipboard_core::HistoryCursor;
+using clipboard_core::HistoryPage;
+using clipboard_core::HistoryQuery;
+
+namespace {
+
+constexpr std::size_t kMaxSearchBytes = 1024;
+constexpr std::uint64_t kDefaultPageSize = 60;
+constexpr std::uint64_t kMaxPageSize = 100;
+
+// The search text as a LIKE pattern in which "%", "_" and "\" stand only for themselves.
+std::string contains_pattern(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+// The search text as one FTS5 phrase: inside double quotes only '"' is special.
+std::string match_phrase(std::string_view text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  phrase += '"';
+  return phrase;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+  return count;
+}
+
+bool is_builtin_filter(std::string_view filter) {
+  return filter == "all" || filter == "saved" || filter == "image" || filter == "link";
+}
+
+// How the search text is matched. Every form gives exactly the rows of the plain LIKE test
+// ("contains the text; ASCII letters in either case"), but reaches them differently:
+//   kTrigram  3 or more characters: the trigram index proposes rows, the LIKE test decides;
+//   kScan     1 or 2 characters, too short for a trigram: one pass over the records;
+//   kGeneral  text the index cannot be trusted with (a NUL inside): the test on every row of
+//             the full-text tables, as the LIKE operator sees them.
+enum class SearchForm { kNone, kTrigram, kScan, kGeneral };
+
+SearchForm search_form(std::string_view text) {
+  if (text.empty()) return SearchForm::kNone;
+  if (text.find('\0') != std::string_view::npos || !clipboard_core::is_valid_utf8(text)) {
+    return SearchForm::kGeneral;
+  }
+  return code_points(text) >= 3 ? SearchForm::kTrigram : SearchForm::kScan;
+}
+
+// The WHERE condition of a query, with ?1 filter, ?2 trimmed text, ?3 pattern, ?4 source, ?5
+// device and ?9 the FTS5 phrase. `walk` keeps the search's IN lists from being used to look
+// rows up, so the plan walks an index in page order and stops at the page's end.
+std::string condition(std::string_view filter_clause, SearchForm form, bool has_source,
+                      bool has_device, bool walk) {
+  std::string sql = "deleted_at IS NULL";
+  sql += filter_clause;
+  switch (form) {
+    case SearchForm::kNone:
+      break;
+    case SearchForm::kTrigram:
+      if (walk) {
+        // Rows are taken in page order, so testing each one beats building the index's list.
+        sql +=
+            "\nAND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
+            " OR items.device LIKE ?3 ESCAPE '\\'"
+            " OR +items.id IN (SELECT o.item_id FROM item_ocr o WHERE o.rowid IN"
+            " (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND o.text LIKE ?3 ESCAPE '\\'))";
+        break;
+      }
+      sql +=
+          "\nAND ((items.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9)"
+          " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
+          " OR items.device LIKE ?3 ESCAPE '\\'))"
+          "\nOR items.id IN (SELECT o.item_id FROM item_ocr o WHERE o.rowid IN"
+          " (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND o.text LIKE ?3 ESCAPE '\\'))";
+      break;
+    case SearchForm::kScan:
+      sql +=
+          "\nAND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
+          " OR items.device LIKE ?3 ESCAPE '\\'"
+          " OR +items.id IN (SELECT item_id FROM item_ocr WHERE text LIKE ?3 ESCAPE '\\'))";
+      break;
+    case SearchForm::kGeneral:
+      sql +=
+          "\nAND (?2='' OR items.rowid IN ("
+          "\nSELECT rowid FROM items_fts WHERE text LIKE ?3 ESCAPE '\\' OR source LIKE ?3 ESCAPE "
+          "'\\' OR device LIKE ?3 ESCAPE '\\'"
+          "\n) OR items.id IN (SELECT item_id FROM item_ocr WHERE item_ocr.rowid IN (SELECT rowid "
+          "FROM ocr_fts WHERE text LIKE ?3 ESCAPE '\\')))";
+      break;
+  }
+  if (has_source) sql += "\nAND source_id=?4";
+  if (has_device) sql += "\nAND device=?5";
+  return sql;
+}
+
+// The parameters of a query, bound by number; a statement takes those it uses.
+struct QueryParams {
+  std::string filter;
+  std::string text;
+  std::string pattern;
+  std::optional<std::string> source;
+  std::optional<std::string> device;
+  std::int64_t cursor_at = 0;
+  std::string cursor_id;
+  std::int64_t rows = 0;
+  std::string phrase;
+};
+
+Status bind_params(sql::Statement& stmt, const QueryParams& p) {
+  const int count = sqlite3_bind_parameter_count(stmt.handle());
+  Status status;
+  auto bind = [&](int index, const auto& value) {
+    if (status && index <= count) status = stmt.bind(index, value);
+  };
+  bind(1, p.filter);
+  bind(2, p.text);
+  bind(3, p.pattern);
+  bind(4, p.source);
+  bind(5, p.device);
+  bind(6, p.cursor_at);
+  bind(7, p.cursor_id);
+  bind(8, p.rows);
+  bind(9, p.phrase);
+  return status;
+}
+
+// True when the trigram index alone decides "contains the text, ASCII letters in either case":
+// it folds case exactly like LIKE for printable ASCII, except that it also folds the Kelvin
+// sign to k and the long s to s.
+bool index_decides(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == 'k' || c == 'K' || c == 's' || c == 'S') return false;
+  }
+  return true;
+}
+
+// Counts of the unfiltered search that the index answers without reading the records: every
+// indexed row holding the text, less the soft-deleted ones, plus live records found only
+// through their recognised text.
+constexpr std::array<std::string_view, 3> kIndexCounts = {
+    "SELECT count(*) FROM items_fts WHERE items_fts MATCH ?9",
+    "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid "
+    "IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9)",
+    "SELECT count(*) FROM items WHERE deleted_at IS NULL AND id IN (SELECT o.item_id FROM item_ocr "
+    "o WHERE o.rowid IN (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND o.text LIKE ?3 "
+    "ESCAPE '\\') AND NOT (text LIKE ?3 ESCAPE '\\' OR source LIKE ?3 ESCAPE '\\' OR device LIKE ?3 "
+    "ESCAPE '\\')"};
+
+}  // namespace
+
+Result<sql::Statement*> Store::cached_statement(const std::string& sql) {
+  auto found = statements_->find(sql);
+  if (found == statements_->end()) {
+    auto prepared = db_.prepare(sql);
+    if (!prepared) return prepared.error();
+    found = statements_->emplace(sql, std::move(prepared.value())).first;
+  }
+  if (auto reset = found->second.reset(); !reset) return reset.error();
+  return &found->second;
+}
+
+namespace {
+
+// A cached statement left stepping would keep its read transaction open: reset it on every
+// way out.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sql::Statement* stmt) : stmt_(stmt) {}
+  ~ResetOnExit() { (void)stmt_->reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  sql::Statement* stmt_;
+};
+
+Result<std::int64_t> run_count(Result<sql::Statement*> stmt, const QueryParams& params) {
+  if (!stmt) return stmt.error();
+  sql::Statement& count = **stmt;
+  ResetOnExit done(&count);
+  if (auto bound = bind_params(count, params); !bound) return bound.error();
+  auto row = count.step();
+  if (!row) return row.error();
+  if (!*row) return fail(std::string(sql::kNoRowsMessage));
+  return count.int64(0);
+}
+
+}  // namespace
+
+Result<HistoryPage> Store::query(const HistoryQuery& query) {
+  // 1. The filter comes first, so a bad filter wins over a long text.
+  const bool builtin = is_builtin_filter(query.filter);
+  if (!builtin) {
+    auto group = db_.query_flag("SELECT EXISTS(SELECT 1 FROM groups WHERE id=?1)", query.filter);
+    if (!group) return group.error();
+    if (!*group) return fail("Unknown filter");
+  }
+  // 2. Measured before trimming.
+  if (query.text.size() > kMaxSearchBytes) return fail("Search is too long");
+  // 3.
+  std::uint64_t page_size = query.limit.value_or(kDefaultPageSize);
+  if (page_size == 0) page_size = 1;
+  if (page_size > kMaxPageSize) page_size = kMaxPageSize;
+
+  QueryParams params;
+  params.filter = query.filter;
+  params.text = std::string(clipboard_core::trim_white_space(query.text));
+  params.pattern = contains_pattern(params.text);
+  params.source = query.source;
+  params.device = query.device;
+  params.cursor_at = query.before ? query.before->captured_at
+                                  : std::numeric_limits<std::int64_t>::max();
+  params.cursor_id = query.before ? query.before->id : std::string();
+  params.rows = static_cast<std::int64_t>(page_size) + 1;
+  params.phrase = match_phrase(params.text);
+
+  // The filter as its own index can serve it. The general test also lets a record whose kind
+  // is named like the filter, or a link to a group with a built-in filter's name, through;
+  // neither is ever written by this program, so they are looked for (through indexes) and the
+  // general test is used only when one exists.
+  std::string filter_clause;
+  bool group_members = false;  // the filter is a group's member list
+  {
+    const std::string& filter = query.filter;
+    bool unusual = false;
+    if (filter != "all" && filter != "image" && filter != "link") {
+      auto kind = db_.query_flag(
+          "SELECT EXISTS(SELECT 1 FROM items WHERE kind=?1 AND deleted_at IS NULL)",
+                         filter);
+      if (!kind) return kind.error();
+      unusual = *kind;
+    }
+    if (!unusual && builtin && filter != "all") {
+      auto link = db_.query_flag("SELECT EXISTS(SELECT 1 FROM item_groups WHERE group_id=?1)", filter);
+      if (!link) return link.error();
+      unusual = *link;
+    }
+    if (unusual) {
+      filter_clause =
+          "\nAND (?1='all' OR (?1='saved' AND favorite=1) OR kind=?1"
+          "\nOR EXISTS(SELECT 1 FROM item_groups m WHERE m.group_id=?1 AND m.item_id=items.id))";
+    } else if (filter == "saved") {
+      filter_clause = "\nAND favorite=1";
+    } else if (filter == "image" || filter == "link") {
+      filter_clause = "\nAND kind=?1";
+    } else if (!builtin) {
+      filter_clause = "\nAND items.id IN (SELECT item_id FROM item_groups WHERE group_id=?1)";
+      group_members = true;
+    }
+  }
+
+  const SearchForm form = search_form(params.text);
+  const bool has_source = query.source.has_value();
+  const bool has_device = query.device.has_value();
+
+  // 8. The total ignores the cursor.
+  Result<std::int64_t> total = std::int64_t{0};
+  if (form == SearchForm::kTrigram && filter_clause.empty() && !has_source && !has_device &&
+      index_decides(params.text)) {
+    std::int64_t parts[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < kIndexCounts.size(); ++i) {
+      auto part = run_count(cached_statement(std::string(kIndexCounts[i])), params);
+      if (!part) return part.error();
+      parts[i] = *part;
+    }
+    total = parts[0] - parts[1] + parts[2];
+  } else if (form == SearchForm::kNone && query.filter == "all" && filter_clause.empty() &&
+             !has_source && !has_device) {
+    // Counting the whole table walks its smallest index page by page; the soft-deleted rows
+    // have an index of their own.
+    auto all = run_count(cached_statement("SELECT count(*) FROM items"), params);
+    if (!all) return all.error();
+    auto deleted = run_count(
+        cached_statement("SELECT count(*) FROM items WHERE deleted_at IS NOT NULL"), params);
+    if (!deleted) return deleted.error();
+    total = *all - *deleted;
+  } else {
+    total = run_count(cached_statement("SELECT COUNT(*) FROM items WHERE " +
+                                       condition(filter_clause, form, has_source, has_device,
+                                                 false)),
+                      params);
+    if (!total) return total.error();
+  }
+
+  // 9. Few matches (of a search or a group): look them up and sort them. Many: walk the
+  // history in page order, where the page fills long before the end. The two cost the same
+  // near total² = rows per page × records.
+  bool walk = form != SearchForm::kTrigram && !group_members;
+  if (!walk) {
+    auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
+    if (!highest) return highest.error();
+    auto records = highest->int64(0);
+    if (!records) return records.error();
+    const double matches = static_cast<double>(*total);
+    walk = matches * matches > static_cast<double>(params.rows) * static_cast<double>(*records);
+  }
+  auto prepared = cached_statement(
+      "SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
+      " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE " +
+      condition(filter_clause, form, has_source, has_device, walk) +
+      "\n            AND (captured_at,id)<(?6,?7) ORDER BY " +
+      // The unary plus keeps the order from being read off an index, so the plan looks the
+      // matches up and sorts them instead of walking the whole history for a few of them.
+      std::string(walk ? "captured_at DESC,id DESC" : "+captured_at DESC,id DESC") + " LIMIT ?8");
+  if (!prepared) return prepared.error();
+  sql::Statement* page = *prepared;
+  ResetOnExit done(page);
+  if (auto bound = bind_params(*page, params); !bound) return bound.error();
+
+  HistoryPage result;
+  result.total = static_cast<std::uint64_t>(*total);
+  for (;;) {
+    auto row = page->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto item = map_item(*page);
+    if (!item) return item.error();
+    result.items.push_back(std::move(item.value()));
+  }
+  // 10.
+  if (result.items.size() > page_size) {
+    result.items.pop_back();
+    const ClipboardItem& last = result.items.back();
+    result.next_cursor = HistoryCursor{last.captured_at, last.id};
+  }
+  return result;
+}
+
+Result<ClipboardItem> Store::get(std::string_view id) {
+  auto item = read_live_item(db_, id);
+  if (!item) return fail("Record no longer exists");
+  auto recognised = ocr(id);
+  if (!recognised) return recognised.error();
+  // A result of another engine version counts as absent until it is recognised again.
+  if (*recognised && (*recognised)->engine_version == kOcrEngineVersion) {
+    item->ocr = std::move(**recognised);
+  }
+  auto edits = db_.query(
+      "SELECT original_text,edited_at,undo_until FROM item_edits WHERE item_id=?1", id);
+  if (!edits) return edits.error();
+  auto row = edits->step();
+  if (!row) return row.error();
+  if (*row) {
+    auto original = edits->text(0);
+    if (!original) return original.error();
+    auto edited = edits->optional_int64(1);
+    if (!edited) return edited.error();
+    auto until = edits->optional_int64(2);
+    if (!until) return until.error();
+    item->original_text = std::move(original.value());
+    item->edited_at = *edited;
+    item->edit_undo_until = *until;
+  }
+  return item;
+}
+
+Result<clipboard_core::FormatMap> Store::formats(std::string_view id) {
+  return read_live_formats(db_, id);
+}
+
+Result<std::vector<std::uint8_t>> Store::image_bytes(std::string_view id, bool thumbnail) {
+  const std::string column = thumbnail ? "thumbnail" : "png";
+  auto row = db_.query_row("SELECT " + column +
+                               " FROM item_assets WHERE item_id=?1 AND EXISTS(SELECT 1 FROM items "
+                               "WHERE id=?1 AND deleted_at IS NULL)",
+                           id);
+  if (!row) return fail("图片已不存在，请刷新历史");
+  auto bytes = row->blob(0);
+  if (!bytes) return fail("图片已不存在，请刷新历史");
+  return bytes;
+}
+
+Result<std::vector<clipboard_core::SourceDevice>> Store::devices(std::string_view local_device) {
+  auto stmt = db_.query(
+      "SELECT device,COUNT(*) FROM items WHERE deleted_at IS NULL GROUP BY device ORDER BY "
+      "COUNT(*) DESC,device");
+  if (!stmt) return stmt.error();
+  std::vector<clipboard_core::SourceDevice> devices;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    // Compared as stored: a repaired text would make another device look local.
+    auto raw = stmt->raw_text(0);
+    if (!raw) return raw.error();
+    auto name = stmt->text(0);
+    if (!name) return name.error();
+    auto count = stmt->uint64(1);
+    if (!count) return count.error();
+    devices.push_back({std::move(name.value()), *count, *raw == local_device});
+  }
+  return devices;
+}
+
+Result<std::vector<clipboard_core::SourceApp>> Store::sources() {
+  auto stmt = db_.query(
+      "SELECT source_id,MAX(source),COUNT(*) FROM items WHERE deleted_at IS NULL GROUP BY "
+      "source_id ORDER BY COUNT(*) DESC,source_id");
+  if (!stmt) return stmt.error();
+  std::vector<clipboard_core::SourceApp> sources;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto id = stmt->text(0);
+    if (!id) return id.error();
+    auto name = stmt->text(1);
+    if (!name) return name.error();
+    auto count = stmt->uint64(2);
+    if (!count) return count.error();
+    sources.push_back({std::move(id.value()), std::move(name.value()), *count});
+  }
+  return sources;
+}
+
+}  // namespace clipboard_store

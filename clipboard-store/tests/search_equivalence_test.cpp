@@ -1,0 +1,216 @@
+// The history query answers exactly what the plain reference form answers: the condition that
+// tests every row of the full-text tables with LIKE … ESCAPE '\'. Random records and patterns
+// in several scripts, with case variants that LIKE treats apart (é/É, ß/ẞ, İ/ı, σ/ς, the Kelvin
+// sign) and the characters LIKE and FTS5 treat specially.
+#include <random>
+#include <string>
+#include <vector>
+
+#include "clipboard_core/unicode.hpp"
+#include "clipboard_core/utf8.hpp"
+#include "store_test_support.hpp"
+
+namespace clipboard_store::testing {
+namespace {
+
+using clipboard_core::ClipboardItem;
+using clipboard_core::HistoryQuery;
+
+// The reference condition, with ?1 filter, ?2 trimmed text, ?3 pattern, ?4 source, ?5 device.
+constexpr const char* kReferenceCondition =
+    "deleted_at IS NULL\n"
+    "AND (?1='all' OR (?1='saved' AND favorite=1) OR kind=?1\n"
+    "OR EXISTS(SELECT 1 FROM item_groups m WHERE m.group_id=?1 AND m.item_id=items.id))\n"
+    "AND (?2='' OR items.rowid IN (\n"
+    "SELECT rowid FROM items_fts WHERE text LIKE ?3 ESCAPE '\\' OR source LIKE ?3 ESCAPE '\\' OR "
+    "device LIKE ?3 ESCAPE '\\'\n"
+    ") OR items.id IN (SELECT item_id FROM item_ocr WHERE item_ocr.rowid IN (SELECT rowid FROM "
+    "ocr_fts WHERE text LIKE ?3 ESCAPE '\\')))\n"
+    "AND (?4 IS NULL OR source_id=?4) AND (?5 IS NULL OR device=?5)";
+
+const std::vector<std::string> kPieces = {
+    "a", "b", "c", "A", "B", "C", "x", "X", "s", "S", "k", "K", "i", "I", "e", "E", "0", "5",
+    " ", " ", "%", "_", "\\", "\"", "é", "É", "ß", "ẞ", "İ", "ı", "σ", "ς", "Σ", "中", "文",
+    "\u212A", "ſ", "😀", "\t", "ab", "abc", "the", "The", "THE", "50%", "a_b", "\u3000"};
+
+struct Reference {
+  std::vector<std::string> ids;  // newest first
+  std::int64_t total = 0;
+};
+
+class SearchEquivalenceTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    open_store();
+    // Only building the history; durability is not under test.
+    exec(db(), "PRAGMA synchronous = OFF");
+  }
+
+  std::string random_text(std::size_t max_pieces) {
+    std::string text;
+    const std::size_t pieces = 1 + rng_() % max_pieces;
+    for (std::size_t i = 0; i < pieces; ++i) text += kPieces[rng_() % kPieces.size()];
+    return text;
+  }
+
+  // A run of 1 to 6 characters of `text`, with some ASCII letters in the other case.
+  std::string random_run(const std::string& text) {
+    std::vector<char32_t> points;
+    for (std::size_t pos = 0; pos < text.size();) points.push_back(clipboard_core::next_code_point(text, pos));
+    const std::size_t start = rng_() % points.size();
+    const std::size_t length = std::min<std::size_t>(1 + rng_() % 6, points.size() - start);
+    std::string run;
+    for (std::size_t i = start; i < start + length; ++i) {
+      char32_t c = points[i];
+      if (c < 0x80 && std::isalpha(static_cast<int>(c)) && rng_() % 3 == 0) c ^= 0x20;
+      clipboard_core::append_utf8(run, c);
+    }
+    return run;
+  }
+
+  void build_history(int records) {
+    const std::vector<std::string> devices = {"desk", "laptop", "Phone Σ"};
+    const std::vector<std::string> sources = {"Editor", "Browser", "Café App", "终端"};
+    for (int i = 0; i < records; ++i) {
+      clock_.set(kStart + static_cast<std::int64_t>(rng_() % 1500));
+      const std::string& source = sources[rng_() % sources.size()];
+      const std::string& device = devices[rng_() % devices.size()];
+      ClipboardItem item;
+      std::string searchable;
+      const unsigned shape = rng_() % 20;
+      if (shape == 0) {
+        item = image_item(i);
+        item.source = source;
+        item.device = device;
+      } else {
+        std::string text = random_text(30);
+        if (shape == 1) text = "https://" + text;
+        item = ClipboardItem::from_text(text, source, "id." + source, device, clock_);
+      }
+      ASSERT_TRUE(store().capture(item).ok());
+      auto id = store().id_for_fingerprint(item.fingerprint);
+      ASSERT_TRUE(id.ok());
+      if (shape == 0) {
+        searchable = random_text(20);
+        const auto version = static_cast<std::uint32_t>(rng_() % 3);
+        ASSERT_TRUE(store().save_ocr(*id, {version, searchable, "en", kStart}).ok());
+      } else {
+        searchable = item.text;
+      }
+      texts_.push_back(searchable);
+      ids_.push_back(*id);
+    }
+    auto first = store().create_group("First", {});
+    auto second = store().create_group("Second", {});
+    ASSERT_TRUE(first.ok() && second.ok());
+    groups_ = {first->id, second->id};
+    for (const std::string& id : ids_) {
+      const unsigned roll = rng_() % 100;
+      if (roll < 10) {
+        ASSERT_TRUE(store().favorite(id, true).ok());
+      } else if (roll < 20) {
+        ASSERT_TRUE(store().set_item_groups(id, {groups_[roll % 2]}).ok());
+      } else if (roll < 25) {
+        ASSERT_TRUE(store().set_item_groups(id, groups_).ok());
+      }
+      if (rng_() % 100 < 5) {
+        ASSERT_TRUE(store().delete_item(id).ok());
+      }
+    }
+  }
+
+  Reference reference(const HistoryQuery& query) {
+    const std::string trimmed(clipboard_core::trim_white_space(query.text));
+    std::string pattern = "%";
+    for (char c : trimmed) {
+      if (c == '\\') pattern += "\\\\";
+      else if (c == '%') pattern += "\\%";
+      else if (c == '_') pattern += "\\_";
+      else pattern += c;
+    }
+    pattern += "%";
+    Reference out;
+    auto ids = db().texts(std::string("SELECT id FROM items WHERE ") + kReferenceCondition +
+                              " ORDER BY captured_at DESC,id DESC",
+                          query.filter, trimmed, pattern, query.source, query.device);
+    EXPECT_TRUE(ids.ok()) << ids.message();
+    if (ids) out.ids = *ids;
+    out.total = static_cast<std::int64_t>(out.ids.size());
+    return out;
+  }
+
+  // The store's pages, in order, each with the reference total; together the first pages
+  // list exactly the reference's first records (all of them when there are few).
+  void expect_same(HistoryQuery query) {
+    const Reference expected = reference(query);
+    std::vector<std::string> listed;
+    query.limit = 20 + rng_() % 81;
+    bool more = true;
+    for (int pages = 0; more && pages < 3; ++pages) {
+      auto page = store().query(query);
+      ASSERT_TRUE(page.ok()) << page.message();
+      ASSERT_EQ(page->total, static_cast<std::uint64_t>(expected.total));
+      for (const auto& item : page->items) listed.push_back(item.id);
+      more = page->next_cursor.has_value();
+      query.before = page->next_cursor;
+    }
+    const std::size_t shown = more ? listed.size() : expected.ids.size();
+    ASSERT_EQ(listed, std::vector<std::string>(expected.ids.begin(), expected.ids.begin() + shown));
+  }
+
+  std::vector<std::string> patterns(int count) {
+    std::vector<std::string> out = {
+        "%", "_", "\\", "50%", "a_b", "\"", "\"\"", "ß", "ẞ", "İ", "i", "ı", "σ", "ς", "Σ",
+        "é", "É", "K", "k", "\u212A", "ſ", "s", "https://", "😀", " the ", "THE", "中文",
+        "Café", "CAFÉ", "phone σ", "PHONE Σ", "终端", "desk", "%%%", "\\%", "x\"y", "ab",
+        std::string("a\0b", 3)};
+    while (static_cast<int>(out.size()) < count) {
+      const unsigned kind = rng_() % 4;
+      std::string run = kind == 0 ? random_text(4) : random_run(texts_[rng_() % texts_.size()]);
+      if (rng_() % 10 == 0) run = " " + run + "\t";
+      out.push_back(run);
+    }
+    return out;
+  }
+
+  void compare_all(const std::vector<std::string>& texts) {
+    const std::vector<std::string> filters = {"all", "saved", "image", "link", groups_[0],
+                                              groups_[1]};
+    int round = 0;
+    for (const std::string& text : texts) {
+      SCOPED_TRACE("text [" + text + "]");
+      HistoryQuery query;
+      query.text = text;
+      expect_same(query);
+      query.filter = filters[round++ % filters.size()];
+      if (rng_() % 4 == 0) query.device = rng_() % 2 ? "laptop" : "Phone Σ";
+      if (rng_() % 4 == 0) query.source = "id.终端";
+      SCOPED_TRACE("filter " + query.filter);
+      expect_same(query);
+    }
+  }
+
+  std::mt19937 rng_{20240611};
+  std::vector<std::string> texts_;
+  std::vector<std::string> ids_;
+  std::vector<std::string> groups_;
+};
+
+TEST_F(SearchEquivalenceTest, FastQueryAnswersExactlyWhatTheReferenceFormAnswers) {
+  build_history(2000);
+  compare_all(patterns(250));
+  compare_all({""});
+
+  // A record whose kind is named like a filter, and a link to a group with a built-in
+  // filter's id: the reference form lists them under those filters, and so must the store.
+  exec(db(), "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,"
+             "favorite,fingerprint) VALUES('odd-kind','abc the odd','saved','Editor','id.Editor',"
+             "'desk'," + std::to_string(kStart + 3) + ",0,0,'" + std::string(64, 'f') + "')");
+  exec(db(), "INSERT INTO groups(id,name,name_key,created_at) VALUES('image','Odd','odd',0)");
+  exec(db(), "INSERT INTO item_groups(item_id,group_id) VALUES('" + ids_[1] + "','image')");
+  compare_all({"", "abc", "the", "a", "odd"});
+}
+
+}  // namespace
+}  // namespace clipboard_store::testing
