@@ -8,7 +8,12 @@ cmake --preset release
 cmake --build --preset release
 app="$root/build/release/apps/desktop/app/quill-nest"
 if [[ ! -x "$app" ]]; then
-  echo "Quill Nest: the desktop application is not built yet; the libraries and their tests are." >&2
+  echo "Quill Nest: the build did not produce $app" >&2
   exit 1
+fi
+if [[ -z "${DISPLAY:-}" ]]; then
+  # No display: show the application working inside a private desktop session instead.
+  shot="$root/build/quill-nest-screenshot.png"
+  exec "$root/scripts/desktop-session.sh" node "$root/apps/desktop/shell/tools/headless-demo.mjs" "$app" "$shot"
 fi
 exec "$app" "$@"

@@ -1,0 +1,100 @@
+// The panel's behaviour, apart from the toolkit: showing it in the corner of the pointer's
+// monitor (recording the paste target first), hiding it, keeping it in place when it moves or
+// the scale changes, hiding it 2 s after it loses the focus, and the status-bar item's clicks
+// and menu. The GTK shell gives it the window, the screen and a main-loop timer; tests give
+// it fakes.
+//
+// Threads: everything here runs on the main thread; the shell hands calls from other threads
+// over to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "clipboard_core/result.hpp"
+#include "quill_nest_app/app_state.hpp"
+#include "quill_nest_app/application.hpp"
+#include "shell/placement.hpp"
+#include "shell/tray.hpp"
+
+namespace shell {
+
+using clipboard_core::Result;
+using clipboard_core::Status;
+
+inline constexpr std::chrono::milliseconds kAutoHideDelay{2000};
+inline constexpr std::string_view kPauseSaveFailed = "暂停状态保存失败，请重试";
+
+// The panel window in physical pixels.
+class PanelWindow : public quill_nest_app::Window {
+ public:
+  virtual Result<Point> outer_position() = 0;
+  virtual Result<Size> outer_size() = 0;
+  virtual Result<Size> inner_size() = 0;
+  virtual Status set_position(Point position) = 0;
+  virtual Status set_inner_size(Size size) = 0;
+  // The monitor that holds most of the window; none when it is on none.
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+};
+
+// The screen around the window.
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  virtual Result<Point> pointer_position() = 0;
+  virtual std::optional<Monitor> monitor_at(Point point) = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+};
+
+// What the panel asks of the platform layer.
+struct PanelPlatform {
+  // The front application other than this one; none when unknown.
+  std::function<std::optional<quill_nest_app::PasteTarget>()> current_target;
+  // Whether this application is in front; true on any failure, so the panel then stays.
+  std::function<bool()> owns_foreground;
+  std::function<std::uint32_t()> current_sequence;
+  // Runs `task` on the main loop once `delay` has passed.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> run_later;
+};
+
+class Panel {
+ public:
+  Panel(quill_nest_app::Application& app, Screen& screen, PanelPlatform platform);
+
+  Status show_panel();
+  Status show_without_target();
+  Status hide_panel();
+  // Sizes `window` for `monitor` and moves it to its place (anchored: the corner).
+  Status fit_panel(PanelWindow& window, const Monitor& monitor, bool anchored);
+  void schedule_auto_hide();
+  // The check that a scheduled hide runs after the delay, with the generation it remembered.
+  void auto_hide_check(std::uint64_t generation);
+
+  // ---- the status-bar item ----
+  void tray_left_release(ClickMemory::Clock::time_point now);
+  void menu_item(std::string_view id);
+
+  // ---- window events of "main" ----
+  void resized();
+  void moved();
+  void scale_changed();
+  void focus_gained();
+  void focus_lost();
+  void close_requested();
+
+ private:
+  std::shared_ptr<PanelWindow> window();
+  void refit();
+  void toggle_from_tray();
+
+  quill_nest_app::Application& app_;
+  Screen& screen_;
+  PanelPlatform platform_;
+  ClickMemory clicks_;
+};
+
+}  // namespace shell

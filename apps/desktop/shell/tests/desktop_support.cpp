@@ -1,0 +1,245 @@
+#include "desktop_support.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace shell_desktop {
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+namespace {
+
+std::vector<char*> c_args(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const std::string& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Output run(const std::vector<std::string>& argv) {
+  Output output;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return output;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    auto args = c_args(argv);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.out.append(buffer, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) output.status = WEXITSTATUS(status);
+  return output;
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    auto args = c_args(argv);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
+
+Child::~Child() { stop(); }
+
+bool Child::running() {
+  if (reaped_ || pid_ <= 0) return false;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    reaped_ = true;
+    if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
+  wait_until([this] { return !running(); }, limit);
+  return status_;
+}
+
+void Child::stop() {
+  if (!running()) return;
+  kill(pid_, SIGTERM);
+  if (!wait_exit(5s).has_value() && running()) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+}
+
+std::optional<std::string> panel_window(pid_t pid) {
+  Output found = run({"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^Quill Nest$"});
+  std::istringstream lines(found.out);
+  std::string id;
+  while (std::getline(lines, id)) {
+    if (id.empty()) continue;
+    // The status icon's window carries the title too; the panel is the one of class quill-nest.
+    if (property(id, "WM_CLASS").find("\"quill-nest\"") != std::string::npos) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<Geometry> geometry(const std::string& window) {
+  Output info = run({"xwininfo", "-id", window});
+  if (info.status != 0) return std::nullopt;
+  Geometry g;
+  auto number = [&](const char* label) {
+    std::smatch match;
+    std::regex pattern(std::string(label) + R"(:\s+(-?\d+))");
+    return std::regex_search(info.out, match, pattern) ? std::stoi(match[1]) : 0;
+  };
+  g.x = number("Absolute upper-left X");
+  g.y = number("Absolute upper-left Y");
+  g.width = number("Width");
+  g.height = number("Height");
+  g.depth = number("Depth");
+  g.viewable = info.out.find("Map State: IsViewable") != std::string::npos;
+  return g;
+}
+
+std::string property(const std::string& window, const std::string& name) {
+  return run({"xprop", "-id", window, name}).out;
+}
+
+std::string root_property(const std::string& name) { return run({"xprop", "-root", name}).out; }
+
+std::string active_window() {
+  std::string out = run({"xdotool", "getactivewindow"}).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::vector<int> work_area() {
+  std::string text = root_property("_NET_WORKAREA");
+  std::vector<int> values;
+  std::regex number(R"(-?\d+)");
+  const auto start = text.find('=');
+  if (start == std::string::npos) return values;
+  for (auto it = std::sregex_iterator(text.begin() + static_cast<long>(start), text.end(), number);
+       it != std::sregex_iterator() && values.size() < 4; ++it) {
+    values.push_back(std::stoi(it->str()));
+  }
+  return values;
+}
+
+// ---- WebDriver ----
+
+namespace {
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+WebDriver::WebDriver() {
+  port_ = free_port();
+  driver_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
+  wait_until([this] { return request("GET", "/status", nullptr).contains("value"); }, 10s);
+}
+
+WebDriver::~WebDriver() {
+  end_session();
+  driver_->stop();
+}
+
+nlohmann::json WebDriver::request(const std::string& method, const std::string& path, const nlohmann::json* body) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return nlohmann::json::object();
+  std::string response;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  const std::string text = body != nullptr ? body->dump() : std::string();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  if (body != nullptr) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) return nlohmann::json::object();
+  return nlohmann::json::parse(response, nullptr, false);
+}
+
+bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
+  nlohmann::json capabilities = {
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  nlohmann::json reply = request("POST", "/session", &capabilities);
+  if (!reply.contains("value") || !reply["value"].contains("sessionId")) return false;
+  session_ = reply["value"]["sessionId"].get<std::string>();
+  return true;
+}
+
+void WebDriver::end_session() {
+  if (session_.empty()) return;
+  request("DELETE", "/session/" + session_, nullptr);
+  session_.clear();
+}
+
+std::string WebDriver::title() {
+  auto reply = request("GET", "/session/" + session_ + "/title", nullptr);
+  return reply.value("value", nlohmann::json()).is_string() ? reply["value"].get<std::string>() : std::string();
+}
+
+std::string WebDriver::url() {
+  auto reply = request("GET", "/session/" + session_ + "/url", nullptr);
+  return reply.value("value", nlohmann::json()).is_string() ? reply["value"].get<std::string>() : std::string();
+}
+
+nlohmann::json WebDriver::execute(const std::string& script) {
+  nlohmann::json body = {{"script", script}, {"args", nlohmann::json::array()}};
+  return request("POST", "/session/" + session_ + "/execute/sync", &body).value("value", nlohmann::json());
+}
+
+nlohmann::json WebDriver::execute_async(const std::string& script) {
+  nlohmann::json body = {{"script", script}, {"args", nlohmann::json::array()}};
+  return request("POST", "/session/" + session_ + "/execute/async", &body).value("value", nlohmann::json());
+}
+
+}  // namespace shell_desktop

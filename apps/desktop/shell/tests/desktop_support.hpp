@@ -1,0 +1,91 @@
+// What the desktop runs of the shell need around the real program: child processes, the X
+// tools' answers, waiting on conditions, and a small WebDriver client for WebKitWebDriver.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell_desktop {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` every 20 ms until it holds; false after `limit`.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s);
+
+struct Output {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+};
+
+// Runs a command to its end and collects its standard output.
+Output run(const std::vector<std::string>& argv);
+
+// A child process started by the test and ended by it, by its id.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // The exit status once it ended by itself within `limit`; none otherwise (or on a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  bool reaped_ = false;
+};
+
+// The X side, through xdotool, xprop and xwininfo.
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int depth = 0;
+  bool viewable = false;
+};
+std::optional<std::string> panel_window(pid_t pid);  // the window "Quill Nest" of that process
+std::optional<Geometry> geometry(const std::string& window);
+std::string property(const std::string& window, const std::string& name);
+std::string root_property(const std::string& name);
+std::string active_window();
+// The work area of the first desktop: x, y, width, height.
+std::vector<int> work_area();
+
+// A WebDriver session on WebKitWebDriver that starts the program with `args`.
+class WebDriver {
+ public:
+  WebDriver();
+  ~WebDriver();
+  bool start_session(const std::string& binary, const std::vector<std::string>& args);
+  void end_session();
+  std::string title();
+  std::string url();
+  // Runs `script` (a function body) in the page and answers its value; an error answers a
+  // JSON object with "error".
+  nlohmann::json execute(const std::string& script);
+  // The same with a callback as the last argument, for promises.
+  nlohmann::json execute_async(const std::string& script);
+
+ private:
+  nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json* body);
+
+  int port_ = 0;
+  std::unique_ptr<Child> driver_;
+  std::string session_;
+};
+
+}  // namespace shell_desktop
