@@ -57,7 +57,16 @@ std::shared_ptr<quill_nest_app::Window> HeadlessApplication::window(std::string_
   return nullptr;
 }
 
-Status HeadlessApplication::show_panel() { return show_without_target(); }
+Status HeadlessApplication::show_panel() {
+  if (target_source_) {
+    const quill_nest_app::PasteTarget target = target_source_();
+    auto state = try_state<quill_nest_app::AppState>();
+    if (target.usable() && state) {
+      if (auto inner = state->inner->lock()) (*inner)->paste_target = target;
+    }
+  }
+  return show_without_target();
+}
 
 Status HeadlessApplication::show_without_target() {
   (void)panel_->show();

@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include "line_output.hpp"
+#include "quill_nest_app/app_state.hpp"
 #include "quill_nest_app/application.hpp"
 
 namespace harness {
@@ -59,6 +60,9 @@ class HeadlessApplication : public quill_nest_app::Application {
   Status unregister_shortcut(const std::string& shortcut) override;
 
   int exit_status() const { return exit_status_.load(); }
+  // What `show_panel` records as the application to paste into (the front one), as the real
+  // shell does; none keeps the previous target.
+  void set_target_source(std::function<quill_nest_app::PasteTarget()> source) { target_source_ = std::move(source); }
 
  private:
   std::filesystem::path data_dir_;
@@ -68,6 +72,7 @@ class HeadlessApplication : public quill_nest_app::Application {
   std::shared_ptr<HeadlessWindow> panel_;
   std::mutex shortcuts_mutex_;
   std::map<std::string, std::function<void()>> shortcuts_;
+  std::function<quill_nest_app::PasteTarget()> target_source_;
 };
 
 // The application's local data directory: $XDG_DATA_HOME (or ~/.local/share) joined with

@@ -5,6 +5,7 @@
 //   {"id": 1, "command": "get_runtime_status", "args": {}}   a command of the page
 //   {"id": 2, "harness": "history"}                           the live records, newest first
 //   {"id": 3, "harness": "settings", "settings": {...}}       stores and applies settings
+//   {"id": 4, "harness": "show_panel"}                        shows the panel as the shortcut does
 // Standard output, one object a line:
 //   {"ready": true, "dataDir": "..."} after start-up, or {"fatal": "..."} and exit status 1
 //   {"id": 1, "ok": true, "value": ...} / {"id": 1, "ok": true, "bytes": "<base64>"}
@@ -32,6 +33,7 @@
 #include "media/png.hpp"
 #include "platform/host.hpp"
 #include "platform/keychain.hpp"
+#include "platform/paste.hpp"
 #include "quill_nest_app/dispatcher.hpp"
 #include "quill_nest_app/startup.hpp"
 
@@ -109,6 +111,13 @@ ordered_json history(Inner& inner) {
 }
 
 ordered_json harness_op(quill_nest_app::Application& app, const json& id, const std::string& op, const json& request) {
+  if (op == "show_panel") {
+    // As the shortcut does: the front application becomes the paste target.
+    if (auto shown = app.show_panel(); !shown) return error_line(id, shown.message());
+    ordered_json line = reply(id, true);
+    line["value"] = nullptr;
+    return line;
+  }
   auto state = app.try_state<AppState>();
   if (!state) return error_line(id, "no application state");
   auto inner = state->inner->lock();
@@ -173,6 +182,7 @@ int main(int argc, char** argv) {
   auto* out = new harness::LineOutput(STDOUT_FILENO);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   auto* app = new harness::HeadlessApplication(data_dir, *out, loop);
+  app->set_target_source(platform::current_target);
   auto* pool = new quill_nest_app::BlockingPool();
   auto* dispatcher = new quill_nest_app::Dispatcher(*app, *pool);
 

@@ -1,8 +1,16 @@
 // The commands through the harness inside the private desktop session: the real X11
 // clipboard, keyring, store and recogniser.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,14 +24,52 @@ using harness_test::HarnessProcess;
 using harness_test::json;
 
 #if QN_STORE_HAS_READS
-std::string clipboard_text() {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen("xclip -selection clipboard -o", "r"), pclose);
+std::string command_output(const char* command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command, "r"), pclose);
   if (!pipe) return {};
   std::string out;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.append(buffer, n);
   return out;
 }
+
+std::string clipboard_text() { return command_output("xclip -selection clipboard -o"); }
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A GTK window of its own process whose entry's text is written to `output` on every change.
+class PasteWindow {
+ public:
+  explicit PasteWindow(const std::string& output) {
+    const std::string binary = QN_PASTE_WINDOW;
+    std::vector<char*> argv{const_cast<char*>(binary.c_str()), const_cast<char*>("qn-paste-target"),
+                            const_cast<char*>(output.c_str()), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~PasteWindow() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class CommandsDesktop : public ::testing::Test {
  protected:
@@ -86,6 +132,31 @@ TEST_F(CommandsDesktop, CopyPutsTheRecordOnTheClipboardWithoutAddingToTheHistory
   EXPECT_EQ(after[0]["text"], "third copy");
   EXPECT_EQ(after[1]["text"], "second copy");
   EXPECT_EQ(after[2]["text"], "first copy");
+}
+
+TEST_F(CommandsDesktop, PasteTypesTheRecordIntoTheWindowInFrontWhenThePanelOpened) {
+  copy("pasted through the panel");
+  copy("a later copy");
+  const json items = history();
+  ASSERT_EQ(items.size(), 2u);
+
+  const std::string output = root_ + "/pasted.txt";
+  PasteWindow window(output);
+  ASSERT_GT(window.pid(), 0);
+  ASSERT_TRUE(wait_until([&] {
+    return command_output("xdotool getactivewindow getwindowpid 2>/dev/null") == std::to_string(window.pid()) + "\n";
+  })) << "the paste window did not come to the front";
+  // Opening the panel records the window in front as the place to paste into.
+  json shown = harness_->harness("show_panel");
+  ASSERT_TRUE(shown["ok"]) << shown.dump();
+
+  json reply = command("activate_item", {{"id", items[1]["id"]}, {"action", "paste"}});
+  if (skipped_) GTEST_SKIP() << "the harness does not install the command bodies";
+  ASSERT_TRUE(reply["ok"]) << reply.dump();
+  EXPECT_EQ(reply["value"], "已发送粘贴请求");
+  EXPECT_TRUE(wait_until([&] { return file_text(output) == "pasted through the panel"; }))
+      << "the window holds \"" << file_text(output) << "\"";
+  EXPECT_EQ(clipboard_text(), "pasted through the panel");
 }
 
 TEST_F(CommandsDesktop, RecognisesTheTextOfACopiedImage) {
