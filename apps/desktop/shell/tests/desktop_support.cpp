@@ -242,4 +242,28 @@ nlohmann::json WebDriver::execute_async(const std::string& script) {
   return request("POST", "/session/" + session_ + "/execute/async", &body).value("value", nlohmann::json());
 }
 
+std::string WebDriver::find_by(const std::string& strategy, const std::string& value) {
+  nlohmann::json body = {{"using", strategy}, {"value", value}};
+  nlohmann::json found = request("POST", "/session/" + session_ + "/element", &body).value("value", nlohmann::json());
+  // The W3C element reference key.
+  const char* key = "element-6066-11e4-a52e-4f735466cecf";
+  return found.is_object() && found.contains(key) ? found[key].get<std::string>() : std::string();
+}
+
+std::string WebDriver::find(const std::string& css) { return find_by("css selector", css); }
+
+std::string WebDriver::find_xpath(const std::string& xpath) { return find_by("xpath", xpath); }
+
+bool WebDriver::send_keys(const std::string& element, const std::string& text) {
+  nlohmann::json body = {{"text", text}};
+  auto reply = request("POST", "/session/" + session_ + "/element/" + element + "/value", &body);
+  return reply.contains("value") && reply["value"].is_null();
+}
+
+bool WebDriver::click(const std::string& element) {
+  nlohmann::json body = nlohmann::json::object();
+  auto reply = request("POST", "/session/" + session_ + "/element/" + element + "/click", &body);
+  return reply.contains("value") && reply["value"].is_null();
+}
+
 }  // namespace shell_desktop

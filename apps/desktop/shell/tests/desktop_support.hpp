@@ -79,9 +79,16 @@ class WebDriver {
   nlohmann::json execute(const std::string& script);
   // The same with a callback as the last argument, for promises.
   nlohmann::json execute_async(const std::string& script);
+  // The first element matching a CSS selector (or an XPath expression); empty when none.
+  std::string find(const std::string& css);
+  std::string find_xpath(const std::string& xpath);
+  // Real input through the automation session; false when the driver refused it.
+  bool send_keys(const std::string& element, const std::string& text);
+  bool click(const std::string& element);
 
  private:
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json* body);
+  std::string find_by(const std::string& strategy, const std::string& value);
 
   int port_ = 0;
   std::unique_ptr<Child> driver_;

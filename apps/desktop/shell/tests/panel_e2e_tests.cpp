@@ -1,0 +1,135 @@
+// The panel as a user meets it: the real program under the private desktop session, driven
+// through WebKitWebDriver with real key presses and clicks. Copies come from xclip; the paste
+// lands in a GTK window of its own process.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop_support.hpp"
+
+namespace shell_desktop {
+namespace {
+
+const std::string kApp = QN_APP_BINARY;
+const std::string kPasteWindow = QN_PASTE_WINDOW;
+// WebDriver's key codes.
+const std::string kEnter = "\xEE\x80\x87";   // U+E007
+const std::string kDelete = "\xEE\x80\x97";  // U+E017
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class PanelEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run inside scripts/desktop-session.sh";
+    char pattern[] = "/tmp/qn-panel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    // A history of its own: the program (started by the driver) inherits this environment.
+    setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    std::filesystem::create_directories(root_ + "/data");
+    driver_ = std::make_unique<WebDriver>();
+    ASSERT_TRUE(driver_->start_session(kApp, {"--automation", "--background"})) << "no WebDriver session";
+  }
+  void TearDown() override {
+    driver_.reset();
+    owners_.clear();
+    unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(root_);
+  }
+
+  // The titles of the rows on screen, top to bottom.
+  nlohmann::json rows() {
+    return driver_->execute("return Array.from(document.querySelectorAll('.row .title'), (e) => e.textContent);");
+  }
+  bool wait_rows(const nlohmann::json& wanted) {
+    return wait_until([&] { return rows() == wanted; }, 15s);
+  }
+  // The record id of the row showing `title`.
+  std::string row_id(const std::string& title) {
+    auto id = driver_->execute("const t = " + nlohmann::json(title).dump() +
+                               "; const row = Array.from(document.querySelectorAll('.row'))"
+                               ".find((r) => r.querySelector('.title').textContent === t);"
+                               "return row ? row.dataset.id : null;");
+    return id.is_string() ? id.get<std::string>() : std::string();
+  }
+  // Another application copies `text`; xclip keeps it until the next copy takes over.
+  void copy(const std::string& text) {
+    const std::string file = root_ + "/copy-" + std::to_string(owners_.size()) + ".txt";
+    std::ofstream(file) << text;
+    owners_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file}));
+  }
+  bool panel_viewable() {
+    return !run({"xdotool", "search", "--onlyvisible", "--name", "^Quill Nest$"}).out.empty();
+  }
+
+  std::string root_;
+  std::unique_ptr<WebDriver> driver_;
+  std::vector<std::unique_ptr<Child>> owners_;
+};
+
+TEST_F(PanelEndToEnd, CopiesAppearSearchNarrowsEnterPastesAndUndoRestoresADeletedRow) {
+  // The user works in a window of another application, then opens the panel with the shortcut.
+  const std::string pasted = root_ + "/pasted.txt";
+  Child target({kPasteWindow, "qn-e2e-target", pasted});
+  ASSERT_TRUE(wait_until([&] {
+    return run({"sh", "-c", "xdotool getactivewindow getwindowpid 2>/dev/null"}).out ==
+           std::to_string(target.pid()) + "\n";
+  })) << "the target window did not come to the front";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        run({"xdotool", "key", "--clearmodifiers", "super+shift+v"});
+        return wait_until([&] { return panel_viewable(); }, 3s);
+      },
+      20s))
+      << "the shortcut did not show the panel";
+
+  copy("quill alpha one");
+  ASSERT_TRUE(wait_rows({"quill alpha one"})) << rows().dump();
+  // Each copy is seen before the next: a clipboard that changes twice between two looks of the
+  // monitor shows only its last content.
+  copy("quill beta two");
+  ASSERT_TRUE(wait_rows({"quill beta two", "quill alpha one"})) << rows().dump();
+  copy("quill gamma three");
+  ASSERT_TRUE(wait_rows({"quill gamma three", "quill beta two", "quill alpha one"})) << rows().dump();
+
+  // Delete on a row reveals its delete button; pressing it removes the row, and the toast's
+  // "撤销" brings it back.
+  const std::string alpha = row_id("quill alpha one");
+  ASSERT_FALSE(alpha.empty());
+  ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + alpha), kDelete));
+  ASSERT_TRUE(wait_until([&] { return !driver_->find(".swipe-wrap.revealed").empty(); })) << "nothing revealed";
+  // The button can be pressed once the row has slid aside (a short animation).
+  ASSERT_TRUE(wait_until([&] { return driver_->click(driver_->find("#delete-" + alpha)); })) << "not pressable";
+  ASSERT_TRUE(wait_rows({"quill gamma three", "quill beta two"})) << rows().dump();
+  const std::string undo = driver_->find_xpath("//button[contains(@class,'toast-undo') and normalize-space()='撤销']");
+  ASSERT_FALSE(undo.empty()) << "no undo offer";
+  ASSERT_TRUE(driver_->click(undo));
+  ASSERT_TRUE(wait_rows({"quill gamma three", "quill beta two", "quill alpha one"})) << rows().dump();
+
+  // Typing narrows the list; Enter pastes the selected row into the window that was in front.
+  const std::string search = driver_->find("#search");
+  ASSERT_FALSE(search.empty());
+  ASSERT_TRUE(driver_->send_keys(search, "beta"));
+  ASSERT_TRUE(wait_rows({"quill beta two"})) << rows().dump();
+  ASSERT_TRUE(driver_->send_keys(search, kEnter));
+  EXPECT_TRUE(wait_until([&] { return file_text(pasted) == "quill beta two"; }))
+      << "the target window holds \"" << file_text(pasted) << "\"";
+}
+
+}  // namespace
+}  // namespace shell_desktop
