@@ -60,52 +60,64 @@ bool is_builtin_filter(std::string_view filter) {
 // How the search text is matched. Every form gives exactly the rows of the plain LIKE test
 // ("contains the text; ASCII letters in either case"), but reaches them differently:
 //   kTrigram  3 or more characters: the trigram index proposes rows, the LIKE test decides;
-//   kScan     1 or 2 characters, too short for a trigram: one pass over the records;
-//   kGeneral  text the index cannot be trusted with (a NUL inside): the test on every row of
-//             the full-text tables, as the LIKE operator sees them.
-enum class SearchForm { kNone, kTrigram, kScan, kGeneral };
+//   kShort    1 or 2 characters, too short for a trigram: the index of single characters and
+//             pairs proposes rows, the LIKE test decides;
+//   kGeneral  text the indexes cannot be trusted with (a NUL inside): the test on every row
+//             of the full-text tables, as the LIKE operator sees them.
+enum class SearchForm { kNone, kTrigram, kShort, kGeneral };
 
 SearchForm search_form(std::string_view text) {
   if (text.empty()) return SearchForm::kNone;
   if (text.find('\0') != std::string_view::npos || !clipboard_core::is_valid_utf8(text)) {
     return SearchForm::kGeneral;
   }
-  return code_points(text) >= 3 ? SearchForm::kTrigram : SearchForm::kScan;
+  return code_points(text) >= 3 ? SearchForm::kTrigram : SearchForm::kShort;
+}
+
+// The full-text tables over the records and over their recognised texts that serve a form.
+struct SearchIndex {
+  std::string items;
+  std::string ocr;
+};
+
+SearchIndex index_of(SearchForm form) {
+  if (form == SearchForm::kShort) return {"items_short", "ocr_short"};
+  return {"items_fts", "ocr_fts"};
 }
 
 // The WHERE condition of a query, with ?1 filter, ?2 trimmed text, ?3 pattern, ?4 source, ?5
-// device and ?9 the FTS5 phrase. `walk` keeps the search's IN lists from being used to look
-// rows up, so the plan walks an index in page order and stops at the page's end.
+// device and ?9 the full-text phrase. `walk` keeps the search's IN lists from being used to
+// look rows up, so the plan walks an index (in page order, or the filter's) and tests each row.
+// `exact`: the index answers the LIKE test itself, for every stored text, so a row it
+// proposes is not tested again (only the short-term index: the trigram index reads past a
+// NUL, where LIKE stops).
 std::string condition(std::string_view filter_clause, SearchForm form, bool has_source,
-                      bool has_device, bool walk) {
+                      bool has_device, bool walk, bool exact) {
   std::string sql = "deleted_at IS NULL";
   sql += filter_clause;
   switch (form) {
     case SearchForm::kNone:
       break;
     case SearchForm::kTrigram:
+    case SearchForm::kShort: {
+      const SearchIndex index = index_of(form);
+      const std::string ocr_matches = "SELECT o.item_id FROM item_ocr o WHERE o.rowid IN (SELECT rowid FROM " +
+                                      index.ocr + " WHERE " + index.ocr +
+                                      " MATCH ?9)" + (exact ? "" : " AND o.text LIKE ?3 ESCAPE '\\'");
+      const std::string own_text =
+          "items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 "
+          "ESCAPE '\\'";
       if (walk) {
-        // Rows are taken in page order, so testing each one beats building the index's list.
-        sql +=
-            "\nAND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
-            " OR items.device LIKE ?3 ESCAPE '\\'"
-            " OR +items.id IN (SELECT o.item_id FROM item_ocr o WHERE o.rowid IN"
-            " (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND o.text LIKE ?3 ESCAPE '\\'))";
+        // Only rows whose own text does not match look at their recognised text, one lookup
+        // each; a list of every matching recognised text would be built first.
+        sql += "\nAND (" + own_text +
+               " OR EXISTS(SELECT 1 FROM item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\'))";
         break;
       }
-      sql +=
-          "\nAND ((items.rowid IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9)"
-          " AND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
-          " OR items.device LIKE ?3 ESCAPE '\\'))"
-          "\nOR items.id IN (SELECT o.item_id FROM item_ocr o WHERE o.rowid IN"
-          " (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND o.text LIKE ?3 ESCAPE '\\'))";
+      sql += "\nAND ((items.rowid IN (SELECT rowid FROM " + index.items + " WHERE " + index.items + " MATCH ?9)" +
+             (exact ? "" : " AND (" + own_text + ")") + ")\nOR items.id IN (" + ocr_matches + "))";
       break;
-    case SearchForm::kScan:
-      sql +=
-          "\nAND (items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\'"
-          " OR items.device LIKE ?3 ESCAPE '\\'"
-          " OR +items.id IN (SELECT item_id FROM item_ocr WHERE text LIKE ?3 ESCAPE '\\'))";
-      break;
+    }
     case SearchForm::kGeneral:
       sql +=
           "\nAND (?2='' OR items.rowid IN ("
@@ -151,10 +163,11 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   return status;
 }
 
-// True when the trigram index alone decides "contains the text, ASCII letters in either case":
-// it folds case exactly like LIKE for printable ASCII, except that it also folds the Kelvin
-// sign to k and the long s to s.
-bool index_decides(std::string_view text) {
+// True when the index alone decides "contains the text, ASCII letters in either case". The
+// short-term index reads text exactly as LIKE does; the trigram index folds case like LIKE for
+// printable ASCII, except that it also folds the Kelvin sign to k and the long s to s.
+bool index_decides(SearchForm form, std::string_view text) {
+  if (form == SearchForm::kShort) return true;
   for (char c : text) {
     if (c < 0x20 || c > 0x7E || c == 'k' || c == 'K' || c == 's' || c == 'S') return false;
   }
@@ -164,14 +177,25 @@ bool index_decides(std::string_view text) {
 // Counts of the unfiltered search that the index answers without reading the records: every
 // indexed row holding the text, less the soft-deleted ones, plus live records found only
 // through their recognised text.
-constexpr std::array<std::string_view, 3> kIndexCounts = {
-    "SELECT count(*) FROM items_fts WHERE items_fts MATCH ?9",
-    "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid "
-    "IN (SELECT rowid FROM items_fts WHERE items_fts MATCH ?9)",
-    "SELECT count(*) FROM items WHERE deleted_at IS NULL AND id IN (SELECT o.item_id FROM item_ocr "
-    "o WHERE o.rowid IN (SELECT rowid FROM ocr_fts WHERE ocr_fts MATCH ?9) AND o.text LIKE ?3 "
-    "ESCAPE '\\') AND NOT (text LIKE ?3 ESCAPE '\\' OR source LIKE ?3 ESCAPE '\\' OR device LIKE ?3 "
-    "ESCAPE '\\')"};
+std::array<std::string, 3> index_counts(const SearchIndex& index, bool exact) {
+  const std::string items_match = "SELECT rowid FROM " + index.items + " WHERE " + index.items + " MATCH ?9";
+  return {
+      "SELECT count(*) FROM " + index.items + " WHERE " + index.items + " MATCH ?9",
+      "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid IN (" +
+          items_match + ")",
+      // Each recognised text belongs to one record: from the matching texts to their records,
+      // never the other way round (that would visit every record).
+      "SELECT count(*) FROM item_ocr o CROSS JOIN items ON items.id=o.item_id WHERE o.rowid IN (SELECT rowid "
+      "FROM " +
+          index.ocr + " WHERE " + index.ocr +
+          " MATCH ?9)" + (exact ? "" : " AND o.text LIKE ?3 ESCAPE '\\'") +
+          " AND items.deleted_at IS NULL AND NOT (items.text LIKE ?3 "
+          "ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 ESCAPE '\\')"};
+}
+
+// Above this many rows proposed by the index, a filtered count tests the filter's rows one by
+// one instead of looking every proposed row up.
+constexpr std::int64_t kManyCandidates = 4096;
 
 }  // namespace
 
@@ -281,12 +305,15 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   const bool has_device = query.device.has_value();
 
   // 8. The total ignores the cursor.
+  const bool indexed = form == SearchForm::kTrigram || form == SearchForm::kShort;
+  const bool unfiltered = filter_clause.empty() && !has_source && !has_device;
   Result<std::int64_t> total = std::int64_t{0};
-  if (form == SearchForm::kTrigram && filter_clause.empty() && !has_source && !has_device &&
-      index_decides(params.text)) {
+  const bool exact = form == SearchForm::kShort;
+  if (indexed && unfiltered && index_decides(form, params.text)) {
     std::int64_t parts[3] = {0, 0, 0};
-    for (std::size_t i = 0; i < kIndexCounts.size(); ++i) {
-      auto part = run_count(cached_statement(std::string(kIndexCounts[i])), params);
+    const auto counts = index_counts(index_of(form), exact);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      auto part = run_count(cached_statement(counts[i]), params);
       if (!part) return part.error();
       parts[i] = *part;
     }
@@ -302,9 +329,21 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     if (!deleted) return deleted.error();
     total = *all - *deleted;
   } else {
+    // A filter over many candidates: test the filter's own rows rather than look up every
+    // candidate (a common word among the favourites).
+    bool walk_count = false;
+    if (indexed && !unfiltered) {
+      const SearchIndex index = index_of(form);
+      auto candidates = run_count(cached_statement("SELECT count(*) FROM (SELECT 1 FROM " + index.items +
+                                                   " WHERE " + index.items + " MATCH ?9 LIMIT " +
+                                                   std::to_string(kManyCandidates + 1) + ")"),
+                                  params);
+      if (!candidates) return candidates.error();
+      walk_count = *candidates > kManyCandidates;
+    }
     total = run_count(cached_statement("SELECT COUNT(*) FROM items WHERE " +
                                        condition(filter_clause, form, has_source, has_device,
-                                                 false)),
+                                                 walk_count, exact)),
                       params);
     if (!total) return total.error();
   }
@@ -312,7 +351,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   // 9. Few matches (of a search or a group): look them up and sort them. Many: walk the
   // history in page order, where the page fills long before the end. The two cost the same
   // near total² = rows per page × records.
-  bool walk = form != SearchForm::kTrigram && !group_members;
+  bool walk = !indexed && !group_members;
   if (!walk) {
     auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
     if (!highest) return highest.error();
@@ -324,7 +363,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   auto prepared = cached_statement(
       "SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
       " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE " +
-      condition(filter_clause, form, has_source, has_device, walk) +
+      condition(filter_clause, form, has_source, has_device, walk, exact) +
       "\n            AND (captured_at,id)<(?6,?7) ORDER BY " +
       // The unary plus keeps the order from being read off an index, so the plan looks the
       // matches up and sorts them instead of walking the whole history for a few of them.

@@ -1,6 +1,7 @@
 #include "schema.hpp"
 
 #include <string>
+#include <vector>
 
 namespace clipboard_store {
 
@@ -52,6 +53,23 @@ CREATE TRIGGER IF NOT EXISTS items_au AFTER UPDATE OF text,source,device ON item
     VALUES('delete',old.rowid,old.text,old.source,old.device);
   INSERT INTO items_fts(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
 END;
+-- Characters and pairs of characters of the same three columns, for searches of one or two
+-- characters (see short_terms.hpp); presence only, so no positions or sizes are kept.
+CREATE VIRTUAL TABLE IF NOT EXISTS items_short USING fts5(
+  text, source, device, content=items, content_rowid=rowid, tokenize='qn_short', detail=none,
+  columnsize=0);
+CREATE TRIGGER IF NOT EXISTS items_short_ai AFTER INSERT ON items BEGIN
+  INSERT INTO items_short(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
+END;
+CREATE TRIGGER IF NOT EXISTS items_short_ad AFTER DELETE ON items BEGIN
+  INSERT INTO items_short(items_short,rowid,text,source,device)
+    VALUES('delete',old.rowid,old.text,old.source,old.device);
+END;
+CREATE TRIGGER IF NOT EXISTS items_short_au AFTER UPDATE OF text,source,device ON items BEGIN
+  INSERT INTO items_short(items_short,rowid,text,source,device)
+    VALUES('delete',old.rowid,old.text,old.source,old.device);
+  INSERT INTO items_short(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
+END;
 CREATE TABLE IF NOT EXISTS settings(
   id INTEGER PRIMARY KEY CHECK(id=1),
   json TEXT NOT NULL
@@ -99,6 +117,18 @@ END;
 CREATE TRIGGER IF NOT EXISTS ocr_au AFTER UPDATE OF text ON item_ocr BEGIN
   INSERT INTO ocr_fts(ocr_fts,rowid,text) VALUES('delete',old.rowid,old.text);
   INSERT INTO ocr_fts(rowid,text) VALUES(new.rowid,new.text);
+END;
+CREATE VIRTUAL TABLE IF NOT EXISTS ocr_short USING fts5(
+  text, content=item_ocr, content_rowid=rowid, tokenize='qn_short', detail=none, columnsize=0);
+CREATE TRIGGER IF NOT EXISTS ocr_short_ai AFTER INSERT ON item_ocr BEGIN
+  INSERT INTO ocr_short(rowid,text) VALUES(new.rowid,new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_short_ad AFTER DELETE ON item_ocr BEGIN
+  INSERT INTO ocr_short(ocr_short,rowid,text) VALUES('delete',old.rowid,old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_short_au AFTER UPDATE OF text ON item_ocr BEGIN
+  INSERT INTO ocr_short(ocr_short,rowid,text) VALUES('delete',old.rowid,old.text);
+  INSERT INTO ocr_short(rowid,text) VALUES(new.rowid,new.text);
 END;
 CREATE TABLE IF NOT EXISTS item_edits(
   item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
@@ -168,10 +198,13 @@ Result<bool> table_exists(sql::Connection& db, const char* name) {
 std::string schema_script() { return std::string("BEGIN;\n") + kSchemaBody + "COMMIT;\n"; }
 
 Status apply_schema(sql::Connection& db) {
-  auto had_items_fts = table_exists(db, "items_fts");
-  if (!had_items_fts) return had_items_fts.error();
-  auto had_ocr_fts = table_exists(db, "ocr_fts");
-  if (!had_ocr_fts) return had_ocr_fts.error();
+  // The full-text tables over existing rows that this script is about to create.
+  std::vector<std::string> rebuild;
+  for (const char* index : {"items_fts", "ocr_fts", "items_short", "ocr_short"}) {
+    auto had = table_exists(db, index);
+    if (!had) return had.error();
+    if (!*had) rebuild.emplace_back(index);
+  }
 
   // The script's own transaction stays open until the new full-text tables are filled, so a
   // failed rebuild leaves the file as it was.
@@ -185,13 +218,8 @@ Status apply_schema(sql::Connection& db) {
   };
   // A content table indexed only from now on would be missing every existing row, and the
   // 'delete' entries of later deletes would corrupt the index.
-  if (!*had_items_fts) {
-    if (auto r = db.execute("INSERT INTO items_fts(items_fts) VALUES('rebuild')"); !r) {
-      return fail_and_rollback(r.error());
-    }
-  }
-  if (!*had_ocr_fts) {
-    if (auto r = db.execute("INSERT INTO ocr_fts(ocr_fts) VALUES('rebuild')"); !r) {
+  for (const std::string& index : rebuild) {
+    if (auto r = db.execute("INSERT INTO " + index + "(" + index + ") VALUES('rebuild')"); !r) {
       return fail_and_rollback(r.error());
     }
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clipboard_store/shared.hpp"
+#include "clipboard_store/short_terms.hpp"
 #include "schema.hpp"
 
 namespace clipboard_store {
@@ -99,6 +100,8 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   }
   // 6.
   if (auto status = db.busy_timeout(3000); !status) return status.error();
+  // The short-term index's tokenizer, before the schema and its triggers are used.
+  if (auto status = sql::register_short_terms(db.handle()); !status) return status.error();
   // A page cache that holds the indexes of a large history: every page read past it is
   // decrypted again, which made counts and facets over 100,000 records cost tens of ms.
   if (auto status = run_pragma(db, "PRAGMA cache_size = -65536"); !status) return status.error();

@@ -35,12 +35,20 @@ Objects expected_objects() {
       objects.emplace("table", fts + shadow);
     }
   }
+  // The short-term tables keep neither positions nor sizes: no _docsize table.
+  for (const std::string fts : {"items_short", "ocr_short"}) {
+    objects.emplace("table", fts);
+    for (const char* shadow : {"_data", "_idx", "_config"}) {
+      objects.emplace("table", fts + shadow);
+    }
+  }
   for (const char* index :
        {"items_recency", "items_source_recency", "items_favorite_recency", "items_kind_recency",
         "items_device_recency", "items_source_facet", "items_deleted", "item_groups_by_group"}) {
     objects.emplace("index", index);
   }
-  for (const char* trigger : {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au"}) {
+  for (const char* trigger : {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "items_short_ai",
+                              "items_short_ad", "items_short_au", "ocr_short_ai", "ocr_short_ad", "ocr_short_au"}) {
     objects.emplace("trigger", trigger);
   }
   return objects;

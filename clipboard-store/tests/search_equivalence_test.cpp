@@ -212,5 +212,31 @@ TEST_F(SearchEquivalenceTest, FastQueryAnswersExactlyWhatTheReferenceFormAnswers
   compare_all({"", "abc", "the", "a", "odd"});
 }
 
+TEST_F(SearchEquivalenceTest, StoredTextThatIsNotValidUtf8IsSearchedAsLikeReadsIt) {
+  // Texts no capture writes (older versions or other writers could have): a NUL inside, lone
+  // continuation bytes, an overlong form, a surrogate, and a value past U+10FFFF.
+  const std::vector<std::string> stored = {"ab\x00" "cd", "x\x80y", "\xC0\xAFz", "\xED\xA0\x80q",
+                                           "\xF4\x90\x80\x80w", "\xC2\x80y", "\xEF\xBF\xBDq", "plain ab"};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    std::string hex;
+    for (unsigned char c : stored[i]) {
+      static const char* digits = "0123456789ABCDEF";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    exec(db(), "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,favorite,"
+               "fingerprint) VALUES('raw-" + std::to_string(i) + "',CAST(X'" + hex + "' AS TEXT),'text','Editor',"
+               "'id.Editor','desk'," + std::to_string(kStart + 10 + static_cast<std::int64_t>(i)) + ",0,0,'" +
+               std::string(63, 'e') + std::to_string(i) + "')");
+  }
+  for (const std::string text : {"ab", "cd", "b", "\xC2\x80", "\xC2\x80y", "\xEF\xBF\xBD", "\xEF\xBF\xBDq", "x",
+                                 "y", "z", "q", "w", "AB"}) {
+    SCOPED_TRACE("text [" + text + "]");
+    HistoryQuery query;
+    query.text = text;
+    expect_same(query);
+  }
+}
+
 }  // namespace
 }  // namespace clipboard_store::testing
