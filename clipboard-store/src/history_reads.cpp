@@ -308,6 +308,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   const bool indexed = form == SearchForm::kTrigram || form == SearchForm::kShort;
   const bool unfiltered = filter_clause.empty() && !has_source && !has_device;
   Result<std::int64_t> total = std::int64_t{0};
+  bool many_candidates = false;  // a filtered search whose index proposes many rows
   const bool exact = form == SearchForm::kShort;
   if (indexed && unfiltered && index_decides(form, params.text)) {
     std::int64_t parts[3] = {0, 0, 0};
@@ -331,7 +332,6 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   } else {
     // A filter over many candidates: test the filter's own rows rather than look up every
     // candidate (a common word among the favourites).
-    bool walk_count = false;
     if (indexed && !unfiltered) {
       const SearchIndex index = index_of(form);
       auto candidates = run_count(cached_statement("SELECT count(*) FROM (SELECT 1 FROM " + index.items +
@@ -339,11 +339,11 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
                                                    std::to_string(kManyCandidates + 1) + ")"),
                                   params);
       if (!candidates) return candidates.error();
-      walk_count = *candidates > kManyCandidates;
+      many_candidates = *candidates > kManyCandidates;
     }
     total = run_count(cached_statement("SELECT COUNT(*) FROM items WHERE " +
                                        condition(filter_clause, form, has_source, has_device,
-                                                 walk_count, exact)),
+                                                 many_candidates, exact)),
                       params);
     if (!total) return total.error();
   }
@@ -351,7 +351,9 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   // 9. Few matches (of a search or a group): look them up and sort them. Many: walk the
   // history in page order, where the page fills long before the end. The two cost the same
   // near total² = rows per page × records.
-  bool walk = !indexed && !group_members;
+  // Looking the matches up costs as many rows as the index proposes, however few pass the
+  // filter.
+  bool walk = (!indexed || many_candidates) && !group_members;
   if (!walk) {
     auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
     if (!highest) return highest.error();
@@ -360,14 +362,17 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     const double matches = static_cast<double>(*total);
     walk = matches * matches > static_cast<double>(params.rows) * static_cast<double>(*records);
   }
+  const std::string columns = "SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
+                              " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE ";
+  const std::string matching = condition(filter_clause, form, has_source, has_device, walk, exact) +
+                               "\n            AND (captured_at,id)<(?6,?7)";
   auto prepared = cached_statement(
-      "SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
-      " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE " +
-      condition(filter_clause, form, has_source, has_device, walk, exact) +
-      "\n            AND (captured_at,id)<(?6,?7) ORDER BY " +
-      // The unary plus keeps the order from being read off an index, so the plan looks the
-      // matches up and sorts them instead of walking the whole history for a few of them.
-      std::string(walk ? "captured_at DESC,id DESC" : "+captured_at DESC,id DESC") + " LIMIT ?8");
+      walk ? columns + matching + " ORDER BY captured_at DESC,id DESC LIMIT ?8"
+           // The matches are put in order by their keys alone (the unary plus keeps the order
+           // from being read off an index, which would walk the whole history for a few of
+           // them); only the page's rows are then read in full.
+           : columns + "items.rowid IN (SELECT rowid FROM items WHERE " + matching +
+                 " ORDER BY +captured_at DESC,id DESC LIMIT ?8) ORDER BY +captured_at DESC,id DESC");
   if (!prepared) return prepared.error();
   sql::Statement* page = *prepared;
   ResetOnExit done(page);
@@ -437,9 +442,14 @@ Result<std::vector<std::uint8_t>> Store::image_bytes(std::string_view id, bool t
 }
 
 Result<std::vector<clipboard_core::SourceDevice>> Store::devices(std::string_view local_device) {
+  // The same rows as grouping the live records by device, but the index is only stepped
+  // through: from each distinct value to the next, counting each value's run.
   auto stmt = db_.query(
-      "SELECT device,COUNT(*) FROM items WHERE deleted_at IS NULL GROUP BY device ORDER BY "
-      "COUNT(*) DESC,device");
+      "WITH RECURSIVE d(v) AS (SELECT (SELECT min(device) FROM items WHERE deleted_at IS NULL)"
+      " UNION ALL SELECT (SELECT min(device) FROM items WHERE deleted_at IS NULL AND device>d.v)"
+      " FROM d WHERE d.v IS NOT NULL)"
+      " SELECT v,(SELECT count(*) FROM items WHERE deleted_at IS NULL AND device=d.v) AS n FROM d"
+      " WHERE v IS NOT NULL ORDER BY n DESC,v");
   if (!stmt) return stmt.error();
   std::vector<clipboard_core::SourceDevice> devices;
   for (;;) {
@@ -459,9 +469,14 @@ Result<std::vector<clipboard_core::SourceDevice>> Store::devices(std::string_vie
 }
 
 Result<std::vector<clipboard_core::SourceApp>> Store::sources() {
+  // Grouping by application, stepped through the index as the devices are.
   auto stmt = db_.query(
-      "SELECT source_id,MAX(source),COUNT(*) FROM items WHERE deleted_at IS NULL GROUP BY "
-      "source_id ORDER BY COUNT(*) DESC,source_id");
+      "WITH RECURSIVE s(v) AS (SELECT (SELECT min(source_id) FROM items WHERE deleted_at IS NULL)"
+      " UNION ALL SELECT (SELECT min(source_id) FROM items WHERE deleted_at IS NULL AND source_id>s.v)"
+      " FROM s WHERE s.v IS NOT NULL)"
+      " SELECT v,(SELECT max(source) FROM items WHERE deleted_at IS NULL AND source_id=s.v),"
+      "(SELECT count(*) FROM items WHERE deleted_at IS NULL AND source_id=s.v) AS n FROM s"
+      " WHERE v IS NOT NULL ORDER BY n DESC,v");
   if (!stmt) return stmt.error();
   std::vector<clipboard_core::SourceApp> sources;
   for (;;) {

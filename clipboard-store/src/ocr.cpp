@@ -11,12 +11,8 @@ namespace clipboard_store {
 using clipboard_core::fail;
 using clipboard_core::OcrText;
 
-namespace {
-
-constexpr std::size_t kTitleLength = 60;
-
-// White-space runs collapsed to one space, ends dropped, at most 60 scalar values.
-std::string make_title(std::string_view text) {
+std::string ocr_title(std::string_view text) {
+  constexpr std::size_t kTitleLength = 60;
   std::string title;
   std::size_t count = 0;
   bool pending_space = false;
@@ -37,8 +33,6 @@ std::string make_title(std::string_view text) {
   }
   return title;
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> Store::pending_ocr() {
   // Starts from the image rows (CROSS JOIN fixes that order) rather than walking every record.
@@ -70,7 +64,7 @@ Status Store::defer_ocr(std::string_view id) {
 }
 
 Status Store::save_ocr(std::string_view id, const OcrText& result) {
-  const std::string title = make_title(result.text);
+  const std::string title = ocr_title(result.text);
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
   auto live = db_.query_row(

@@ -212,6 +212,32 @@ TEST_F(SearchEquivalenceTest, FastQueryAnswersExactlyWhatTheReferenceFormAnswers
   compare_all({"", "abc", "the", "a", "odd"});
 }
 
+TEST_F(SearchEquivalenceTest, FacetsListWhatGroupingTheLiveRecordsGives) {
+  build_history(600);
+  auto devices = store().devices("laptop");
+  ASSERT_TRUE(devices.ok()) << devices.message();
+  std::vector<std::string> listed;
+  for (const auto& device : *devices) listed.push_back(device.name + "=" + std::to_string(device.count));
+  auto grouped = db().texts(
+      "SELECT device||'='||COUNT(*) FROM items WHERE deleted_at IS NULL GROUP BY device ORDER BY COUNT(*) DESC,device");
+  ASSERT_TRUE(grouped.ok());
+  EXPECT_EQ(listed, *grouped);
+  EXPECT_GT(listed.size(), 1u);
+
+  auto sources = store().sources();
+  ASSERT_TRUE(sources.ok()) << sources.message();
+  listed.clear();
+  for (const auto& source : *sources) {
+    listed.push_back(source.id + "=" + source.name + "=" + std::to_string(source.count));
+  }
+  grouped = db().texts(
+      "SELECT source_id||'='||MAX(source)||'='||COUNT(*) FROM items WHERE deleted_at IS NULL GROUP BY source_id "
+      "ORDER BY COUNT(*) DESC,source_id");
+  ASSERT_TRUE(grouped.ok());
+  EXPECT_EQ(listed, *grouped);
+  EXPECT_GT(listed.size(), 1u);
+}
+
 TEST_F(SearchEquivalenceTest, StoredTextThatIsNotValidUtf8IsSearchedAsLikeReadsIt) {
   // Texts no capture writes (older versions or other writers could have): a NUL inside, lone
   // continuation bytes, an overlong form, a surrogate, and a value past U+10FFFF.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard_core/utf8.hpp"
 #include "store_test_support.hpp"
 
 namespace clipboard_store::testing {
@@ -215,6 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
         TitleCase{"OnlyBlanks", " \n\t \u2028 ", std::nullopt},
         TitleCase{"ZeroWidthIsNotBlank", "a\u200bb", "a\u200bb"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OcrTitle, CollapsesWhiteSpaceAndKeepsSixtyCharacters) {
+  EXPECT_EQ(clipboard_store::ocr_title("a   b\nc"), "a b c");
+  EXPECT_EQ(clipboard_store::ocr_title("  \t lead and trail \u3000 "), "lead and trail");
+  EXPECT_EQ(clipboard_store::ocr_title(""), "");
+  EXPECT_EQ(clipboard_store::ocr_title(" \n "), "");
+  // 70 characters after joining: cut to 60 characters, not bytes.
+  std::string words;
+  for (int i = 0; i < 35; ++i) words += "字\n\n";  // "字 字 … 字": 69 characters
+  words += "尾";
+  const std::string title = clipboard_store::ocr_title(words);
+  EXPECT_EQ(clipboard_core::count_code_points(title), 60u);
+  EXPECT_EQ(title.substr(0, 8), "字 字 ");
+  EXPECT_EQ(clipboard_store::ocr_title(std::string(59, 'x') + " yz"), std::string(59, 'x') + " ");
+}
 
 }  // namespace
 }  // namespace clipboard_store::testing

@@ -198,4 +198,8 @@ class Store {
       std::make_unique<std::map<std::string, sql::Statement>>();
 };
 
+// The title a recognised text gives its image record (and the panel shows at once): its
+// white-space runs collapsed to single spaces, none at the ends, cut to 60 characters.
+std::string ocr_title(std::string_view text);
+
 }  // namespace clipboard_store

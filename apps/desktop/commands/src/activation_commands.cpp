@@ -12,7 +12,6 @@ namespace {
 
 using quill_nest_app::blocking;
 
-#if QN_STORE_HAS_READS
 struct Written {
   quill_nest_app::PasteTarget target;
   std::uint32_t sequence = 0;
@@ -81,7 +80,6 @@ Answer activate_item(Call& call, const CommandPlatform& platform) {
   (void)call.app().show_without_target();
   return Answer::value(std::string(kNotPastedPrefix) + pasted.text());
 }
-#endif
 
 Answer open_web_link_command(Call& call, const CommandPlatform& platform) {
   auto url = call.arg<std::string>("url");
@@ -95,9 +93,7 @@ Answer open_web_link_command(Call& call, const CommandPlatform& platform) {
 }  // namespace
 
 void install_activation(Registrar& registrar, const PlatformRef& platform) {
-#if QN_STORE_HAS_READS
   registrar.add("activate_item", [platform](Call& call) { return activate_item(call, *platform); });
-#endif
   registrar.add("open_web_link", [platform](Call& call) { return open_web_link_command(call, *platform); });
 }
 

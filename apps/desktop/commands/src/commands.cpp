@@ -2,9 +2,11 @@
 
 #include <utility>
 
-#include "bridge_calls.hpp"
 #include "command_support.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/host.hpp"
+#include "platform/paste.hpp"
+#include "platform/recognition.hpp"
 #include "quill_nest_app/capture.hpp"
 
 namespace commands {
@@ -25,11 +27,13 @@ CommandPlatform real_command_platform() {
   CommandPlatform platform;
   platform.write_content = platform::write_content;
   platform.refresh_sequence = platform::refresh_sequence;
-  platform.paste = bridge::paste;
-  platform.get_autostart = bridge::get_autostart;
-  platform.set_autostart = bridge::set_autostart;
-  platform.recognize_image = bridge::recognize_image;
-  platform.ocr_languages = bridge::ocr_languages;
+  platform.paste = platform::paste;
+  platform.get_autostart = platform::get_autostart;
+  platform.set_autostart = platform::set_autostart;
+  platform.recognize_image = [](const Bytes& png, const std::optional<std::string>& language) {
+    return platform::recognize_image(png, language);
+  };
+  platform.ocr_languages = platform::ocr_languages;
   return platform;
 }
 
@@ -47,11 +51,7 @@ std::vector<std::string_view> installed_commands() {
 std::function<clipboard_core::Status(quill_nest_app::Application&, const quill_nest_app::AppState&)> ocr_starter(
     const CommandPlatform& platform) {
   Recognizer recognize = platform.recognize_image;
-#if QN_STORE_HAS_READS
   const bool can_recognize = static_cast<bool>(recognize);
-#else
-  const bool can_recognize = false;
-#endif
   // Without a recogniser or the image reads every queued image would fail and be given up on
   // after its retries, so no worker starts then.
   if (!can_recognize) return [](quill_nest_app::Application&, const quill_nest_app::AppState&) { return clipboard_core::Status{}; };

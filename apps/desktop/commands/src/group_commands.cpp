@@ -8,7 +8,6 @@ namespace commands::detail {
 
 namespace {
 
-#if QN_STORE_HAS_GROUPS
 using quill_nest_app::blocking;
 using quill_nest_app::with_inner;
 
@@ -92,19 +91,16 @@ Answer set_item_groups(Call& call) {
     });
   }));
 }
-#endif
 
 }  // namespace
 
 void install_groups(Registrar& registrar, const PlatformRef&) {
-#if QN_STORE_HAS_GROUPS
   registrar.add("list_groups", list_groups);
   registrar.add("create_group", create_group);
   registrar.add("rename_group", rename_group);
   registrar.add("delete_group", delete_group);
   registrar.add("get_item_groups", get_item_groups);
   registrar.add("set_item_groups", set_item_groups);
-#endif
   (void)registrar;
 }
 

@@ -36,7 +36,6 @@ inline constexpr std::string_view kSourcesUnreadable = "无法读取来源应用
   return body;
 }
 
-#if QN_STORE_HAS_READS
 Answer query_history(Call& call) {
   const AppState* state = call.state();
   auto query = call.arg<clipboard_core::HistoryQuery>("query");
@@ -97,9 +96,7 @@ Answer list_sources(Call& call) {
     });
   });
 }
-#endif
 
-#if QN_STORE_HAS_DELETION
 Answer edit_item(Call& call) {
   const AppState* state = call.state();
   auto id = call.arg<std::string>("id");
@@ -173,9 +170,7 @@ Answer undo_clear_history(Call& call) {
   if (!body.is_error()) wake_image_ocr();
   return value_after_change(call, std::move(body));
 }
-#endif
 
-#if QN_STORE_HAS_GROUPS
 Answer set_favorite(Call& call) {
   const AppState* state = call.state();
   auto id = call.arg<std::string>("id");
@@ -188,32 +183,21 @@ Answer set_favorite(Call& call) {
   });
   return null_after_change(call, body);
 }
-#endif
 
 }  // namespace
 
 void install_history(Registrar& registrar, const PlatformRef&) {
-#if QN_STORE_HAS_READS
   registrar.add("query_history", query_history);
   registrar.add("get_item", get_item);
   registrar.add("get_image", get_image);
-#endif
-#if QN_STORE_HAS_DELETION
   registrar.add("edit_item", edit_item);
   registrar.add("delete_item", delete_item);
   registrar.add("undo_delete", undo_delete);
-#endif
-#if QN_STORE_HAS_GROUPS
   registrar.add("set_favorite", set_favorite);
-#endif
-#if QN_STORE_HAS_DELETION
   registrar.add("clear_history", clear_history);
   registrar.add("undo_clear_history", undo_clear_history);
-#endif
-#if QN_STORE_HAS_READS
   registrar.add("list_devices", list_devices);
   registrar.add("list_sources", list_sources);
-#endif
   (void)registrar;
 }
 

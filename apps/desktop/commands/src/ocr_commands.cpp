@@ -21,7 +21,6 @@ inline constexpr std::string_view kTextRecordUnreadable = "无法读取文字记
 inline constexpr std::string_view kOcrSource = "图片文字识别";
 inline constexpr std::string_view kOcrSourceId = "quillnest.ocr";
 
-#if QN_STORE_HAS_READS
 Answer recognize_image(Call& call, const CommandPlatform& platform) {
   const AppState* state = call.state();
   auto id = call.arg<std::string>("id");
@@ -54,7 +53,6 @@ Answer convert_ocr_to_text(Call& call) {
   if (!body.is_error()) emit(call, quill_nest_app::events::kHistoryChanged);
   return body;
 }
-#endif
 
 Answer copy_ocr_text(Call& call, const CommandPlatform& platform) {
   const AppState* state = call.state();
@@ -104,13 +102,9 @@ Answer get_ocr_languages(Call& call, const CommandPlatform& platform) {
 }  // namespace
 
 void install_ocr(Registrar& registrar, const PlatformRef& platform) {
-#if QN_STORE_HAS_READS
   registrar.add("recognize_image", [platform](Call& call) { return recognize_image(call, *platform); });
-#endif
   registrar.add("copy_ocr_text", [platform](Call& call) { return copy_ocr_text(call, *platform); });
-#if QN_STORE_HAS_READS
   registrar.add("convert_ocr_to_text", convert_ocr_to_text);
-#endif
   registrar.add("get_ocr_languages", [platform](Call& call) { return get_ocr_languages(call, *platform); });
 }
 

@@ -67,13 +67,9 @@ Result<RecognitionOutcome> recognition_step(const AppState& state, const std::st
       if (!stored) return fail(std::string(kOcrResultUnreadable));
       if (*stored && reusable(**stored, language)) return RecognitionOutcome{**stored, false};
     }
-#if QN_STORE_HAS_READS
     auto image = (*inner)->store.image_bytes(id, false);
     if (!image) return fail(std::string(kOcrImageGone));
     png = std::move(*image);
-#else
-    return fail(std::string(kOcrImageGone));
-#endif
   }
   auto result = recognize(png, language);
   if (!result) return result.error();
@@ -97,7 +93,7 @@ Result<OcrText> recognize_stored_image(quill_nest_app::Application& app, const A
   RecognitionOutcome& done = **outcome;
   if (done.changed) {
     (void)app.emit(quill_nest_app::events::kOcrChanged,
-                   quill_nest_app::events::ocr_changed(id, ocr_title(done.result.text), done.result.recognized_at));
+                   quill_nest_app::events::ocr_changed(id, clipboard_store::ocr_title(done.result.text), done.result.recognized_at));
   }
   return std::move(done.result);
 }

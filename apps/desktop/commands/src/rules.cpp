@@ -80,29 +80,6 @@ Result<WritePlan> plan_write(const ActivateAction& action, const clipboard_core:
   return plan;
 }
 
-std::string ocr_title(std::string_view text) {
-  constexpr std::size_t kTitleCharacters = 60;
-  std::string title;
-  std::size_t characters = 0;
-  bool pending_space = false;
-  std::size_t pos = 0;
-  while (pos < text.size() && characters < kTitleCharacters) {
-    const char32_t c = clipboard_core::next_code_point(text, pos);
-    if (clipboard_core::is_white_space(c)) {
-      pending_space = !title.empty();
-      continue;
-    }
-    if (pending_space) {
-      title += ' ';
-      pending_space = false;
-      if (++characters == kTitleCharacters) break;
-    }
-    clipboard_core::append_utf8(title, c);
-    ++characters;
-  }
-  return title;
-}
-
 bool is_usable_text(std::string_view text) {
   return !clipboard_core::trim_white_space(text).empty() && text.size() <= kMaxDraftBytes &&
          text.find('\0') == std::string_view::npos;

@@ -54,7 +54,6 @@ TEST(OpenWebLink, RunsTheConfiguredOpener) {
   EXPECT_TRUE(b.call("open_web_link", json::object()).is_error());
 }
 
-#if QN_STORE_HAS_READS
 const clipboard_core::FormatMap kHtml = {{"HTML Format", {'<', 'b', '>'}}};
 
 struct Activation {
@@ -144,6 +143,5 @@ TEST(ActivateItem, RefusalsTouchNothing) {
   EXPECT_FALSE(b.locked([](Inner& inner) { return inner.ignore_sequence; }).has_value());
   EXPECT_TRUE(b.platform.pastes().empty());
 }
-#endif
 
 }  // namespace

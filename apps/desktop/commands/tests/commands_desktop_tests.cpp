@@ -23,7 +23,6 @@ namespace {
 using harness_test::HarnessProcess;
 using harness_test::json;
 
-#if QN_STORE_HAS_READS
 std::string command_output(const char* command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command, "r"), pclose);
   if (!pipe) return {};
@@ -87,14 +86,7 @@ class CommandsDesktop : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // The command's reply; skips the test while the harness runs without the command bodies.
-  json command(const std::string& name, const json& args) {
-    json reply = harness_->command(name, args);
-    if (!reply.value("ok", false) && reply.value("error", "").rfind("暂不可用", 0) == 0) {
-      skipped_ = true;
-    }
-    return reply;
-  }
+  json command(const std::string& name, const json& args) { return harness_->command(name, args); }
 
   void copy(const std::string& data, const std::string& target = {}) {
     std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-i"};
@@ -108,7 +100,6 @@ class CommandsDesktop : public ::testing::Test {
 
   std::string root_;
   std::unique_ptr<HarnessProcess> harness_;
-  bool skipped_ = false;
 };
 
 TEST_F(CommandsDesktop, CopyPutsTheRecordOnTheClipboardWithoutAddingToTheHistory) {
@@ -119,7 +110,6 @@ TEST_F(CommandsDesktop, CopyPutsTheRecordOnTheClipboardWithoutAddingToTheHistory
   const std::string first_id = items[1]["id"];
 
   json reply = command("activate_item", {{"id", first_id}, {"action", "copy"}});
-  if (skipped_) GTEST_SKIP() << "the harness does not install the command bodies";
   ASSERT_TRUE(reply["ok"]) << reply.dump();
   EXPECT_EQ(reply["value"], "已复制");
   EXPECT_EQ(clipboard_text(), "first copy");
@@ -151,7 +141,6 @@ TEST_F(CommandsDesktop, PasteTypesTheRecordIntoTheWindowInFrontWhenThePanelOpene
   ASSERT_TRUE(shown["ok"]) << shown.dump();
 
   json reply = command("activate_item", {{"id", items[1]["id"]}, {"action", "paste"}});
-  if (skipped_) GTEST_SKIP() << "the harness does not install the command bodies";
   ASSERT_TRUE(reply["ok"]) << reply.dump();
   EXPECT_EQ(reply["value"], "已发送粘贴请求");
   EXPECT_TRUE(wait_until([&] { return file_text(output) == "pasted through the panel"; }))
@@ -168,13 +157,11 @@ TEST_F(CommandsDesktop, RecognisesTheTextOfACopiedImage) {
 
   const std::size_t before = harness_->event_count("ocr_changed");
   json reply = command("recognize_image", {{"id", items[0]["id"]}, {"language", nullptr}, {"force", true}});
-  if (skipped_) GTEST_SKIP() << "the harness does not install the command bodies";
   ASSERT_TRUE(reply["ok"]) << reply.dump();
   EXPECT_NE(reply["value"]["text"].get<std::string>().find("Quill Nest 2026"), std::string::npos)
       << reply["value"]["text"];
   EXPECT_EQ(reply["value"]["engineVersion"], 2);
   EXPECT_TRUE(harness_->wait_event("ocr_changed", before + 1));
 }
-#endif
 
 }  // namespace

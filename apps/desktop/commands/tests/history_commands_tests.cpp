@@ -17,7 +17,6 @@ using nlohmann::json;
   return b.app.count(quill_nest_app::events::kHistoryChanged);
 }
 
-#if QN_STORE_HAS_READS && QN_STORE_HAS_DELETION
 json undo_clear(const json& receipt) { return json{{"token", receipt["token"]}}; }
 
 TEST(ClearHistory, ReceiptAndUndoFollowTheStateTable) {
@@ -123,9 +122,7 @@ TEST(HistoryReads, ImagesDevicesAndQueries) {
   EXPECT_EQ(b.call("query_history", {{"query", {{"filter", "no-such-filter"}}}}).text(), "查询失败，请重试");
   EXPECT_EQ(b.value("query_history", {{"query", json::object()}})["total"], 2);
 }
-#endif
 
-#if QN_STORE_HAS_GROUPS
 TEST(GroupCommands, PassTheStoresMessagesAndTellThePage) {
   Backend b;
   const std::string item = b.add_text("grouped");
@@ -164,6 +161,5 @@ TEST(SetFavorite, NeedsItsBooleanAndAnswersRefreshFailed) {
   EXPECT_EQ(b.call("set_favorite", {{"id", id}, {"value", false}}).text(), quill_nest_app::kRefreshFailed);
   EXPECT_EQ(b.call("set_favorite", {{"id", "missing"}, {"value", true}}).text(), "收藏未保存，请重试");
 }
-#endif
 
 }  // namespace

@@ -41,13 +41,9 @@ TEST(StartImageOcr, StartsOneWorkerThatLooksAtTheQueueAndASecondCallFails) {
   auto second = commands::start_image_ocr(backend->app, *backend->state, recognize);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.message(), commands::kOcrWorkerStarted);
-#if QN_STORE_HAS_READS
   // The worker looked at the queue on its own, and it is the only one.
   ASSERT_EQ(recognised->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(threads_named(std::string(commands::kOcrThreadName)), 1u);
-#else
-  EXPECT_LE(threads_named(std::string(commands::kOcrThreadName)), 1u);
-#endif
 
   // A wake-up brings the worker back to the queue; two merge into one and neither waits.
   ASSERT_TRUE(clock->wait_for_idle(1));

@@ -64,7 +64,6 @@ TEST(RecognitionStep, LanguageOverSixtyFourBytesIsRefusedBeforeTheStore) {
   EXPECT_EQ(checked.message(), quill_nest_app::kDataLockUnavailable);
 }
 
-#if QN_STORE_HAS_READS
 TEST(RecognizeImage, RecognisesAgainForAnotherLanguageOrForceAndEmits) {
   Backend b;
   const std::string id = b.add_image({1, 2, 3});
@@ -121,7 +120,6 @@ TEST(ConvertOcrToText, StoresATextRecordFromTheRecognitionSource) {
   EXPECT_EQ(b.call("convert_ocr_to_text", {{"id", image}, {"text", " \n "}}).text(), "请输入 1 MiB 以内的有效文字");
   EXPECT_EQ(b.call("convert_ocr_to_text", {{"id", "gone"}, {"text", "x"}}).text(), "原图片已不存在");
 }
-#endif
 
 // ---- copying recognised text ----
 
@@ -228,13 +226,11 @@ TEST(OcrWorker, WorksThroughNineImagesAsEightThenOneWithoutWaiting) {
   WorkerRun run(b, platform.recognize_image);
   ASSERT_TRUE(run.clock.wait_for_idle(1));
   EXPECT_EQ(pauses_between_images(run.clock), 9u);
-#if QN_STORE_HAS_READS
   EXPECT_EQ(b.platform.recognitions().size(), 9u);
   EXPECT_EQ(b.app.count(quill_nest_app::events::kOcrChanged), 9u);
   auto events = b.app.events();
   EXPECT_EQ(events.front().payload["id"], ids.back());  // newest first
   EXPECT_EQ(events.back().payload["id"], ids.front());
-#endif
 }
 
 TEST(OcrWorker, DefersAFailedImageAndRetriesItOnSchedule) {

@@ -200,21 +200,6 @@ TEST(PlanWrite, DraftLimits) {
   EXPECT_EQ(commands::plan_write(copy, text, std::string("  "))->text, "  ");
 }
 
-TEST(OcrTitle, CollapsesWhiteSpaceAndKeepsSixtyCharacters) {
-  EXPECT_EQ(commands::ocr_title("a   b\nc"), "a b c");
-  EXPECT_EQ(commands::ocr_title("  \t lead and trail \u3000 "), "lead and trail");
-  EXPECT_EQ(commands::ocr_title(""), "");
-  EXPECT_EQ(commands::ocr_title(" \n "), "");
-  // 70 characters after joining: cut to 60 characters, not bytes.
-  std::string words;
-  for (int i = 0; i < 35; ++i) words += "字\n\n";  // "字 字 … 字": 69 characters
-  words += "尾";
-  const std::string title = commands::ocr_title(words);
-  EXPECT_EQ(clipboard_core::count_code_points(title), 60u);
-  EXPECT_EQ(title.substr(0, 8), "字 字 ");
-  EXPECT_EQ(commands::ocr_title(std::string(59, 'x') + " yz"), std::string(59, 'x') + " ");
-}
-
 TEST(UsableText, NeedsSomethingBesidesWhiteSpaceWithinOneMiBWithoutNul) {
   EXPECT_TRUE(commands::is_usable_text("  a  "));
   EXPECT_FALSE(commands::is_usable_text(""));

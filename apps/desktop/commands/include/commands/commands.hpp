@@ -7,8 +7,7 @@
 //
 // Every body runs on the dispatcher's pool thread: it reads its arguments in parameter order,
 // takes the data mutex only for store calls and never across a platform or shell call, and
-// answers one value or one sentence. Bodies whose store operations this build's store does not
-// have yet are left out (the dispatcher keeps answering "暂不可用：<name>" for them).
+// answers one value or one sentence.
 #pragma once
 
 #include <cstdint>

@@ -98,10 +98,6 @@ clipboard_core::Result<WritePlan> plan_write(const ActivateAction& action, const
 
 // ---- recognition ----
 
-// The text's white-space runs collapsed to single spaces (none at the ends), cut to its first
-// 60 characters.
-std::string ocr_title(std::string_view text);
-
 // True when `text` has something besides white space, is at most 1 MiB and holds no NUL.
 bool is_usable_text(std::string_view text);
 
