@@ -442,15 +442,18 @@ Result<std::vector<std::uint8_t>> Store::image_bytes(std::string_view id, bool t
 }
 
 Result<std::vector<clipboard_core::SourceDevice>> Store::devices(std::string_view local_device) {
-  // The same rows as grouping the live records by device, but the index is only stepped
+  // The same rows as grouping the live records by device, but the indexes are only stepped
   // through: from each distinct value to the next, counting each value's run.
-  auto stmt = db_.query(
-      "WITH RECURSIVE d(v) AS (SELECT (SELECT min(device) FROM items WHERE deleted_at IS NULL)"
+  // (The first step names "device IS NOT NULL" so that the narrow facet index serves it.)
+  auto prepared = cached_statement(
+      "WITH RECURSIVE d(v) AS (SELECT (SELECT min(device) FROM items WHERE deleted_at IS NULL AND device IS NOT NULL)"
       " UNION ALL SELECT (SELECT min(device) FROM items WHERE deleted_at IS NULL AND device>d.v)"
       " FROM d WHERE d.v IS NOT NULL)"
       " SELECT v,(SELECT count(*) FROM items WHERE deleted_at IS NULL AND device=d.v) AS n FROM d"
       " WHERE v IS NOT NULL ORDER BY n DESC,v");
-  if (!stmt) return stmt.error();
+  if (!prepared) return prepared.error();
+  sql::Statement* stmt = *prepared;
+  ResetOnExit done(stmt);
   std::vector<clipboard_core::SourceDevice> devices;
   for (;;) {
     auto row = stmt->step();
@@ -470,14 +473,16 @@ Result<std::vector<clipboard_core::SourceDevice>> Store::devices(std::string_vie
 
 Result<std::vector<clipboard_core::SourceApp>> Store::sources() {
   // Grouping by application, stepped through the index as the devices are.
-  auto stmt = db_.query(
+  auto prepared = cached_statement(
       "WITH RECURSIVE s(v) AS (SELECT (SELECT min(source_id) FROM items WHERE deleted_at IS NULL)"
       " UNION ALL SELECT (SELECT min(source_id) FROM items WHERE deleted_at IS NULL AND source_id>s.v)"
       " FROM s WHERE s.v IS NOT NULL)"
       " SELECT v,(SELECT max(source) FROM items WHERE deleted_at IS NULL AND source_id=s.v),"
       "(SELECT count(*) FROM items WHERE deleted_at IS NULL AND source_id=s.v) AS n FROM s"
       " WHERE v IS NOT NULL ORDER BY n DESC,v");
-  if (!stmt) return stmt.error();
+  if (!prepared) return prepared.error();
+  sql::Statement* stmt = *prepared;
+  ResetOnExit done(stmt);
   std::vector<clipboard_core::SourceApp> sources;
   for (;;) {
     auto row = stmt->step();

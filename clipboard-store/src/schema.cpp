@@ -37,6 +37,10 @@ CREATE INDEX IF NOT EXISTS items_device_recency ON items(device, captured_at DES
   WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS items_source_facet ON items(source_id, source)
   WHERE deleted_at IS NULL;
+-- Narrow, for counting each device's records. "device IS NOT NULL" (always true) keeps a query
+-- that does not name the device from taking it for a cheap scan of every live record.
+CREATE INDEX IF NOT EXISTS items_device_facet ON items(device)
+  WHERE deleted_at IS NULL AND device IS NOT NULL;
 -- The few soft-deleted records, so a count over the whole index can leave them out cheaply.
 CREATE INDEX IF NOT EXISTS items_deleted ON items(deleted_at) WHERE deleted_at IS NOT NULL;
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(

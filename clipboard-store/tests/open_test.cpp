@@ -44,7 +44,7 @@ Objects expected_objects() {
   }
   for (const char* index :
        {"items_recency", "items_source_recency", "items_favorite_recency", "items_kind_recency",
-        "items_device_recency", "items_source_facet", "items_deleted", "item_groups_by_group"}) {
+        "items_device_recency", "items_source_facet", "items_device_facet", "items_deleted", "item_groups_by_group"}) {
     objects.emplace("index", index);
   }
   for (const char* trigger : {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "items_short_ai",
