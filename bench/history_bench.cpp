@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_temp_dir.hpp"
 #include "clipboard_core/clock.hpp"
 #include "clipboard_core/records.hpp"
 #include "clipboard_store/store.hpp"
@@ -62,22 +63,6 @@ std::vector<std::int64_t> sizes() {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qn-history-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::array<std::uint8_t, 32> bench_key() {
   std::array<std::uint8_t, 32> key{};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_temp_dir.hpp"
 #include "clipboard_core/clock.hpp"
 #include "clipboard_core/records.hpp"
 #include "clipboard_store/store.hpp"
@@ -30,22 +31,6 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr double kChunkBudgetMs = 50.0;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qn-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Texts of 50 to 400 bytes, unique per record.
 std::string record_text(std::int64_t i) {

@@ -17,11 +17,6 @@ class DeletionTest : public StoreTest {
     StoreTest::SetUp();
     open_store();
   }
-  std::string add(const std::string& text) {
-    const auto item = text_item(text);
-    EXPECT_TRUE(store().capture(item).ok());
-    return item.id;
-  }
   std::optional<std::int64_t> deleted_at(const std::string& id) {
     auto row = db().query_row("SELECT deleted_at FROM items WHERE id=?1", id);
     EXPECT_TRUE(row.ok()) << id;

@@ -16,11 +16,6 @@ class GroupsTest : public StoreTest {
     StoreTest::SetUp();
     open_store();
   }
-  std::string add(const std::string& text) {
-    const auto item = text_item(text);
-    EXPECT_TRUE(store().capture(item).ok());
-    return item.id;
-  }
   Group create(const std::string& name, const std::vector<std::string>& ids = {}) {
     auto group = store().create_group(name, ids);
     EXPECT_TRUE(group.ok()) << name << ": " << (group ? "" : group.message());

@@ -28,11 +28,6 @@ class SharedTest : public StoreTest {
     StoreTest::SetUp();
     open_store();
   }
-  std::string add(const std::string& text) {
-    const auto item = text_item(text);
-    EXPECT_TRUE(store().capture(item).ok());
-    return item.id;
-  }
   std::string fingerprint_of(const std::string& id) {
     return *text_scalar(db(), "SELECT fingerprint FROM items WHERE id='" + id + "'");
   }

@@ -96,6 +96,12 @@ clipboard_core::ClipboardItem StoreTest::text_item(const std::string& text) cons
                                                   clock_);
 }
 
+std::string StoreTest::add(const std::string& text) {
+  const auto item = text_item(text);
+  EXPECT_TRUE(store().capture(item).ok());
+  return item.id;
+}
+
 clipboard_core::ClipboardItem StoreTest::image_item(int seed) const {
   clipboard_core::ImagePayload payload;
   payload.png = {0x89, 'P', 'N', 'G', static_cast<std::uint8_t>(seed)};

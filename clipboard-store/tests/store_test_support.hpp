@@ -63,6 +63,8 @@ class StoreTest : public ::testing::Test {
 
   // A text item built at the clock's current time.
   clipboard_core::ClipboardItem text_item(const std::string& text) const;
+  // Captures a text item built now and answers its id; a failed capture fails the test.
+  std::string add(const std::string& text);
   // An image item with a small fake PNG; `seed` makes the fingerprint unique.
   clipboard_core::ClipboardItem image_item(int seed) const;
 
