@@ -2,9 +2,9 @@
 // image bytes, and the device and source facets. Live records only; nothing here writes.
 #include <sqlite3.h>
 
-#include <array>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "clipboard_core/unicode.hpp"
 #include "clipboard_core/utf8.hpp"
@@ -74,20 +74,24 @@ SearchForm search_form(std::string_view text) {
   return code_points(text) >= 3 ? SearchForm::kTrigram : SearchForm::kShort;
 }
 
-// The full-text tables over the records and over their recognised texts that serve a form.
+// The full-text tables that serve a form: over the records' own text, source and device, and
+// over the records that have a recognised text (keyed by the record's rowid; columns ocr,
+// text, source, device). The short-term table holds both in one entry per record, so it has
+// no second table.
 struct SearchIndex {
   std::string items;
   std::string ocr;
 };
 
 SearchIndex index_of(SearchForm form) {
-  if (form == SearchForm::kShort) return {"items_short", "ocr_short"};
-  return {"items_fts", "ocr_fts"};
+  if (form == SearchForm::kShort) return {"search_short", ""};
+  return {"items_fts", "ocr_by_item"};
 }
 
 // The WHERE condition of a query, with ?1 filter, ?2 trimmed text, ?3 pattern, ?4 source, ?5
-// device and ?9 the full-text phrase. `walk` keeps the search's IN lists from being used to
-// look rows up, so the plan walks an index (in page order, or the filter's) and tests each row.
+// device, ?9 the full-text phrase and ?10 the phrase in the recognised text. `walk` keeps the
+// search's IN lists from being used to look rows up, so the plan walks an index (in page
+// order, or the filter's) and tests each row.
 // `exact`: the index answers the LIKE test itself, for every stored text, so a row it
 // proposes is not tested again (only the short-term index: the trigram index reads past a
 // NUL, where LIKE stops).
@@ -101,21 +105,25 @@ std::string condition(std::string_view filter_clause, SearchForm form, bool has_
     case SearchForm::kTrigram:
     case SearchForm::kShort: {
       const SearchIndex index = index_of(form);
-      const std::string ocr_matches = "SELECT o.item_id FROM item_ocr o WHERE o.rowid IN (SELECT rowid FROM " +
-                                      index.ocr + " WHERE " + index.ocr +
-                                      " MATCH ?9)" + (exact ? "" : " AND o.text LIKE ?3 ESCAPE '\\'");
       const std::string own_text =
           "items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 "
           "ESCAPE '\\'";
+      const std::string ocr_text =
+          "EXISTS(SELECT 1 FROM item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')";
       if (walk) {
         // Only rows whose own text does not match look at their recognised text, one lookup
         // each; a list of every matching recognised text would be built first.
-        sql += "\nAND (" + own_text +
-               " OR EXISTS(SELECT 1 FROM item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\'))";
+        sql += "\nAND (" + own_text + " OR " + ocr_text + ")";
         break;
       }
-      sql += "\nAND ((items.rowid IN (SELECT rowid FROM " + index.items + " WHERE " + index.items + " MATCH ?9)" +
-             (exact ? "" : " AND (" + own_text + ")") + ")\nOR items.id IN (" + ocr_matches + "))";
+      const std::string items_match =
+          "items.rowid IN (SELECT rowid FROM " + index.items + " WHERE " + index.items + " MATCH ?9)";
+      if (exact) {
+        sql += "\nAND " + items_match;
+        break;
+      }
+      sql += "\nAND ((" + items_match + " AND (" + own_text + "))\nOR (items.rowid IN (SELECT rowid FROM " +
+             index.ocr + " WHERE " + index.ocr + " MATCH ?10) AND " + ocr_text + "))";
       break;
     }
     case SearchForm::kGeneral:
@@ -143,6 +151,8 @@ struct QueryParams {
   std::string cursor_id;
   std::int64_t rows = 0;
   std::string phrase;
+  std::string ocr_phrase;       // the phrase in the recognised text
+  std::string ocr_only_phrase;  // ... and not in the record's own text, source or device
 };
 
 Status bind_params(sql::Statement& stmt, const QueryParams& p) {
@@ -160,6 +170,8 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   bind(7, p.cursor_id);
   bind(8, p.rows);
   bind(9, p.phrase);
+  bind(10, p.ocr_phrase);
+  bind(11, p.ocr_only_phrase);
   return status;
 }
 
@@ -174,23 +186,24 @@ bool index_decides(SearchForm form, std::string_view text) {
   return true;
 }
 
-// Counts of the unfiltered search that the index answers without reading the records: every
-// indexed row holding the text, less the soft-deleted ones, plus live records found only
-// through their recognised text.
-std::array<std::string, 3> index_counts(const SearchIndex& index, bool exact) {
-  const std::string items_match = "SELECT rowid FROM " + index.items + " WHERE " + index.items + " MATCH ?9";
-  return {
-      "SELECT count(*) FROM " + index.items + " WHERE " + index.items + " MATCH ?9",
-      "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid IN (" +
-          items_match + ")",
-      // Each recognised text belongs to one record: from the matching texts to their records,
-      // never the other way round (that would visit every record).
-      "SELECT count(*) FROM item_ocr o CROSS JOIN items ON items.id=o.item_id WHERE o.rowid IN (SELECT rowid "
-      "FROM " +
-          index.ocr + " WHERE " + index.ocr +
-          " MATCH ?9)" + (exact ? "" : " AND o.text LIKE ?3 ESCAPE '\\'") +
-          " AND items.deleted_at IS NULL AND NOT (items.text LIKE ?3 "
-          "ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 ESCAPE '\\')"};
+// Counts of the unfiltered search that the indexes answer alone: every indexed row holding
+// the text, less the soft-deleted ones; with trigrams, plus the records whose recognised text
+// holds it and whose own text, source and device do not (?11), less their soft-deleted ones.
+// The short-term table indexes the recognised text with its record, so its first count
+// already holds those.
+std::vector<std::string> index_counts(const SearchIndex& index, bool exact) {
+  auto counts_of = [](const std::string& table, const char* param) {
+    const std::string match = " FROM " + table + " WHERE " + table + " MATCH " + param;
+    return std::vector<std::string>{
+        "SELECT count(*)" + match,
+        "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid IN "
+        "(SELECT rowid" + match + ")"};
+  };
+  std::vector<std::string> counts = counts_of(index.items, "?9");
+  if (!exact) {
+    for (std::string& count : counts_of(index.ocr, "?11")) counts.push_back(std::move(count));
+  }
+  return counts;
 }
 
 // Above this many rows proposed by the index, a filtered count tests the filter's rows one by
@@ -264,6 +277,8 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   params.cursor_id = query.before ? query.before->id : std::string();
   params.rows = static_cast<std::int64_t>(page_size) + 1;
   params.phrase = match_phrase(params.text);
+  params.ocr_phrase = "ocr : " + params.phrase;
+  params.ocr_only_phrase = params.ocr_phrase + " NOT {text source device} : " + params.phrase;
 
   // The filter as its own index can serve it. The general test also lets a record whose kind
   // is named like the filter, or a link to a group with a built-in filter's name, through;
@@ -311,14 +326,15 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   bool many_candidates = false;  // a filtered search whose index proposes many rows
   const bool exact = form == SearchForm::kShort;
   if (indexed && unfiltered && index_decides(form, params.text)) {
-    std::int64_t parts[3] = {0, 0, 0};
+    // Matching rows less their soft-deleted ones, per index.
+    std::int64_t sum = 0;
     const auto counts = index_counts(index_of(form), exact);
     for (std::size_t i = 0; i < counts.size(); ++i) {
       auto part = run_count(cached_statement(counts[i]), params);
       if (!part) return part.error();
-      parts[i] = *part;
+      sum += i % 2 == 0 ? *part : -*part;
     }
-    total = parts[0] - parts[1] + parts[2];
+    total = sum;
   } else if (form == SearchForm::kNone && query.filter == "all" && filter_clause.empty() &&
              !has_source && !has_device) {
     // Counting the whole table walks its smallest index page by page; the soft-deleted rows

@@ -57,23 +57,6 @@ CREATE TRIGGER IF NOT EXISTS items_au AFTER UPDATE OF text,source,device ON item
     VALUES('delete',old.rowid,old.text,old.source,old.device);
   INSERT INTO items_fts(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
 END;
--- Characters and pairs of characters of the same three columns, for searches of one or two
--- characters (see short_terms.hpp); presence only, so no positions or sizes are kept.
-CREATE VIRTUAL TABLE IF NOT EXISTS items_short USING fts5(
-  text, source, device, content=items, content_rowid=rowid, tokenize='qn_short', detail=none,
-  columnsize=0);
-CREATE TRIGGER IF NOT EXISTS items_short_ai AFTER INSERT ON items BEGIN
-  INSERT INTO items_short(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
-END;
-CREATE TRIGGER IF NOT EXISTS items_short_ad AFTER DELETE ON items BEGIN
-  INSERT INTO items_short(items_short,rowid,text,source,device)
-    VALUES('delete',old.rowid,old.text,old.source,old.device);
-END;
-CREATE TRIGGER IF NOT EXISTS items_short_au AFTER UPDATE OF text,source,device ON items BEGIN
-  INSERT INTO items_short(items_short,rowid,text,source,device)
-    VALUES('delete',old.rowid,old.text,old.source,old.device);
-  INSERT INTO items_short(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
-END;
 CREATE TABLE IF NOT EXISTS settings(
   id INTEGER PRIMARY KEY CHECK(id=1),
   json TEXT NOT NULL
@@ -122,18 +105,80 @@ CREATE TRIGGER IF NOT EXISTS ocr_au AFTER UPDATE OF text ON item_ocr BEGIN
   INSERT INTO ocr_fts(ocr_fts,rowid,text) VALUES('delete',old.rowid,old.text);
   INSERT INTO ocr_fts(rowid,text) VALUES(new.rowid,new.text);
 END;
-CREATE VIRTUAL TABLE IF NOT EXISTS ocr_short USING fts5(
-  text, content=item_ocr, content_rowid=rowid, tokenize='qn_short', detail=none, columnsize=0);
-CREATE TRIGGER IF NOT EXISTS ocr_short_ai AFTER INSERT ON item_ocr BEGIN
-  INSERT INTO ocr_short(rowid,text) VALUES(new.rowid,new.text);
+-- The search indexes of our own, each keyed by the record's rowid so that a record and its
+-- recognised text are one entry. They keep no content; an entry is removed by rowid.
+-- Characters and pairs of characters (see short_terms.hpp) of the text, source, device and
+-- recognised text, for searches of one or two characters; presence only, no positions.
+CREATE VIRTUAL TABLE IF NOT EXISTS search_short USING fts5(
+  text, source, device, ocr, content='', contentless_delete=1, tokenize='qn_short', detail=none);
+CREATE TRIGGER IF NOT EXISTS search_short_ai AFTER INSERT ON items BEGIN
+  INSERT INTO search_short(rowid,text,source,device,ocr) VALUES(new.rowid,new.text,new.source,
+    new.device,(SELECT text FROM item_ocr WHERE item_id=new.id));
 END;
-CREATE TRIGGER IF NOT EXISTS ocr_short_ad AFTER DELETE ON item_ocr BEGIN
-  INSERT INTO ocr_short(ocr_short,rowid,text) VALUES('delete',old.rowid,old.text);
+CREATE TRIGGER IF NOT EXISTS search_short_ad AFTER DELETE ON items BEGIN
+  DELETE FROM search_short WHERE rowid=old.rowid;
 END;
-CREATE TRIGGER IF NOT EXISTS ocr_short_au AFTER UPDATE OF text ON item_ocr BEGIN
-  INSERT INTO ocr_short(ocr_short,rowid,text) VALUES('delete',old.rowid,old.text);
-  INSERT INTO ocr_short(rowid,text) VALUES(new.rowid,new.text);
+CREATE TRIGGER IF NOT EXISTS search_short_au AFTER UPDATE OF text,source,device ON items BEGIN
+  DELETE FROM search_short WHERE rowid=old.rowid;
+  INSERT INTO search_short(rowid,text,source,device,ocr) VALUES(new.rowid,new.text,new.source,
+    new.device,(SELECT text FROM item_ocr WHERE item_id=new.id));
 END;
+-- A recognised text re-indexes its record's entry. When a record is deleted its recognised
+-- text goes with it; the record's own trigger removes the entry.
+CREATE TRIGGER IF NOT EXISTS search_short_ocr_ai AFTER INSERT ON item_ocr BEGIN
+  DELETE FROM search_short WHERE rowid=(SELECT rowid FROM items WHERE id=new.item_id);
+  INSERT INTO search_short(rowid,text,source,device,ocr)
+    SELECT rowid,text,source,device,new.text FROM items WHERE id=new.item_id;
+END;
+CREATE TRIGGER IF NOT EXISTS search_short_ocr_ad AFTER DELETE ON item_ocr BEGIN
+  DELETE FROM search_short WHERE rowid=(SELECT rowid FROM items WHERE id=old.item_id);
+  INSERT INTO search_short(rowid,text,source,device,ocr)
+    SELECT rowid,text,source,device,NULL FROM items WHERE id=old.item_id;
+END;
+CREATE TRIGGER IF NOT EXISTS search_short_ocr_au AFTER UPDATE OF item_id,text ON item_ocr BEGIN
+  DELETE FROM search_short WHERE rowid IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id));
+  INSERT INTO search_short(rowid,text,source,device,ocr)
+    SELECT rowid,text,source,device,(SELECT o.text FROM item_ocr o WHERE o.item_id=items.id)
+    FROM items WHERE id IN (old.item_id,new.item_id);
+END;
+-- Trigrams of the records that have a recognised text, under their rowids: the recognised
+-- text and beside it the record's own text, source and device, so the records found only
+-- through their recognised text are counted in the index alone.
+CREATE VIRTUAL TABLE IF NOT EXISTS ocr_by_item USING fts5(
+  ocr, text, source, device, content='', contentless_delete=1, tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS ocr_by_item_ai AFTER INSERT ON item_ocr BEGIN
+  DELETE FROM ocr_by_item WHERE rowid=(SELECT rowid FROM items WHERE id=new.item_id);
+  INSERT INTO ocr_by_item(rowid,ocr,text,source,device)
+    SELECT rowid,new.text,text,source,device FROM items WHERE id=new.item_id;
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_by_item_ad AFTER DELETE ON item_ocr BEGIN
+  DELETE FROM ocr_by_item WHERE rowid=(SELECT rowid FROM items WHERE id=old.item_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_by_item_au AFTER UPDATE OF item_id,text ON item_ocr BEGIN
+  DELETE FROM ocr_by_item WHERE rowid IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id));
+  INSERT INTO ocr_by_item(rowid,ocr,text,source,device)
+    SELECT items.rowid,o.text,items.text,items.source,items.device FROM item_ocr o
+    JOIN items ON items.id=o.item_id WHERE o.item_id IN (old.item_id,new.item_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_by_item_items_ad AFTER DELETE ON items BEGIN
+  DELETE FROM ocr_by_item WHERE rowid=old.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS ocr_by_item_items_au AFTER UPDATE OF text,source,device ON items
+  WHEN EXISTS(SELECT 1 FROM item_ocr WHERE item_id=new.id) BEGIN
+  DELETE FROM ocr_by_item WHERE rowid=old.rowid;
+  INSERT INTO ocr_by_item(rowid,ocr,text,source,device)
+    SELECT new.rowid,o.text,new.text,new.source,new.device FROM item_ocr o WHERE o.item_id=new.id;
+END;
+-- The earlier layout of the short-term index: one table for the records and one for their
+-- recognised texts, keyed apart.
+DROP TRIGGER IF EXISTS items_short_ai;
+DROP TRIGGER IF EXISTS items_short_ad;
+DROP TRIGGER IF EXISTS items_short_au;
+DROP TRIGGER IF EXISTS ocr_short_ai;
+DROP TRIGGER IF EXISTS ocr_short_ad;
+DROP TRIGGER IF EXISTS ocr_short_au;
+DROP TABLE IF EXISTS items_short;
+DROP TABLE IF EXISTS ocr_short;
 CREATE TABLE IF NOT EXISTS item_edits(
   item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
   original_text TEXT NOT NULL,
@@ -202,12 +247,28 @@ Result<bool> table_exists(sql::Connection& db, const char* name) {
 std::string schema_script() { return std::string("BEGIN;\n") + kSchemaBody + "COMMIT;\n"; }
 
 Status apply_schema(sql::Connection& db) {
-  // The full-text tables over existing rows that this script is about to create.
-  std::vector<std::string> rebuild;
-  for (const char* index : {"items_fts", "ocr_fts", "items_short", "ocr_short"}) {
-    auto had = table_exists(db, index);
+  // The full-text tables over existing rows that this script is about to create, and how each
+  // is filled: an external-content table rebuilds from its content, a contentless one is filled
+  // from the records.
+  struct Index {
+    const char* name;
+    std::string fill;
+  };
+  const Index indexes[] = {
+      {"items_fts", "INSERT INTO items_fts(items_fts) VALUES('rebuild')"},
+      {"ocr_fts", "INSERT INTO ocr_fts(ocr_fts) VALUES('rebuild')"},
+      {"search_short",
+       "INSERT INTO search_short(rowid,text,source,device,ocr) SELECT rowid,text,source,device,"
+       "(SELECT text FROM item_ocr o WHERE o.item_id=items.id) FROM items"},
+      {"ocr_by_item",
+       "INSERT INTO ocr_by_item(rowid,ocr,text,source,device) SELECT items.rowid,o.text,items.text,"
+       "items.source,items.device FROM item_ocr o JOIN items ON items.id=o.item_id"},
+  };
+  std::vector<std::string> fills;
+  for (const Index& index : indexes) {
+    auto had = table_exists(db, index.name);
     if (!had) return had.error();
-    if (!*had) rebuild.emplace_back(index);
+    if (!*had) fills.push_back(index.fill);
   }
 
   // The script's own transaction stays open until the new full-text tables are filled, so a
@@ -222,8 +283,8 @@ Status apply_schema(sql::Connection& db) {
   };
   // A content table indexed only from now on would be missing every existing row, and the
   // 'delete' entries of later deletes would corrupt the index.
-  for (const std::string& index : rebuild) {
-    if (auto r = db.execute("INSERT INTO " + index + "(" + index + ") VALUES('rebuild')"); !r) {
+  for (const std::string& fill : fills) {
+    if (auto r = db.execute(fill); !r) {
       return fail_and_rollback(r.error());
     }
   }

@@ -28,17 +28,11 @@ Objects expected_objects() {
         "capture_recent", "shared_cache", "shared_outbox"}) {
     objects.emplace("table", table);
   }
-  // Each FTS5 table with external content keeps its index in four shadow tables of its own.
-  for (const std::string fts : {"items_fts", "ocr_fts"}) {
+  // Each FTS5 table keeps its index in four shadow tables of its own (the contentless ones
+  // included: their sizes table tells which entries are deleted).
+  for (const std::string fts : {"items_fts", "ocr_fts", "search_short", "ocr_by_item"}) {
     objects.emplace("table", fts);
     for (const char* shadow : {"_data", "_idx", "_docsize", "_config"}) {
-      objects.emplace("table", fts + shadow);
-    }
-  }
-  // The short-term tables keep neither positions nor sizes: no _docsize table.
-  for (const std::string fts : {"items_short", "ocr_short"}) {
-    objects.emplace("table", fts);
-    for (const char* shadow : {"_data", "_idx", "_config"}) {
       objects.emplace("table", fts + shadow);
     }
   }
@@ -47,8 +41,10 @@ Objects expected_objects() {
         "items_device_recency", "items_source_facet", "items_device_facet", "items_deleted", "item_groups_by_group"}) {
     objects.emplace("index", index);
   }
-  for (const char* trigger : {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "items_short_ai",
-                              "items_short_ad", "items_short_au", "ocr_short_ai", "ocr_short_ad", "ocr_short_au"}) {
+  for (const char* trigger :
+       {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "search_short_ai", "search_short_ad",
+        "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "ocr_by_item_ai",
+        "ocr_by_item_ad", "ocr_by_item_au", "ocr_by_item_items_ad", "ocr_by_item_items_au"}) {
     objects.emplace("trigger", trigger);
   }
   return objects;
@@ -190,6 +186,46 @@ TEST_F(OpenTest, OldLayoutGetsFullTextIndexOfExistingRows) {
   exec(db(), "INSERT INTO items_fts(items_fts, rank) VALUES('integrity-check', 1)");
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE items_fts MATCH '\"words\"'"), 2);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE items_fts MATCH '\"lonely\"'"), 1);
+}
+
+// A file from before the search indexes were keyed by record: its two short-term tables give
+// way to the two of today, filled from the rows already there.
+TEST_F(OpenTest, EarlierSearchIndexLayoutIsReplacedAndFilledFromExistingRows) {
+  open_store();
+  const clipboard_core::ClipboardItem plain = text_item("plain words");
+  ASSERT_TRUE(store().capture(plain).ok());
+  ASSERT_TRUE(store().capture(text_item("other record")).ok());
+  // A recognised text the record's own text does not hold.
+  ASSERT_TRUE(db().execute("INSERT INTO item_ocr(item_id,text,language,recognized_at) "
+                           "SELECT id,'quokka','en',0 FROM items WHERE fingerprint=?1",
+                           plain.fingerprint)
+                  .ok());
+  std::string earlier;
+  for (const char* trigger : {"search_short_ai", "search_short_ad", "search_short_au", "search_short_ocr_ai",
+                              "search_short_ocr_ad", "search_short_ocr_au", "ocr_by_item_ai", "ocr_by_item_ad",
+                              "ocr_by_item_au", "ocr_by_item_items_ad", "ocr_by_item_items_au"}) {
+    earlier += std::string("DROP TRIGGER ") + trigger + ";";
+  }
+  earlier +=
+      "DROP TABLE search_short; DROP TABLE ocr_by_item;"
+      "CREATE VIRTUAL TABLE items_short USING fts5(text, source, device, content=items, content_rowid=rowid);"
+      "CREATE VIRTUAL TABLE ocr_short USING fts5(text, content=item_ocr, content_rowid=rowid);"
+      "CREATE TRIGGER items_short_ai AFTER INSERT ON items BEGIN SELECT 1; END;"
+      "CREATE TRIGGER ocr_short_ad AFTER DELETE ON item_ocr BEGIN SELECT 1; END;";
+  exec(db(), earlier);
+  store_.reset();
+
+  open_store();
+  EXPECT_EQ(schema_objects(db()), expected_objects());
+  for (const auto& [text, total] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"qu", 1}, {"kk", 1}, {"quokka", 1}, {"pl", 1}, {"words", 1}, {"r", 2}}) {
+    clipboard_core::HistoryQuery query;
+    query.text = text;
+    auto page = store().query(query);
+    ASSERT_TRUE(page.ok()) << page.message();
+    EXPECT_EQ(page->total, total) << text;
+    EXPECT_EQ(page->items.size(), total) << text;
+  }
 }
 
 }  // namespace

@@ -120,6 +120,31 @@ class SearchEquivalenceTest : public StoreTest {
     }
   }
 
+  // Later changes the search indexes must follow: recognised texts replaced and removed,
+  // texts edited, records removed for good (their recognised texts go with them).
+  void change_history() {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      const std::string& id = ids_[i];
+      const unsigned roll = rng_() % 100;
+      if (roll < 3) {
+        // Replaced where there is one, added to some text records otherwise.
+        ASSERT_TRUE(db().execute("INSERT INTO item_ocr(item_id,text,language,recognized_at) VALUES(?1,?2,'en',0) "
+                                 "ON CONFLICT(item_id) DO UPDATE SET text=excluded.text",
+                                 id, random_text(20))
+                        .ok());
+      } else if (roll < 5) {
+        ASSERT_TRUE(db().execute("DELETE FROM item_ocr WHERE item_id=?1", id).ok());
+      } else if (roll < 8) {
+        ASSERT_TRUE(db().execute("UPDATE items SET text=?2 WHERE id=?1", id, random_text(30)).ok());
+      } else if (roll < 10) {
+        ASSERT_TRUE(db().execute("DELETE FROM items WHERE id=?1", id).ok());
+      }
+    }
+    for (const char* index : {"search_short", "ocr_by_item"}) {
+      exec(db(), std::string("INSERT INTO ") + index + "(" + index + ", rank) VALUES('integrity-check', 0)");
+    }
+  }
+
   Reference reference(const HistoryQuery& query) {
     const std::string trimmed(clipboard_core::trim_white_space(query.text));
     std::string pattern = "%";
@@ -201,6 +226,8 @@ TEST_F(SearchEquivalenceTest, FastQueryAnswersExactlyWhatTheReferenceFormAnswers
   build_history(2000);
   compare_all(patterns(250));
   compare_all({""});
+  change_history();
+  compare_all(patterns(120));
 
   // A record whose kind is named like a filter, and a link to a group with a built-in
   // filter's id: the reference form lists them under those filters, and so must the store.
@@ -210,6 +237,31 @@ TEST_F(SearchEquivalenceTest, FastQueryAnswersExactlyWhatTheReferenceFormAnswers
   exec(db(), "INSERT INTO groups(id,name,name_key,created_at) VALUES('image','Odd','odd',0)");
   exec(db(), "INSERT INTO item_groups(item_id,group_id) VALUES('" + ids_[1] + "','image')");
   compare_all({"", "abc", "the", "a", "odd"});
+}
+
+// A record removed for good frees its rowid for the next record; nothing of it may stay in
+// the search indexes under that rowid.
+TEST_F(SearchEquivalenceTest, NextRecordOnAFreedRowidInheritsNoSearchEntries) {
+  ClipboardItem image = image_item(1);
+  ASSERT_TRUE(store().capture(image).ok());
+  auto id = store().id_for_fingerprint(image.fingerprint);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(store().save_ocr(*id, {kOcrEngineVersion, "zebra crossing", "en", kStart}).ok());
+  const std::int64_t freed = scalar(db(), "SELECT max(rowid) FROM items");
+  ASSERT_TRUE(db().execute("DELETE FROM items WHERE id=?1", *id).ok());
+  ASSERT_TRUE(store().capture(text_item("plain words")).ok());
+  ASSERT_EQ(scalar(db(), "SELECT max(rowid) FROM items"), freed);
+  for (const char* text : {"zebra", "zeb", "ze", "z", "cross"}) {
+    SCOPED_TRACE(text);
+    HistoryQuery query;
+    query.text = text;
+    expect_same(query);
+    auto page = store().query(query);
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->total, 0u);
+  }
+  // The recognised-text index is only a proposal checked against the text, so look at it.
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH '\"zeb\"'"), 0);
 }
 
 TEST_F(SearchEquivalenceTest, FacetsListWhatGroupingTheLiveRecordsGives) {
