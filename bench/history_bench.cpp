@@ -354,6 +354,12 @@ void register_all(std::int64_t records) {
     query.filter = "saved";
     return run_query(f, query);
   });
+  add("search/3char_common_group", 20, [](Fixture& f) {
+    HistoryQuery query;
+    query.text = "the";
+    query.filter = f.group_id;
+    return run_query(f, query);
+  });
 
   add("get", 200, [](Fixture& f) {
     const std::string& id = f.ids[static_cast<std::size_t>(f.captured++) % f.ids.size()];

@@ -316,6 +316,12 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   }
 
   const SearchForm form = search_form(params.text);
+  // A group's members are counted and looked up from the group's links (one range of their
+  // index) rather than through a list of their ids built first.
+  const std::string rows_from =
+      group_members ? "item_groups g CROSS JOIN items ON items.id=g.item_id" : "items";
+  const std::string rows_filter = group_members ? "\nAND g.group_id=?1" : filter_clause;
+
   const bool has_source = query.source.has_value();
   const bool has_device = query.device.has_value();
 
@@ -357,8 +363,8 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       if (!candidates) return candidates.error();
       many_candidates = *candidates > kManyCandidates;
     }
-    total = run_count(cached_statement("SELECT COUNT(*) FROM items WHERE " +
-                                       condition(filter_clause, form, has_source, has_device,
+    total = run_count(cached_statement("SELECT COUNT(*) FROM " + rows_from + " WHERE " +
+                                       condition(rows_filter, form, has_source, has_device,
                                                  many_candidates, exact)),
                       params);
     if (!total) return total.error();
@@ -380,14 +386,17 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   }
   const std::string columns = "SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
                               " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE ";
-  const std::string matching = condition(filter_clause, form, has_source, has_device, walk, exact) +
+  // Members of a group looked up with many candidates test each member rather than list every
+  // candidate first.
+  const std::string matching = condition(walk ? filter_clause : rows_filter, form, has_source,
+                                         has_device, walk || many_candidates, exact) +
                                "\n            AND (captured_at,id)<(?6,?7)";
   auto prepared = cached_statement(
       walk ? columns + matching + " ORDER BY captured_at DESC,id DESC LIMIT ?8"
            // The matches are put in order by their keys alone (the unary plus keeps the order
            // from being read off an index, which would walk the whole history for a few of
            // them); only the page's rows are then read in full.
-           : columns + "items.rowid IN (SELECT rowid FROM items WHERE " + matching +
+           : columns + "items.rowid IN (SELECT items.rowid FROM " + rows_from + " WHERE " + matching +
                  " ORDER BY +captured_at DESC,id DESC LIMIT ?8) ORDER BY +captured_at DESC,id DESC");
   if (!prepared) return prepared.error();
   sql::Statement* page = *prepared;

@@ -264,6 +264,42 @@ TEST_F(SearchEquivalenceTest, NextRecordOnAFreedRowidInheritsNoSearchEntries) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH '\"zeb\"'"), 0);
 }
 
+// A filtered search whose index proposes more rows than are worth looking up one by one
+// (over 4,096) tests the filter's own rows instead: a group's members, the favourites.
+TEST_F(SearchEquivalenceTest, FilterWithManyCandidatesAnswersWhatTheReferenceAnswers) {
+  auto group = store().create_group("Many", {});
+  auto other = store().create_group("Other", {});
+  ASSERT_TRUE(group.ok() && other.ok());
+  for (int i = 0; i < 4200; ++i) {
+    clock_.set(kStart + i);
+    ClipboardItem item = ClipboardItem::from_text("common word " + std::to_string(i) + (i % 3 ? " the" : ""),
+                                                  "Editor", "id.Editor", "desk", clock_);
+    ASSERT_TRUE(store().capture(item).ok());
+    auto id = store().id_for_fingerprint(item.fingerprint);
+    ASSERT_TRUE(id.ok());
+    if (i % 10 == 0) {
+      ASSERT_TRUE(store().set_item_groups(*id, {group->id}).ok());
+    } else if (i % 10 == 5) {
+      ASSERT_TRUE(store().set_item_groups(*id, {other->id}).ok());
+    }
+    if (i % 7 == 0) {
+      ASSERT_TRUE(store().favorite(*id, true).ok());
+    }
+    if (i % 50 == 1) {
+      ASSERT_TRUE(store().delete_item(*id).ok());
+    }
+  }
+  for (const std::string& filter : {group->id, std::string("saved")}) {
+    for (const char* text : {"common", "co", "the", "word 41"}) {
+      SCOPED_TRACE(filter + " [" + text + "]");
+      HistoryQuery query;
+      query.text = text;
+      query.filter = filter;
+      expect_same(query);
+    }
+  }
+}
+
 TEST_F(SearchEquivalenceTest, FacetsListWhatGroupingTheLiveRecordsGives) {
   build_history(600);
   auto devices = store().devices("laptop");
