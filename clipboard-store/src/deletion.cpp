@@ -82,9 +82,9 @@ Result<std::uint64_t> Store::undo_clear(const std::vector<std::string>& ids,
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
   // The ids go into a list of the connection's own, and one statement restores them: a
-  // statement per id cost four times as much for a large clear.
-  if (auto made = db_.exec_batch("CREATE TEMP TABLE IF NOT EXISTS undo_clear_ids(id TEXT PRIMARY KEY);"
-                                 "DELETE FROM temp.undo_clear_ids;");
+  // statement per id cost four times as much for a large clear. The list is emptied before
+  // the commit; a failure rolls it back with everything else.
+  if (auto made = db_.exec_batch("CREATE TEMP TABLE IF NOT EXISTS undo_clear_ids(id TEXT PRIMARY KEY);");
       !made) {
     return made.error();
   }

@@ -191,18 +191,20 @@ bool index_decides(SearchForm form, std::string_view text) {
 // holds it and whose own text, source and device do not (?11), less their soft-deleted ones.
 // The short-term table indexes the recognised text with its record, so its first count
 // already holds those.
-std::vector<std::string> index_counts(const SearchIndex& index, bool exact) {
-  auto counts_of = [](const std::string& table, const char* param) {
+struct IndexCount {
+  std::string matching;  // rows of the index holding the text
+  std::string deleted;   // ... that are soft-deleted records
+};
+
+std::vector<IndexCount> index_counts(const SearchIndex& index, bool exact) {
+  auto count_of = [](const std::string& table, const char* param) {
     const std::string match = " FROM " + table + " WHERE " + table + " MATCH " + param;
-    return std::vector<std::string>{
-        "SELECT count(*)" + match,
-        "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid IN "
-        "(SELECT rowid" + match + ")"};
+    return IndexCount{"SELECT count(*)" + match,
+                      "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND "
+                      "+rowid IN (SELECT rowid" + match + ")"};
   };
-  std::vector<std::string> counts = counts_of(index.items, "?9");
-  if (!exact) {
-    for (std::string& count : counts_of(index.ocr, "?11")) counts.push_back(std::move(count));
-  }
+  std::vector<IndexCount> counts = {count_of(index.items, "?9")};
+  if (!exact) counts.push_back(count_of(index.ocr, "?11"));
   return counts;
 }
 
@@ -332,13 +334,13 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   bool many_candidates = false;  // a filtered search whose index proposes many rows
   const bool exact = form == SearchForm::kShort;
   if (indexed && unfiltered && index_decides(form, params.text)) {
-    // Matching rows less their soft-deleted ones, per index.
     std::int64_t sum = 0;
-    const auto counts = index_counts(index_of(form), exact);
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-      auto part = run_count(cached_statement(counts[i]), params);
-      if (!part) return part.error();
-      sum += i % 2 == 0 ? *part : -*part;
+    for (const IndexCount& count : index_counts(index_of(form), exact)) {
+      auto matching = run_count(cached_statement(count.matching), params);
+      if (!matching) return matching.error();
+      auto deleted = run_count(cached_statement(count.deleted), params);
+      if (!deleted) return deleted.error();
+      sum += *matching - *deleted;
     }
     total = sum;
   } else if (form == SearchForm::kNone && query.filter == "all" && filter_clause.empty() &&
