@@ -21,23 +21,8 @@ constexpr std::size_t kMaxListed = 256;
 
 // ---- reader messages ----
 
-// How a reader names a value it did not expect, e.g. `string` or `integer `3``. A text value is
-// never quoted: it may be clipboard content or a secret.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + dump_json(value) + "`";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
 Error invalid_type(const json& value, std::string_view expected) {
-  return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
+  return fail("invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected));
 }
 Error missing_field(std::string_view key) { return fail("missing field `" + std::string(key) + "`"); }
 Error duplicate_field(std::string_view key) { return fail("duplicate field `" + std::string(key) + "`"); }

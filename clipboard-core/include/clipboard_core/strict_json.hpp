@@ -45,6 +45,26 @@ Error type_error(std::string_view path, std::string_view expected, const nlohman
 Error missing_key_error(std::string_view path);
 Error out_of_range_error(std::string_view path);
 
+// How a reader names a value it did not expect: "null", "boolean `true`", "integer `3`",
+// "floating point `1.5`", "string", "sequence" or "map". A text value is never quoted: it may be
+// clipboard content or a secret. Any nlohmann JSON type.
+template <class Json>
+std::string describe_unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (value.template get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: {
+      const auto text = value.dump();
+      return "floating point `" + std::string(text.begin(), text.end()) + "`";
+    }
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
 // Typed value readers. Integers come only from integer tokens: a fraction, an exponent form, a
 // number written as text, or a value outside the field's range fails.
 Status read_value(const nlohmann::json& value, std::string_view path, bool& out);

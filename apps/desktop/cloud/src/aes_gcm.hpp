@@ -3,6 +3,7 @@
 // a key the cipher refuses from a later failure, in the order their errors are reported.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,12 @@ namespace cloud::detail {
 
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
+
+// A nonce that is wiped when it goes, like every other input of the cipher.
+struct Nonce {
+  std::array<std::uint8_t, kNonceSize> bytes{};
+  ~Nonce() { platform_services::wipe_bytes(bytes.data(), bytes.size()); }
+};
 
 class AesGcm {
  public:

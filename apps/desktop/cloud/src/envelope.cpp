@@ -12,14 +12,9 @@ namespace {
 
 using clipboard_core::fail;
 using detail::AesGcm;
+using detail::Nonce;
 using detail::kNonceSize;
 using detail::kTagSize;
-
-// A nonce that is wiped when it goes, like every other input of the cipher.
-struct Nonce {
-  std::array<std::uint8_t, kNonceSize> bytes{};
-  ~Nonce() { platform_services::wipe_bytes(bytes.data(), bytes.size()); }
-};
 
 }  // namespace
 

@@ -1,0 +1,82 @@
+#include "cloud/wiping_json.hpp"
+
+#include <set>
+#include <string>
+
+namespace cloud {
+namespace {
+
+using Base = nlohmann::detail::json_sax_dom_parser<WipingJson>;
+
+// The library's DOM builder keeps the last of repeated keys; this one stops at the second.
+// The parser calls the handler's members by name on this type, so hiding them is enough.
+class StrictBuilder : public Base {
+ public:
+  explicit StrictBuilder(WipingJson& root) : Base(root, false) {}
+
+  bool start_object(std::size_t length) {
+    open_.emplace_back();
+    open_.back().is_object = true;
+    return Base::start_object(length);
+  }
+  bool end_object() {
+    open_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t length) {
+    open_.emplace_back();
+    return Base::start_array(length);
+  }
+  bool end_array() {
+    open_.pop_back();
+    return Base::end_array();
+  }
+  bool key(string_t& key) {
+    if (!open_.back().keys.insert(key).second) {
+      repeated_ = std::string(key.begin(), key.end());
+      return false;
+    }
+    return Base::key(key);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    position_ = position;
+    return Base::parse_error(position, token, error);
+  }
+
+  const std::optional<std::string>& repeated() const { return repeated_; }
+  std::size_t position() const { return position_; }
+
+ private:
+  struct Level {
+    bool is_object = false;
+    std::set<string_t> keys;
+  };
+  std::vector<Level> open_;
+  std::optional<std::string> repeated_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace
+
+clipboard_core::Result<WipingJson> parse_wiping_json(std::string_view text) {
+  WipingJson root;
+  StrictBuilder builder(root);
+  bool parsed = false;
+  try {
+    auto parser = nlohmann::detail::parser<WipingJson, nlohmann::detail::iterator_input_adapter<const char*>>(
+        nlohmann::detail::input_adapter(text.data(), text.data() + text.size()), nullptr, false, false);
+    parsed = parser.sax_parse(&builder, true);
+  } catch (const WipingJson::exception&) {
+    parsed = false;
+  }
+  if (builder.repeated()) return clipboard_core::fail("duplicate field `" + *builder.repeated() + "`");
+  if (!parsed) return clipboard_core::fail("Malformed JSON at byte " + std::to_string(builder.position()));
+  return root;
+}
+
+WipedString dump_wiping_json(const WipingJson& value) {
+  return value.dump(-1, ' ', false, WipingJson::error_handler_t::replace);
+}
+
+}  // namespace cloud
