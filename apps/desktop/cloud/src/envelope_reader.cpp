@@ -2,6 +2,7 @@
 // they are read by this single-pass scanner rather than through a general JSON DOM, which costs
 // several times the copy and time. It accepts exactly the JSON grammar (RFC 8259, UTF-8),
 // refuses a key repeated in any object, and keeps only the three members it knows.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -16,6 +17,13 @@ namespace cloud {
 namespace {
 
 constexpr int kMaxDepth = 128;
+
+// ASCII characters that stand for themselves inside a JSON text.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 class Scanner {
  public:
@@ -135,6 +143,8 @@ class Scanner {
     bool non_ascii = false;
     bool escaped = false;
     while (true) {
+      // Most of an envelope is base64 inside one text: step over plain characters quickly.
+      while (pos_ < text_.size() && kPlain[static_cast<unsigned char>(text_[pos_])]) ++pos_;
       if (at_end()) return false;
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') break;
