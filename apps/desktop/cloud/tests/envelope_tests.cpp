@@ -135,10 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"NoNonce", key_text(), R"({"v":1,"ciphertext":""})", vector_aad(), kFormat},
         OpenCase{"RepeatedVersion", key_text(), R"({"v":1,"v":1,"nonce":"","ciphertext":""})", vector_aad(), kFormat},
         OpenCase{"VersionTwoBeforeTheKey", kBadKey, R"({"v":2,"nonce":"","ciphertext":""})", vector_aad(), kUnsupported},
-        OpenCase{"OverLongCiphertextBeforeTheKey", kBadKey, envelope_of("", std::string(kMaxCiphertextText + 1, 'A')),
-                 vector_aad(), kUnsupported},
-        OpenCase{"LongestCiphertextReachesTheKey", kBadKey, envelope_of("", std::string(kMaxCiphertextText, 'A')),
-                 vector_aad(), kKeyLength},
         OpenCase{"BadNonceText", key_text(), envelope_of("AAA", vector_ciphertext()), vector_aad(),
                  "Invalid base64 length"},
         OpenCase{"BadCiphertextText", key_text(), envelope_of(vector_nonce(), "AA-A"), vector_aad(),
@@ -161,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
                  " {\n\"ciphertext\" : \"" + vector_ciphertext() + "\", \"nonce\":\"" + vector_nonce() + "\",\"v\":1 }\t",
                  vector_aad(), ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Built here rather than in the table, so only this test pays for two 128 MiB texts.
+TEST(OpenSizeTest, CiphertextTextLimitIsTestedBeforeTheKey) {
+  EXPECT_EQ(open(kBadKey, envelope_of("", std::string(kMaxCiphertextText + 1, 'A')), vector_aad()).message(), kUnsupported);
+  EXPECT_EQ(open(kBadKey, envelope_of("", std::string(kMaxCiphertextText, 'A')), vector_aad()).message(), kKeyLength);
+}
 
 struct ReaderCase {
   const char* name;
