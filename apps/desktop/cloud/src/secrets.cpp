@@ -20,7 +20,7 @@ Error invalid_type(const WipingJson& value, std::string_view expected) {
 // required one: the first wrong value wins over a missing key.
 class Fields {
  public:
-  Fields(const WipingJson& object) : object_(object) {}
+  explicit Fields(const WipingJson& object) : object_(object) {}
 
   const WipingJson* find(std::string_view key, bool required) {
     if (wrong_) return nullptr;

@@ -16,7 +16,6 @@ class StrictBuilder : public Base {
 
   bool start_object(std::size_t length) {
     open_.emplace_back();
-    open_.back().is_object = true;
     return Base::start_object(length);
   }
   bool end_object() {
@@ -32,7 +31,7 @@ class StrictBuilder : public Base {
     return Base::end_array();
   }
   bool key(string_t& key) {
-    if (!open_.back().keys.insert(key).second) {
+    if (!open_.back().insert(key).second) {
       repeated_ = std::string(key.begin(), key.end());
       return false;
     }
@@ -48,11 +47,8 @@ class StrictBuilder : public Base {
   std::size_t position() const { return position_; }
 
  private:
-  struct Level {
-    bool is_object = false;
-    std::set<string_t> keys;
-  };
-  std::vector<Level> open_;
+  // The keys seen so far in each open container (empty for arrays).
+  std::vector<std::set<string_t>> open_;
   std::optional<std::string> repeated_;
   std::size_t position_ = 0;
 };
