@@ -206,6 +206,10 @@ begin
     return jsonb_build_object('duplicate', true, 'deleted', false, 'event', v_id);
   end if;
 
+  -- An earlier capture of the content counts even when this upload turns out a duplicate.
+  if not exists (select 1 from qn.deleted_contents where owner = p_owner and digest = v_digest) then
+    perform qn.apply_origin(p_owner, v_digest, p_data);
+  end if;
   v_answer := qn.dedup(p_owner, v_digest, v_history_only);
   if v_answer is not null then
     perform qn.drop_parts(p_owner, v_id);
@@ -234,8 +238,6 @@ begin
   values (p_owner, v_id, v_device, v_digest, v_history_only, v_parts, qn.now_ms())
   on conflict (owner, id) do update set device = excluded.device, updated_at = excluded.updated_at
   returning * into v_upload;
-
-  perform qn.apply_origin(p_owner, v_digest, p_data);
 
   if p_publish then
     delete from qn.uploads where owner = p_owner and id = v_id;
@@ -410,8 +412,9 @@ end $$;
 create or replace function qn.sync_part(p_owner text, p_data jsonb) returns jsonb
 language plpgsql stable as $$
 declare
-  e qn.events := qn.find_event(p_owner, qn.arg_id(p_data, 'id'));
+  v_id text := qn.arg_id(p_data, 'id');
   v_part integer := qn.arg_int(p_data, 'part', 0, 127);
+  e qn.events := qn.find_event(p_owner, v_id);
   v_data text;
 begin
   if v_part >= e.parts then

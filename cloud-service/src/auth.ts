@@ -25,7 +25,7 @@ export function jwtOptions(origin: string): JwtOptions {
     jwt: {
       issuer: origin,
       audience: origin,
-      expirationTime: accountTokenSeconds,
+      expirationTime: `${accountTokenSeconds}s`,
       definePayload: ({ session }) => ({ sid: session.id, role: "authenticated" }),
     },
   };
