@@ -3,7 +3,8 @@
 // as their length and SHA-256 (so is a long "inline").
 import { createHash } from "node:crypto";
 
-const secretHeaders = new Set(["authorization", "cookie", "set-cookie", "set-auth-jwt"]);
+// "set-auth-token" is the bearer form of the session cookie.
+const secretHeaders = new Set(["authorization", "cookie", "set-cookie", "set-auth-jwt", "set-auth-token"]);
 const secretMembers = new Set(["token", "otp", "p_mac", "p_key"]);
 const longData = 256;
 const longMembers = new Set(["data", "inline"]);
