@@ -46,6 +46,8 @@ create table if not exists qn.parts (
   data text not null,
   primary key (owner, id, part)
 );
+-- Sealed text does not compress; storing it as is saves the attempt on every write.
+alter table qn.parts alter column data set storage external;
 
 create table if not exists qn.answers (
   owner text not null,

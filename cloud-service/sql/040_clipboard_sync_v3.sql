@@ -29,28 +29,22 @@ language sql immutable as $$
     || case when p_inline is null then '{}'::jsonb else jsonb_build_object('inline', p_inline) end
 $$;
 
--- Event objects for a list of events, with "inline" on one-part events while the reply's
--- inline budget lasts.
+-- Event objects for a list of events, in its order, with "inline" on one-part events while
+-- the reply's running total of inline text stays within the budget.
 create or replace function qn.events_json(p_owner text, p_events qn.events[]) returns jsonb
-language plpgsql stable as $$
-declare
-  e qn.events;
-  v_out jsonb := '[]'::jsonb;
-  v_used bigint := 0;
-  v_inline text;
-begin
-  foreach e in array coalesce(p_events, '{}') loop
-    v_inline := null;
-    if e.parts = 1 and not e.deleted and v_used + e.wire_bytes <= qn.inline_budget() then
-      select data into v_inline from qn.parts where owner = p_owner and id = e.id and part = 0;
-      if v_inline is not null then
-        v_used := v_used + e.wire_bytes;
-      end if;
-    end if;
-    v_out := v_out || jsonb_build_array(qn.event_json(e, v_inline));
-  end loop;
-  return v_out;
-end $$;
+language sql stable as $$
+  select coalesce(jsonb_agg(qn.event_json(l.e, case when l.fits then p.data end) order by l.ord), '[]'::jsonb)
+    from (
+      select x.e, x.ord,
+             x.one and sum(case when x.one then (x.e).wire_bytes else 0 end) over (order by x.ord)
+               <= qn.inline_budget() as fits
+        from (
+          select p_events[i] as e, i as ord, (p_events[i]).parts = 1 and not (p_events[i]).deleted as one
+            from generate_subscripts(p_events, 1) as i
+        ) x
+    ) l
+    left join qn.parts p on l.fits and p.owner = p_owner and p.id = (l.e).id and p.part = 0
+$$;
 
 -- Null when the upload is new; otherwise the answer that ends it.
 create or replace function qn.dedup(p_owner text, p_digest text, p_history_only boolean)

@@ -53,7 +53,8 @@ export class Gateway {
     }
   }
 
-  async handle(method: string, path: string, contentType: string | undefined, authorization: string | undefined, body: Buffer): Promise<Reply> {
+  // `parsed` is the body as JSON (undefined when it is not JSON), read once by the caller.
+  async handle(method: string, path: string, contentType: string | undefined, authorization: string | undefined, body: Buffer, parsed: unknown): Promise<Reply> {
     const name = path.slice(rpcPrefix.length);
     const fn = Object.hasOwn(functions, name) ? functions[name] : undefined;
     if (!fn) return errorReply(404, "NOT_FOUND", "Unknown function");
@@ -61,15 +62,11 @@ export class Gateway {
     const mediaType = (contentType ?? "").split(";")[0].trim().toLowerCase();
     if (mediaType !== "application/json") return errorReply(415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json");
 
-    let args: unknown;
-    try {
-      args = JSON.parse(body.toString("utf8"));
-    } catch {
-      return errorReply(400, "INVALID_JSON", "The body is not JSON");
-    }
+    const args = parsed;
+    if (args === undefined) return errorReply(400, "INVALID_JSON", "The body is not JSON");
     if (args === null || typeof args !== "object" || Array.isArray(args)) return errorReply(400, "INVALID_REQUEST", "The body must be an object");
-    const keys = Object.keys(args).sort();
-    if (keys.length !== fn.params.length || keys.some((k, i) => k !== [...fn.params].sort()[i])) {
+    const keys = Object.keys(args);
+    if (keys.length !== fn.params.length || !fn.params.every((p) => Object.hasOwn(args, p))) {
       return errorReply(400, "INVALID_REQUEST", `The body must have exactly ${fn.params.join(", ")}`);
     }
 
@@ -88,7 +85,7 @@ export class Gateway {
     try {
       const result = await this.settings.pool.query<{ r: string }>("select api.call($1, $2::jsonb, $3, $4)::text as r", [
         name,
-        JSON.stringify(args),
+        body.toString("utf8"),
         JSON.stringify(claims),
         this.settings.clock.now(),
       ]);

@@ -95,16 +95,22 @@ async function authReply(auth: Auth, req: http.IncomingMessage, origin: string, 
   return { status: response.status, headers: out, body: Buffer.from(await response.arrayBuffer()) };
 }
 
-// The member that fault rules match besides the path: the RPC action or pairing path.
-function ruleAction(body: Buffer, contentType: string | undefined): string | undefined {
+// A JSON body read once for the gateway, the fault rules and the log; undefined otherwise.
+function parseJson(body: Buffer, contentType: string | undefined): unknown {
   if (!contentType?.includes("json") || body.length === 0) return undefined;
   try {
-    const value = JSON.parse(body.toString("utf8")) as Record<string, unknown>;
-    const action = value?.p_action ?? value?.p_path;
-    return typeof action === "string" ? action : undefined;
+    return JSON.parse(body.toString("utf8"));
   } catch {
     return undefined;
   }
+}
+
+// The member that fault rules match besides the path: the RPC action or pairing path.
+function ruleAction(parsed: unknown): string | undefined {
+  if (parsed === null || typeof parsed !== "object") return undefined;
+  const value = parsed as Record<string, unknown>;
+  const action = value.p_action ?? value.p_path;
+  return typeof action === "string" ? action : undefined;
 }
 
 function sendReply(res: http.ServerResponse, reply: Reply, rule: FaultRule | undefined): void {
@@ -179,15 +185,19 @@ async function main(): Promise<void> {
       let reply: Reply;
       let rule: FaultRule | undefined;
       let body: Buffer | null = Buffer.alloc(0);
+      let parsed: unknown;
+      let action: string | undefined;
       try {
         body = await readBody(req, maxBody);
         if (body === null) {
           reply = errorReply(413, "PAYLOAD_TOO_LARGE", "The body is larger than 2 MiB");
         } else {
-          rule = faults.take(path, ruleAction(body, contentType));
+          parsed = parseJson(body, contentType);
+          action = ruleAction(parsed);
+          rule = faults.take(path, action);
           if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule!.delayMs));
           if (rule?.status !== undefined) reply = ruleReply(rule);
-          else if (path.startsWith(rpcPrefix)) reply = await gateway.handle(method, path, contentType, req.headers.authorization, body);
+          else if (path.startsWith(rpcPrefix)) reply = await gateway.handle(method, path, contentType, req.headers.authorization, body, parsed);
           else if (path === authBasePath || path.startsWith(`${authBasePath}/`)) reply = await authReply(auth, req, origin, body);
           else reply = errorReply(404, "NOT_FOUND", "No such path");
           if (rule && rule.status === undefined) reply = alterReply(rule, reply);
@@ -200,11 +210,12 @@ async function main(): Promise<void> {
         time: Date.now(),
         method,
         path,
+        action,
         status: rule?.close ? null : reply.status,
         ms: Math.round((performance.now() - started) * 100) / 100,
         fault: rule?.id,
         requestHeaders: redactHeaders(Object.entries(req.headers)),
-        request: body === null ? { length: "over 2 MiB" } : redactBody(body),
+        request: body === null ? { length: "over 2 MiB" } : redactBody(body, parsed),
         replyHeaders: redactHeaders(reply.headers),
         reply: redactBody(reply.body),
       });
@@ -215,6 +226,10 @@ async function main(): Promise<void> {
     });
   });
   server.on("tlsClientError", () => undefined);
+  // Devices poll every half second over kept connections; closing them after the default 5 s
+  // of quiet races the next request.
+  server.keepAliveTimeout = 120_000;
+  server.headersTimeout = 125_000;
 
   const controlToken = randomBytes(32).toString("base64url");
   const authContext = await auth.$context;

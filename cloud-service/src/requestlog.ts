@@ -14,6 +14,7 @@ export interface LogEntry {
   time: number;
   method: string;
   path: string;
+  action?: string; // the body's "p_action" or "p_path"
   status: number | null; // null: the connection was closed without a reply
   ms: number;
   fault?: string;
@@ -53,14 +54,21 @@ export function redactValue(value: unknown, key?: string): unknown {
   return value;
 }
 
-// A body as the log keeps it: redacted JSON, or only its size and digest when it is not JSON.
-export function redactBody(body: Buffer): unknown {
+// Bodies beyond this size are kept as their size and digest only: reading them member by
+// member, and holding thousands of them, would cost more than the requests themselves.
+const largeBody = 8 * 1024;
+
+// A body as the log keeps it: redacted JSON, or only its size and digest when it is not JSON
+// or is large. `parsed` saves a second parse of a body the caller has read already.
+export function redactBody(body: Buffer, parsed?: unknown): unknown {
   if (body.length === 0) return null;
-  const text = body.toString("utf8");
+  const summary = () => ({ length: body.length, sha256: createHash("sha256").update(body).digest("hex") });
+  if (body.length > largeBody) return summary();
+  if (parsed !== undefined) return redactValue(parsed);
   try {
-    return redactValue(JSON.parse(text));
+    return redactValue(JSON.parse(body.toString("utf8")));
   } catch {
-    return { length: body.length, sha256: createHash("sha256").update(body).digest("hex") };
+    return summary();
   }
 }
 
