@@ -48,6 +48,11 @@ qn_pg_init() {
 # its pid. The socket directory is private to the cluster's owner.
 qn_pg_start() {
   local home="$1" sock="$2" pid
+  # A Unix socket path holds at most 107 bytes.
+  ((${#sock} + 16 <= 107)) || {
+    echo "cloud-service: socket directory path too long: $sock" >&2
+    return 1
+  }
   chmod 0700 "$sock"
   [[ $(id -u) -eq 0 ]] && chown postgres: "$sock"
   qn_pg_as_owner "$qn_pg_bin/pg_ctl" -D "$home/data" -l "$home/postgres.log" -w -t 30 \

@@ -1,12 +1,32 @@
 // Sign-in with e-mail codes, sessions, API tokens and the bearer checks of the gateway.
 import assert from "node:assert/strict";
 import { generateKeyPair, SignJWT } from "jose";
-import { after, describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import {
-  authGet, authPost, closeClient, control, freshEmail, jwtPayload, origin, rpc, rpcRaw, sendCode, sessionCookie, signIn,
+  authGet, authPost, closeClient, control, freshEmail, jwtPayload, origin, rpc, rpcRaw, sendCode, sessionCookie, signIn, type Account,
 } from "./client.js";
 
 after(closeClient);
+
+// First in the suite: a reset empties everything and signs with a new key from then on.
+describe("reset", () => {
+  test("forgets accounts, sessions, codes, rules and the signing key", async () => {
+    const account = await signIn();
+    const waiting = freshEmail();
+    await sendCode(waiting);
+    await control("POST", "/faults", { path: "/nowhere", status: 500 });
+    await control("POST", "/clock", { offsetMs: 1000 });
+    await control("POST", "/reset");
+    assert.equal((await rpc(account.token, "head", {})).status, 401);
+    assert.equal((await authGet("get-session", account.cookie)).json(), null);
+    await assert.rejects(control("GET", `/otp?email=${encodeURIComponent(waiting)}`), /404/);
+    assert.deepEqual((await control("GET", "/faults")).rules, []);
+    assert.equal((await control("GET", "/clock")).offsetMs, 0);
+    const again = await signIn(account.email);
+    assert.notEqual(again.id, account.id);
+    assert.equal((await rpc(again.token, "head", {})).status, 200);
+  });
+});
 
 describe("sign-in", () => {
   test("a code signs in, the session answers the account and its token", async () => {
@@ -82,29 +102,28 @@ describe("sign-in", () => {
   });
 });
 
-describe("bearer tokens of the gateway", async () => {
-  const account = await signIn();
-  const now = Math.floor(Date.now() / 1000);
-  const { privateKey } = await generateKeyPair("EdDSA", { crv: "Ed25519" });
-  // A token of the right shape and key id, signed by a key the service never made.
-  const header = JSON.parse(Buffer.from(account.token.split(".")[0], "base64url").toString());
-  const foreign = await new SignJWT({ sub: account.id, role: "authenticated" })
-    .setProtectedHeader({ alg: "EdDSA", kid: header.kid })
-    .setIssuer(origin).setAudience(origin).setExpirationTime(now + 600).sign(privateKey);
-  const expired = (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now - 10 })).token;
-  const minted = (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now + 600 })).token;
-  const anonymous = (await authGet("token/anonymous")).json().token;
+describe("bearer tokens of the gateway", () => {
+  let account: Account;
+  const tokens = new Map<string, string | undefined>();
+  before(async () => {
+    account = await signIn();
+    const now = Math.floor(Date.now() / 1000);
+    const { privateKey } = await generateKeyPair("EdDSA", { crv: "Ed25519" });
+    // A token of the right shape and key id, signed by a key the service never made.
+    const header = JSON.parse(Buffer.from(account.token.split(".")[0], "base64url").toString());
+    tokens.set("none", undefined);
+    tokens.set("garbage", "not.a.token");
+    tokens.set("signed with another key", await new SignJWT({ sub: account.id, role: "authenticated" })
+      .setProtectedHeader({ alg: "EdDSA", kid: header.kid })
+      .setIssuer(origin).setAudience(origin).setExpirationTime(now + 600).sign(privateKey));
+    tokens.set("expired", (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now - 10 })).token);
+    tokens.set("anonymous", (await authGet("token/anonymous")).json().token);
+    tokens.set("minted", (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now + 600 })).token);
+  });
 
-  const cases: [string, string | undefined][] = [
-    ["none", undefined],
-    ["garbage", "not.a.token"],
-    ["signed with another key", foreign],
-    ["expired", expired],
-    ["anonymous", anonymous],
-  ];
-  for (const [name, token] of cases) {
+  for (const name of ["none", "garbage", "signed with another key", "expired", "anonymous"]) {
     test(`${name} → 401`, async () => {
-      const res = await rpcRaw(token, JSON.stringify({ p_action: "head", p_data: {} }));
+      const res = await rpcRaw(tokens.get(name), JSON.stringify({ p_action: "head", p_data: {} }));
       assert.equal(res.status, 401);
       assert.match(String(res.headers["www-authenticate"]), /^Bearer/);
     });
@@ -112,6 +131,6 @@ describe("bearer tokens of the gateway", async () => {
 
   test("the account's own and a minted token pass", async () => {
     assert.equal((await rpc(account.token, "head", {})).status, 200);
-    assert.equal((await rpc(minted, "head", {})).status, 200);
+    assert.equal((await rpc(tokens.get("minted")!, "head", {})).status, 200);
   });
 });

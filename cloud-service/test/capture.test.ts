@@ -188,6 +188,19 @@ describe("uploads in parts", () => {
     }
   });
 
+  test("a set left unfinished for a day is forgotten with its bytes", async () => {
+    const account = await signIn();
+    const id = uuid();
+    const digest = randomDigest();
+    await ok(account.token, "stage", part(id, digest, 0, 2, "x".repeat(1000)));
+    await control("POST", "/quota", { owner: account.id, bytes: 1500 });
+    await expectError(account.token, "stage", part(uuid(), randomDigest(), 0, 2, "y".repeat(1000)), 403, "QUOTA_REACHED");
+    await moveClock(86400001);
+    await ok(account.token, "stage", part(uuid(), randomDigest(), 0, 2, "y".repeat(1000)));
+    await ok(account.token, "stage", part(id, digest, 1, 2, "z"));
+    await expectError(account.token, "commit", { id, digest, historyOnly: false }, 409, "UPLOAD_INCOMPLETE");
+  });
+
   test("every staged part is tested for a duplicate", async () => {
     const digest = randomDigest();
     const first = uuid();
