@@ -6,6 +6,7 @@
 //   npm run load              the full run, with the latency targets
 //   npm run load -- --smoke   10 s, correctness only (the test command runs this)
 import { randomBytes } from "node:crypto";
+import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 import { closeClient, rpc, signIn, uuid, type Account } from "../test/client.js";
 
 const smoke = process.argv.includes("--smoke");
@@ -18,10 +19,14 @@ const uploadMs = 60_000;
 const partChars = 524288;
 const requestCap = 200_000; // a runaway loop stops here rather than flooding the machine
 const hardStopMs = 300_000;
+// Devices run in a few threads, so that the client's own work does not queue the requests it
+// times; all devices of an account share a thread.
+const threads = smoke ? 2 : 4;
 
-const latencies = new Map<string, number[]>();
+let latencies = new Map<string, number[]>();
 const errors: string[] = [];
 let requests = 0;
+const threadCap = Math.ceil(requestCap / threads);
 
 function record(action: string, ms: number): void {
   let list = latencies.get(action);
@@ -30,7 +35,7 @@ function record(action: string, ms: number): void {
 }
 
 async function call(account: Account, action: string, data: unknown): Promise<Record<string, unknown> | null> {
-  if (++requests > requestCap) throw new Error("request cap reached");
+  if (++requests > threadCap) throw new Error("request cap reached");
   const started = performance.now();
   try {
     const res = await rpc(account.token, action, data);
@@ -123,58 +128,108 @@ function percentile(sorted: number[], p: number): number {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
-async function main(): Promise<void> {
-  const accounts: AccountState[] = [];
-  for (let i = 0; i < accountCount; i++) {
-    accounts.push({ account: await signIn(), published: new Map(), seen: new Map() });
-  }
-  const started = performance.now();
-  const deadline = started + durationMs;
-  const stopper = setTimeout(() => {
-    console.error("load: hard stop after 300 s");
-    process.exit(1);
-  }, hardStopMs);
+interface ThreadResult {
+  latencies: [string, number[]][];
+  errors: string[];
+  gaps: string[];
+  deliveryMs: number[];
+  undelivered: number;
+  requests: number;
+  multiPart: number;
+}
+
+// One thread's share: its accounts' devices from the common start until the deadline.
+async function runThread(accounts: Account[], first: number, startAt: number): Promise<ThreadResult> {
+  const states: AccountState[] = accounts.map((account) => ({ account, published: new Map(), seen: new Map() }));
+  const wait = startAt - Date.now();
+  if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  const deadline = performance.now() + durationMs;
   const runs: Promise<void>[] = [];
-  accounts.forEach((state, a) => {
+  states.forEach((state, a) => {
     for (let d = 0; d < devicesPerAccount; d++) {
+      const index = (first + a) * devicesPerAccount + d;
       // Spread the big uploads over the first minute (in the smoke run: over its first half).
-      const firstUpload = ((a * devicesPerAccount + d) / (accountCount * devicesPerAccount)) * (smoke ? durationMs / 2 : uploadMs);
-      runs.push(device(state, a * devicesPerAccount + d, deadline, firstUpload));
+      const firstUpload = (index / (accountCount * devicesPerAccount)) * (smoke ? durationMs / 2 : uploadMs);
+      runs.push(device(state, index, deadline, firstUpload));
     }
   });
   await Promise.all(runs);
-  // Readers keep polling until the end; an event committed in the last moments may still be
-  // on its way, so only events committed at least 1 s before the end count for delivery.
+  // An event committed in the last second may still be on its way: only older ones count.
   let undelivered = 0;
-  for (const state of accounts) {
+  states.forEach((state, a) => {
     for (const [id, { at, device: uploader }] of state.published) {
-      const seenBy = state.seen.get(id) ?? new Map<number, number>();
       if (at > deadline - 1000) continue;
+      const seenBy = state.seen.get(id) ?? new Map<number, number>();
       for (let d = 0; d < devicesPerAccount; d++) {
-        const index = accounts.indexOf(state) * devicesPerAccount + d;
+        const index = (first + a) * devicesPerAccount + d;
         if (index === uploader) continue;
         const when = seenBy.get(index);
         if (when === undefined) undelivered++;
         else deliveryMs.push(Math.max(0, when - at));
       }
     }
-  }
-  clearTimeout(stopper);
+  });
   closeClient();
+  return { latencies: [...latencies], errors, gaps, deliveryMs, undelivered, requests, multiPart: latencies.get("stage")?.length ?? 0 };
+}
+
+async function main(): Promise<void> {
+  const accounts: Account[] = [];
+  for (let i = 0; i < accountCount; i++) accounts.push(await signIn());
+  closeClient();
+  const stopper = setTimeout(() => {
+    console.error("load: hard stop after 300 s");
+    process.exit(1);
+  }, hardStopMs);
+  const started = performance.now();
+  const startAt = Date.now() + 1000;
+  const per = Math.ceil(accountCount / threads);
+  const results = await Promise.all(
+    Array.from({ length: threads }, (_, t) => {
+      const first = t * per;
+      return new Promise<ThreadResult>((resolve, reject) => {
+        // Worker threads do not inherit the TypeScript loader: each registers it first.
+        const boot = `import("tsx/esm/api").then((m) => { m.register(); return import(${JSON.stringify(import.meta.url)}); })`;
+        const worker = new Worker(boot, {
+          eval: true,
+          workerData: { accounts: accounts.slice(first, first + per), first, startAt },
+          argv: process.argv.slice(2),
+        });
+        worker.once("message", resolve);
+        worker.once("error", reject);
+      });
+    }),
+  );
+  clearTimeout(stopper);
+
+  latencies = new Map();
+  let undelivered = 0;
+  let total = 0;
+  for (const r of results) {
+    for (const [action, list] of r.latencies) for (const ms of list) record(action, ms);
+    errors.push(...r.errors);
+    gaps.push(...r.gaps);
+    deliveryMs.push(...r.deliveryMs);
+    undelivered += r.undelivered;
+    total += r.requests;
+  }
 
   const rows: string[] = ["| action | count | p50 ms | p95 ms | p99 ms | max ms |", "|---|---|---|---|---|---|"];
   const small: number[] = [];
-  for (const [action, list] of [...latencies].sort()) {
+  const row = (name: string, list: number[]) => {
     const sorted = [...list].sort((x, y) => x - y);
+    const f = (p: number) => percentile(sorted, p).toFixed(1);
+    rows.push(`| ${name} | ${sorted.length} | ${f(50)} | ${f(95)} | ${f(99)} | ${(sorted[sorted.length - 1] ?? 0).toFixed(1)} |`);
+    return sorted;
+  };
+  for (const [action, list] of [...latencies].sort()) {
     if (action !== "stage") small.push(...list);
-    rows.push(`| ${action} | ${sorted.length} | ${percentile(sorted, 50).toFixed(1)} | ${percentile(sorted, 95).toFixed(1)} | ${percentile(sorted, 99).toFixed(1)} | ${sorted[sorted.length - 1].toFixed(1)} |`);
+    row(action, list);
   }
-  small.sort((x, y) => x - y);
-  deliveryMs.sort((x, y) => x - y);
+  const smallSorted = row("small actions (all but stage)", small);
+  const delivery = row("delivery to other devices", deliveryMs);
   const stage = [...(latencies.get("stage") ?? [])].sort((x, y) => x - y);
-  rows.push(`| small actions | ${small.length} | ${percentile(small, 50).toFixed(1)} | ${percentile(small, 95).toFixed(1)} | ${percentile(small, 99).toFixed(1)} | ${small[small.length - 1]?.toFixed(1)} |`);
-  rows.push(`| delivery to other devices | ${deliveryMs.length} | ${percentile(deliveryMs, 50).toFixed(1)} | ${percentile(deliveryMs, 95).toFixed(1)} | ${percentile(deliveryMs, 99).toFixed(1)} | ${deliveryMs[deliveryMs.length - 1]?.toFixed(1)} |`);
-  console.log(`load: ${smoke ? "smoke " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${((performance.now() - started) / 1000).toFixed(1)} s, ${requests} requests`);
+  console.log(`load: ${smoke ? "smoke, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`);
   console.log(rows.join("\n"));
 
   const problems: string[] = [];
@@ -183,12 +238,12 @@ async function main(): Promise<void> {
   if (undelivered) problems.push(`${undelivered} events never reached a device of their account`);
   if (!stage.length) problems.push("no multi-part upload ran");
   if (!smoke) {
-    const late = deliveryMs.filter((ms) => ms > 1000).length;
+    const late = delivery.filter((ms) => ms > 1000).length;
     if (late) problems.push(`${late} deliveries took over 1 s`);
     const targets: [string, number, number][] = [
-      ["small p50", percentile(small, 50), 5],
-      ["small p95", percentile(small, 95), 15],
-      ["small p99", percentile(small, 99), 50],
+      ["small p50", percentile(smallSorted, 50), 5],
+      ["small p95", percentile(smallSorted, 95), 15],
+      ["small p99", percentile(smallSorted, 99), 50],
       ["stage p95", percentile(stage, 95), 150],
     ];
     for (const [name, value, limit] of targets) if (value > limit) problems.push(`${name} ${value.toFixed(1)} ms > ${limit} ms`);
@@ -200,7 +255,12 @@ async function main(): Promise<void> {
   console.log("load: passed");
 }
 
-main().catch((error) => {
-  console.error(`load: ${error instanceof Error ? error.stack : String(error)}`);
-  process.exit(1);
-});
+if (isMainThread) {
+  main().catch((error) => {
+    console.error(`load: ${error instanceof Error ? error.stack : String(error)}`);
+    process.exit(1);
+  });
+} else {
+  const { accounts, first, startAt } = workerData as { accounts: Account[]; first: number; startAt: number };
+  runThread(accounts, first, startAt).then((result) => parentPort!.postMessage(result));
+}

@@ -27,14 +27,20 @@ export interface GatewaySettings {
   log: (message: string) => void;
 }
 
+// Tokens already verified, so that a device polling twice a second costs one signature check
+// per token; expiry is still checked against the real clock on every use.
+const verifiedCapacity = 10000;
+
 export class Gateway {
   private keySet: ReturnType<typeof createLocalJWKSet> | null = null;
+  private verified = new Map<string, JWTPayload>();
 
   constructor(private readonly settings: GatewaySettings) {}
 
-  // Forgets the cached keys (after a reset the auth service signs with a new one).
+  // Forgets the cached keys and tokens (after a reset the auth service signs with a new key).
   forgetKeys(): void {
     this.keySet = null;
+    this.verified.clear();
   }
 
   private async keys(refresh: boolean): Promise<ReturnType<typeof createLocalJWKSet>> {
@@ -43,7 +49,21 @@ export class Gateway {
   }
 
   private async verify(token: string): Promise<JWTPayload> {
-    const options = { issuer: this.settings.origin, audience: this.settings.origin, algorithms: ["EdDSA"] };
+    const known = this.verified.get(token);
+    if (known) {
+      if (typeof known.exp === "number" && known.exp > Date.now() / 1000) return known;
+      this.verified.delete(token);
+    }
+    const payload = await this.verifyOnce(token);
+    if (typeof payload.exp === "number") {
+      if (this.verified.size >= verifiedCapacity) this.verified.clear();
+      this.verified.set(token, payload);
+    }
+    return payload;
+  }
+
+  private async verifyOnce(token: string): Promise<JWTPayload> {
+    const options = { issuer: this.settings.origin, audience: this.settings.origin, algorithms: ["EdDSA"], requiredClaims: ["exp", "sub"] };
     try {
       return (await jwtVerify(token, await this.keys(false), options)).payload;
     } catch (error) {
@@ -83,12 +103,12 @@ export class Gateway {
     }
 
     try {
-      const result = await this.settings.pool.query<{ r: string }>("select api.call($1, $2::jsonb, $3, $4)::text as r", [
-        name,
-        body.toString("utf8"),
-        JSON.stringify(claims),
-        this.settings.clock.now(),
-      ]);
+      // Named, so that each pooled connection parses and plans it once.
+      const result = await this.settings.pool.query<{ r: string }>({
+        name: "qn_rpc",
+        text: "select api.call($1, $2::jsonb, $3, $4)::text as r",
+        values: [name, body.toString("utf8"), JSON.stringify(claims), this.settings.clock.now()],
+      });
       return { status: 200, headers: [["content-type", "application/json"]], body: Buffer.from(result.rows[0].r ?? "null") };
     } catch (error) {
       const e = error as { code?: string; message?: string; detail?: string };
