@@ -319,8 +319,9 @@ TEST(WithoutAWindowManager, TheFocusedWindowIsTheSource) {
   EXPECT_TRUE(exited_cleanly(run_again(server.display(), "WithoutAWindowManager.*", "bare")));
 }
 
-// The X server going away leaves the process running: the count stays where it was, reads
-// answer nothing and writes fail.
+// The X server going away leaves the process running: the loss counts as one last change,
+// reported like any other, whose read fails with the sentence the capture status shows; writes
+// fail.
 TEST(LostDisplay, TheLayerDegradesAndTheProcessLives) {
   if (is_child("lost")) {
     int ready = -1, go = -1;
@@ -333,8 +334,13 @@ TEST(LostDisplay, TheLayerDegradesAndTheProcessLives) {
     ASSERT_EQ(write(ready, &signal_byte, 1), 1);
     ASSERT_EQ(read(go, &signal_byte, 1), 1);  // the server is gone now
 
-    EXPECT_EQ(call({{"operation", "sequence"}}), json({{"value", sequence}}));
-    EXPECT_EQ(call({{"operation", "read"}, {"sequence", sequence}}), json({{"value", nullptr}}));
+    EXPECT_EQ(call({{"operation", "sequence"}}), json({{"value", sequence + 1}}));
+    EXPECT_TRUE(pump_until([&] {
+      auto all = reported();
+      return !all.empty() && all.back() == sequence + 1;
+    })) << "the monitor reports the loss";
+    EXPECT_EQ(call({{"operation", "read"}, {"sequence", sequence + 1}}),
+              json({{"error", "无法启动剪贴板监听，请退出后重试"}}));
     const json refused = call({{"operation", "write"}, {"text", "after"}, {"formats", json::object()}, {"png", nullptr}});
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     EXPECT_NE(refused["error"].get<std::string>().find("Code=3"), std::string::npos) << refused.dump();
