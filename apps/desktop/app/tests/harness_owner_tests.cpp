@@ -126,7 +126,9 @@ TEST_F(HarnessOwners, ADrippingOwnerFailsTheReadByItsLimitWhileThePanelAnswers) 
   EXPECT_LT(*ended - *read_began, kReadFailsBy) << "the read outlived its limit";
   const json status = harness->command("get_runtime_status");
   EXPECT_EQ(status["value"]["captureState"], "error") << status.dump();
-  EXPECT_NE(status["value"]["lastError"].get<std::string>().find("剪贴板所属应用在 2 秒内没有响应"), std::string::npos)
+  const json last_error = status["value"]["lastError"];
+  EXPECT_TRUE(last_error.is_string() &&
+              last_error.get<std::string>().find("剪贴板所属应用在 2 秒内没有响应") != std::string::npos)
       << status.dump();
 }
 
