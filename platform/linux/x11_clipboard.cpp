@@ -523,6 +523,8 @@ void X11Clipboard::begin_snapshot(std::uint64_t sequence, Deadline deadline) {
 
 void X11Clipboard::end_snapshot() { snapshot_.reset(); }
 
+bool X11Clipboard::moved_on() const { return snapshot_ && changes_ != snapshot_->sequence; }
+
 namespace {
 
 Error timed_out() {
@@ -540,8 +542,8 @@ Result<std::optional<Bytes>> X11Clipboard::convert(Atom target, std::size_t cap)
   }
   // Within a snapshot: nothing more to read once the owner changed, and no step past its end.
   std::optional<Clock::time_point> whole;
+  if (moved_on()) return Answer{};
   if (snapshot_) {
-    if (changes_ != snapshot_->sequence) return Answer{};
     if (Clock::now() >= snapshot_->deadline) return timed_out();
     whole = snapshot_->deadline;
   }
@@ -609,6 +611,7 @@ Result<std::vector<std::string>> X11Clipboard::types() {
     for (const auto& entry : owned_->entries) names.push_back(entry.name);
     return names;
   }
+  if (moved_on()) return names;
   auto mask = offered();
   if (!mask) return mask.error();
   const auto& formats = known_formats();
@@ -620,7 +623,7 @@ Result<std::vector<std::string>> X11Clipboard::types() {
 
 Result<std::optional<Bytes>> X11Clipboard::data(const std::string& type, std::size_t limit) {
   if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
-  if (display() == nullptr) return std::optional<Bytes>{};
+  if (display() == nullptr || moved_on()) return std::optional<Bytes>{};
   if (owned_by_us()) {
     const Owned::Entry* entry = owned_->find(type);
     if (entry == nullptr) return std::optional<Bytes>{};
@@ -632,7 +635,7 @@ Result<std::optional<Bytes>> X11Clipboard::data(const std::string& type, std::si
 Result<std::optional<Bytes>> X11Clipboard::first_offered(std::initializer_list<std::string_view> names,
                                                          std::size_t limit, std::string_view* chosen) {
   if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
-  if (display() == nullptr) return std::optional<Bytes>{};
+  if (display() == nullptr || moved_on()) return std::optional<Bytes>{};
   const bool ours = owned_by_us();
   std::uint64_t mask = 0;
   if (!ours) {

@@ -73,6 +73,8 @@ class X11Clipboard : public bridge::Pasteboard {
   void intern_known_atoms();
   Atom atom(std::string_view name);
   bool owned_by_us();
+  // Inside a snapshot whose owner has been replaced since: every further read answers nothing.
+  bool moved_on() const;
   std::optional<Time> server_time();
   clipboard_core::Result<std::optional<bridge::Bytes>> convert(Atom target, std::size_t limit);
   // The known formats the current owner offers, as bits of the formats table.
