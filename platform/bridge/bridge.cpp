@@ -127,7 +127,7 @@ std::int32_t Bridge::load_key(const char* account, std::int32_t database_exists,
   return platform_services::load_key_into(system_.services.key_store(), account, database_exists, out);
 }
 
-Result<Json> Bridge::on_main(const std::function<Result<Json>()>& body) {
+Result<Json> Bridge::on_main(const std::function<Result<Json>()>& body, MainLoop::HandOff when) {
   Result<Json> result = error(ClipboardError::unsupportedContent);
   system_.main_loop.run_on_main([&] {
     try {
@@ -135,7 +135,7 @@ Result<Json> Bridge::on_main(const std::function<Result<Json>()>& body) {
     } catch (...) {
       result = error(ClipboardError::unsupportedContent);
     }
-  });
+  }, when);
   return result;
 }
 
@@ -156,7 +156,10 @@ Result<Json> Bridge::dispatch(const Json& request) {
     return value;
   }
   if (name == "paste") return paste(request);
-  return on_main([&] { return main_operation(name, request); });
+  // A snapshot read waits for any operation under way; every other operation runs at once,
+  // also between the steps of a read that waits for a slow owner.
+  const auto when = name == "read" ? MainLoop::HandOff::alone : MainLoop::HandOff::prompt;
+  return on_main([&] { return main_operation(name, request); }, when);
 }
 
 Result<Json> Bridge::main_operation(const std::string& operation, const Json& request) {

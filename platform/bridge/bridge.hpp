@@ -34,7 +34,7 @@ class Bridge {
   Result<Json> dispatch(const Json& request);
 
  private:
-  Result<Json> on_main(const std::function<Result<Json>()>& body);
+  Result<Json> on_main(const std::function<Result<Json>()>& body, MainLoop::HandOff when);
   Result<Json> main_operation(const std::string& operation, const Json& request);
   Result<Json> paste(const Json& request);
   Result<Json> read(const Json& request);

@@ -65,6 +65,12 @@ Result<std::optional<ClipboardSnapshot>> Clipboard::read(std::uint64_t expected_
   Pasteboard& pasteboard = system_.pasteboard;
   if (pasteboard.change_count() != expected_sequence) return Answer{};
 
+  struct Bracket {
+    Pasteboard& pasteboard;
+    ~Bracket() { pasteboard.end_snapshot(); }
+  } bracket{pasteboard};
+  pasteboard.begin_snapshot(expected_sequence, std::chrono::steady_clock::now() + kSnapshotLimit);
+
   auto types = pasteboard.types();
   if (!types) return types.error();
 

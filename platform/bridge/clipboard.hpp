@@ -3,6 +3,7 @@
 // item. Main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,8 @@ inline constexpr std::string_view kFileListTypes[] = {"text/uri-list", "x-specia
 inline constexpr std::size_t kMaxTextBytes = 1'048'576;
 inline constexpr std::size_t kMaxRichBytes = 4'194'304;
 inline constexpr std::size_t kMaxMarkerBytes = 1'023;
+// A snapshot read that takes longer fails as timed out, however its owner keeps answering.
+inline constexpr std::chrono::milliseconds kSnapshotLimit{2000};
 
 inline constexpr std::string_view kUnknownApplication = "未知应用";
 inline constexpr std::string_view kInferredSuffix = "（前台推定）";

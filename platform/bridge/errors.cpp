@@ -16,6 +16,7 @@ Error error(ClipboardError kind) {
     case ClipboardError::unsupportedContent: return failure("unsupportedContent");
     case ClipboardError::writeFailed: return failure("writeFailed");
     case ClipboardError::invalidImage: return failure("invalidImage");
+    case ClipboardError::displayLost: return Error{"无法启动剪贴板监听，请退出后重试"};
   }
   return failure("unsupportedContent");
 }

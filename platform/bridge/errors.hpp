@@ -15,7 +15,9 @@ using clipboard_core::Error;
 inline constexpr std::string_view kErrorDomain = "QuillNestPlatform";
 inline constexpr std::string_view kFailurePrefix = "系统操作失败：";
 
-enum class ClipboardError { unsupportedContent, writeFailed, invalidImage };
+// displayLost: the display went away, so no copy can be seen any more until the program starts
+// again; its reply is the sentence the capture status shows.
+enum class ClipboardError { unsupportedContent, writeFailed, invalidImage, displayLost };
 // The services raise these kinds; their sentences are written here, once.
 using PasteError = platform_services::PasteError;
 using LoginItemError = platform_services::LoginItemError;

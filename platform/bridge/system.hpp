@@ -31,10 +31,19 @@ class MainLoop {
   using TimerId = std::uint64_t;
   virtual ~MainLoop() = default;
 
+  // How a hand-off meets an operation that is waiting on the main thread.
+  enum class HandOff {
+    // Runs at once, also between the steps of a snapshot read that waits for its owner: a
+    // write, a paste or a show never queues behind another application's slow answer.
+    prompt,
+    // Waits until no operation is under way, so one snapshot read never runs inside another.
+    alone,
+  };
+
   virtual bool is_main_thread() const = 0;
   // Runs `task` on the main thread and returns once it has run: at once on the main thread,
   // otherwise handed over while the caller blocks.
-  virtual void run_on_main(const std::function<void()>& task) = 0;
+  virtual void run_on_main(const std::function<void()>& task, HandOff when = HandOff::prompt) = 0;
   // Main thread only. A repeating timer keeps firing until cancelled.
   virtual TimerId add_timer(std::chrono::milliseconds interval, bool repeating,
                             std::function<void()> fire) = 0;
@@ -66,10 +75,17 @@ struct PasteboardItem {
 // refuse it without the whole transfer.
 class Pasteboard {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
   virtual ~Pasteboard() = default;
 
   virtual std::uint64_t change_count() = 0;
+  // The offered types. A system may leave out types that neither the conventions of
+  // clipboard.hpp nor the flavors name: owners can offer thousands.
   virtual Result<std::vector<std::string>> types() = 0;
+  // Brackets the reads of one snapshot taken at change count `sequence`: they fail as timed
+  // out once `deadline` has passed, and answer nothing once the count has moved on.
+  virtual void begin_snapshot(std::uint64_t /*sequence*/, Deadline /*deadline*/) {}
+  virtual void end_snapshot() {}
   virtual Result<std::optional<Bytes>> data(const std::string& type, std::size_t limit) = 0;
   virtual Result<std::optional<Bytes>> flavor(Flavor flavor, std::size_t limit) = 0;
   // Replaces the contents with the one item; answers the change count after the write.

@@ -17,7 +17,7 @@ FakeMainLoop::FakeMainLoop() : main_(std::this_thread::get_id()) {}
 
 bool FakeMainLoop::is_main_thread() const { return std::this_thread::get_id() == main_; }
 
-void FakeMainLoop::run_on_main(const std::function<void()>& task) {
+void FakeMainLoop::run_on_main(const std::function<void()>& task, HandOff /*when*/) {
   if (is_main_thread()) {
     task();
     return;

@@ -31,7 +31,7 @@ class FakeMainLoop : public bridge::MainLoop {
   FakeMainLoop();
 
   bool is_main_thread() const override;
-  void run_on_main(const std::function<void()>& task) override;
+  void run_on_main(const std::function<void()>& task, HandOff when = HandOff::prompt) override;
   TimerId add_timer(std::chrono::milliseconds interval, bool repeating, std::function<void()> fire) override;
   void cancel_timer(TimerId id) override;
 

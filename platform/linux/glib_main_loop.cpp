@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 
@@ -10,6 +11,7 @@ namespace linux_platform {
 
 struct GlibMainLoop::Job {
   const std::function<void()>* task = nullptr;
+  HandOff when = HandOff::prompt;
   bool done = false;
   std::condition_variable finished;
 };
@@ -30,28 +32,37 @@ GlibMainLoop::~GlibMainLoop() {
 
 bool GlibMainLoop::is_main_thread() const { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
-void GlibMainLoop::run_on_main(const std::function<void()>& task) {
+void GlibMainLoop::run_on_main(const std::function<void()>& task, HandOff when) {
   if (is_main_thread()) {
     task();
     return;
   }
   Job job;
   job.task = &task;
+  job.when = when;
   std::unique_lock lock(mutex_);
   jobs_.push_back(&job);
   // Always queued: g_main_context_invoke would run the task right here when the main thread
-  // happens not to hold the context at this moment.
-  g_idle_add(&GlibMainLoop::drain, this);
+  // happens not to hold the context at this moment. Default priority, so a busy loop inside
+  // a wait still comes to it.
+  g_idle_add_full(G_PRIORITY_DEFAULT, &GlibMainLoop::drain, this, nullptr);
   job.finished.wait(lock, [&] { return job.done; });
+}
+
+bool GlibMainLoop::may_run(const Job& job) const {
+  if (waiting_ == 0) return true;
+  return job.when == HandOff::prompt && holding_ == 0;
 }
 
 gboolean GlibMainLoop::drain(gpointer self) {
   auto* loop = static_cast<GlibMainLoop*>(self);
-  if (loop->waiting_ > 0) return G_SOURCE_REMOVE;  // the end of the wait drains
   std::unique_lock lock(loop->mutex_);
-  while (!loop->jobs_.empty()) {
-    Job* job = loop->jobs_.front();
-    loop->jobs_.pop_front();
+  for (;;) {
+    // The first job that may run now; the others stay queued for the end of the wait.
+    auto it = std::find_if(loop->jobs_.begin(), loop->jobs_.end(), [&](const Job* j) { return loop->may_run(*j); });
+    if (it == loop->jobs_.end()) break;
+    Job* job = *it;
+    loop->jobs_.erase(it);
     lock.unlock();
     try {
       (*job->task)();
@@ -67,7 +78,7 @@ gboolean GlibMainLoop::drain(gpointer self) {
 
 void GlibMainLoop::schedule_drain() {
   std::lock_guard lock(mutex_);
-  if (!jobs_.empty()) g_idle_add(&GlibMainLoop::drain, this);
+  if (!jobs_.empty()) g_idle_add_full(G_PRIORITY_DEFAULT, &GlibMainLoop::drain, this, nullptr);
 }
 
 gboolean GlibMainLoop::fire(gpointer data) {
@@ -108,8 +119,13 @@ void GlibMainLoop::cancel_timer(TimerId id) {
   timers_.erase(it);
 }
 
-bool GlibMainLoop::wait_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+bool GlibMainLoop::wait_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
+                              Admit admit) {
   ++waiting_;
+  const bool holds = admit == Admit::nothing;
+  if (holds) ++holding_;
+  // Prompt hand-offs queued before this wait began run in it too.
+  if (!holds && holding_ == 0) schedule_drain();
   GMainContext* context = g_main_context_default();
   bool result = done();
   while (!result) {
@@ -125,7 +141,9 @@ bool GlibMainLoop::wait_until(const std::function<bool()>& done, std::chrono::st
     g_source_unref(wake);
     result = done();
   }
-  if (--waiting_ == 0) schedule_drain();
+  if (holds) --holding_;
+  // The end of a wait can let queued hand-offs run.
+  if (--waiting_ == 0 || (holds && holding_ == 0)) schedule_drain();
   return result;
 }
 

@@ -10,17 +10,48 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 namespace linux_platform {
 
 using bridge::Bytes;
 using clipboard_core::Result;
 using Clock = std::chrono::steady_clock;
+using clipboard_core::Error;
 
 namespace {
 
-constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"};
+constexpr std::string_view kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"};
 constexpr std::size_t kSelectionProperties = 4;
+
+// Every format a read looks for, as bits of one mask: the conventions' marks and the flavors.
+const std::vector<std::string_view>& known_formats() {
+  static const std::vector<std::string_view> formats = [] {
+    std::vector<std::string_view> all = {bridge::kOwnerType, bridge::kMarkerType, bridge::kRemoteType};
+    all.insert(all.end(), std::begin(bridge::kPrivateTypes), std::end(bridge::kPrivateTypes));
+    all.insert(all.end(), std::begin(bridge::kFileListTypes), std::end(bridge::kFileListTypes));
+    all.insert(all.end(), std::begin(kTextTargets), std::end(kTextTargets));
+    for (std::string_view f : {"text/html", "text/rtf", "application/rtf", "image/png", "image/tiff", "image/bmp",
+                               "image/jpeg"}) {
+      all.push_back(f);
+    }
+    return all;
+  }();
+  return formats;
+}
+
+// The protocol's own atoms and the targets we only offer, interned with the formats at once.
+constexpr std::string_view kProtocolAtoms[] = {
+    "CLIPBOARD",       "TARGETS",         "TIMESTAMP",       "INCR",           "_NET_WM_PID",
+    "_QN_TIMESTAMP",   "_QN_SELECTION_0", "_QN_SELECTION_1", "_QN_SELECTION_2", "_QN_SELECTION_3",
+    "TEXT",            "text/plain"};
+
+std::optional<unsigned> format_bit(std::string_view name) {
+  const auto& formats = known_formats();
+  auto it = std::find(formats.begin(), formats.end(), name);
+  if (it == formats.end()) return std::nullopt;
+  return static_cast<unsigned>(it - formats.begin());
+}
 
 // Xlib's handlers are process-wide; ours answer for our connection and pass the rest on, so a
 // toolkit's own connection keeps its own handling.
@@ -53,9 +84,10 @@ struct PropertyValue {
 };
 
 // Reads a whole property (in pieces), optionally deleting it; false when it does not exist.
+// Stops once more than `cap` bytes have come, asking for no more than that at a time.
 bool read_property(Display* display, Window window, Atom property, bool remove, std::size_t cap,
                    PropertyValue& out) {
-  constexpr long kPieceLongs = 1 << 18;  // 1 MiB a request
+  const long kPieceLongs = static_cast<long>(std::min<std::size_t>(1 << 18, cap / 4 + 1));  // at most 1 MiB a request
   out = PropertyValue{};
   long offset = 0;
   bool exists = false;
@@ -101,16 +133,6 @@ bool read_property(Display* display, Window window, Atom property, bool remove, 
   return exists;
 }
 
-std::vector<Atom> atoms_of(const PropertyValue& value) {
-  std::vector<Atom> atoms;
-  if (value.format != 32) return atoms;
-  for (std::size_t i = 0; i + 4 <= value.bytes.size(); i += 4) {
-    atoms.push_back(static_cast<Atom>(value.bytes[i] | (value.bytes[i + 1] << 8) | (value.bytes[i + 2] << 16) |
-                                      (static_cast<std::uint32_t>(value.bytes[i + 3]) << 24)));
-  }
-  return atoms;
-}
-
 Result<std::optional<Bytes>> cut_to(std::optional<Bytes> data, std::size_t limit) {
   if (data && data->size() > limit + 1) data->resize(limit + 1);
   return data;
@@ -122,6 +144,7 @@ struct X11Clipboard::Owned {
   Time time = CurrentTime;
   struct Entry {
     Atom target;
+    Atom type;  // of the answer: TEXT is answered as UTF8_STRING
     std::string name;
     std::shared_ptr<const Bytes> bytes;
   };
@@ -206,6 +229,7 @@ bool X11Clipboard::open() {
   int major = 5, minor = 0;
   XFixesQueryVersion(display, &major, &minor);
   display_ = display;
+  intern_known_atoms();
 
   const Window root = DefaultRootWindow(display);
   window_ = XCreateSimpleWindow(display, root, -10, -10, 1, 1, 0, 0, 0);
@@ -238,13 +262,17 @@ bool X11Clipboard::open() {
 void X11Clipboard::lose_display() {
   // Xlib must not be called on a broken connection again; the Display is left as it is.
   display_ = nullptr;
+  lost_ = true;
   owned_.reset();
-  targets_.reset();
+  offered_.reset();
   if (source_ != nullptr) {
     g_source_destroy(source_);
     g_source_unref(source_);
     source_ = nullptr;
   }
+  // The contents are out of reach: one last change, whose read says that capture stopped.
+  ++changes_;
+  if (hint_) hint_();
 }
 
 gboolean X11Clipboard::source_prepare(GSource* source, gint* timeout) {
@@ -401,9 +429,9 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
         XChangeProperty(display_, request.requestor, property, atom("INCR"), 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
         outgoing_.push_back(
-            Outgoing{request.requestor, property, request.target, entry->bytes, 0, Clock::now() + kStepTimeout});
+            Outgoing{request.requestor, property, entry->type, entry->bytes, 0, Clock::now() + kStepTimeout});
       } else {
-        XChangeProperty(display_, request.requestor, property, request.target, 8, PropModeReplace, bytes.data(),
+        XChangeProperty(display_, request.requestor, property, entry->type, 8, PropModeReplace, bytes.data(),
                         static_cast<int>(bytes.size()));
       }
       reply.property = property;
@@ -436,26 +464,31 @@ void X11Clipboard::expire_outgoing() {
   std::erase_if(outgoing_, [&](const Outgoing& o) { return o.deadline < now; });
 }
 
-Atom X11Clipboard::atom(const std::string& name) {
+void X11Clipboard::intern_known_atoms() {
+  // One round trip for every name we compare against or offer.
+  std::vector<std::string> names;
+  for (std::string_view n : known_formats()) names.emplace_back(n);
+  for (std::string_view n : kProtocolAtoms) names.emplace_back(n);
+  std::vector<char*> pointers;
+  for (std::string& n : names) pointers.push_back(n.data());
+  std::vector<Atom> atoms(names.size(), None);
+  if (!XInternAtoms(display_, pointers.data(), static_cast<int>(pointers.size()), False, atoms.data())) return;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (atoms[i] != None) atoms_.emplace(names[i], atoms[i]);
+  }
+  for (std::size_t bit = 0; bit < known_formats().size(); ++bit) {
+    if (atoms[bit] != None) format_bits_.emplace(atoms[bit], static_cast<unsigned>(bit));
+  }
+}
+
+Atom X11Clipboard::atom(std::string_view name) {
   auto it = atoms_.find(name);
   if (it != atoms_.end()) return it->second;
   if (display_ == nullptr) return None;
-  const Atom value = XInternAtom(display_, name.c_str(), False);
-  atoms_.emplace(name, value);
+  const std::string text(name);
+  const Atom value = XInternAtom(display_, text.c_str(), False);
+  atoms_.emplace(text, value);
   return value;
-}
-
-std::string X11Clipboard::atom_name(Atom value) {
-  for (const auto& [name, a] : atoms_) {
-    if (a == value) return name;
-  }
-  if (display_ == nullptr) return {};
-  char* name = XGetAtomName(display_, value);
-  if (name == nullptr) return {};
-  std::string out(name);
-  XFree(name);
-  atoms_.emplace(out, value);
-  return out;
 }
 
 bool X11Clipboard::owned_by_us() {
@@ -484,11 +517,35 @@ std::uint64_t X11Clipboard::change_count() {
   return changes_;
 }
 
+void X11Clipboard::begin_snapshot(std::uint64_t sequence, Deadline deadline) {
+  snapshot_ = Snapshot{sequence, deadline};
+}
+
+void X11Clipboard::end_snapshot() { snapshot_.reset(); }
+
+bool X11Clipboard::moved_on() const { return snapshot_ && changes_ != snapshot_->sequence; }
+
+namespace {
+
+Error timed_out() {
+  return bridge::system_error(bridge::SystemCode::transferTimedOut, "剪贴板所属应用在 2 秒内没有响应");
+}
+
+}  // namespace
+
 Result<std::optional<Bytes>> X11Clipboard::convert(Atom target, std::size_t cap) {
   using Answer = std::optional<Bytes>;
+  if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
   if (display() == nullptr) return Answer{};
   if (incoming_) {
     return bridge::system_error(bridge::SystemCode::transferFailed, "另一次剪贴板读取尚未结束");
+  }
+  // Within a snapshot: nothing more to read once the owner changed, and no step past its end.
+  std::optional<Clock::time_point> whole;
+  if (moved_on()) return Answer{};
+  if (snapshot_) {
+    if (Clock::now() >= snapshot_->deadline) return timed_out();
+    whole = snapshot_->deadline;
   }
   static std::size_t rotation = 0;
   // A fresh property each time, so a late answer to an abandoned request cannot pass for this one.
@@ -502,61 +559,71 @@ Result<std::optional<Bytes>> X11Clipboard::convert(Atom target, std::size_t cap)
   incoming_->property = property;
   incoming_->cap = cap;
   incoming_->deadline = Clock::now() + kStepTimeout;
-  bool timed_out = false;
+  bool expired = false;
   for (;;) {
     Incoming& in = *incoming_;
     if (display_ == nullptr || in.done || in.owner_changed) break;
-    const auto deadline = in.deadline;
-    loop_.wait_until(
-        [&] { return display_ == nullptr || in.done || in.owner_changed || in.deadline != deadline; }, deadline);
-    if (display_ != nullptr && !in.done && !in.owner_changed && in.deadline == deadline) {
-      timed_out = true;
+    const auto step = in.deadline;
+    const auto until = whole ? std::min(step, *whole) : step;
+    // Every piece moves the step's deadline; the snapshot's stays. A write, paste or show
+    // handed over meanwhile runs between the pieces instead of after the whole read.
+    if (!loop_.wait_until([&] { return display_ == nullptr || in.done || in.owner_changed || in.deadline != step; },
+                          until, GlibMainLoop::Admit::prompt_hand_offs)) {
+      expired = true;
       break;
     }
   }
   std::unique_ptr<Incoming> in = std::move(incoming_);
+  if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
   if (display_ == nullptr) return Answer{};
   if (!in->done) XDeleteProperty(display_, window_, property);
-  if (timed_out) {
-    return bridge::system_error(bridge::SystemCode::transferTimedOut, "剪贴板所属应用在 2 秒内没有响应");
-  }
+  if (expired) return timed_out();
   if (!in->done || in->refused) return Answer{};  // the owner changed: the read starts over
   return Answer{std::move(in->value.bytes)};
 }
 
-Result<std::vector<Atom>> X11Clipboard::fetch_targets() {
-  if (targets_ && targets_at_ == changes_) return *targets_;
+Result<std::uint64_t> X11Clipboard::offered() {
+  if (offered_ && offered_at_ == changes_) return *offered_;
   const std::uint64_t at = changes_;
-  auto raw = convert(atom("TARGETS"), 65'536);
+  auto raw = convert(atom("TARGETS"), kMaxTargets * 4);
   if (!raw) return raw.error();
-  PropertyValue value;
-  value.format = 32;
-  if (*raw) value.bytes = std::move(**raw);
-  std::vector<Atom> atoms = atoms_of(value);
-  targets_ = atoms;
-  targets_at_ = at;
-  return atoms;
+  // One pass over the first targets, by atom: an owner's other names are never asked for.
+  std::uint64_t mask = 0;
+  if (*raw) {
+    const Bytes& b = **raw;
+    const std::size_t count = std::min(b.size() / 4, kMaxTargets);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<Atom>(b[4 * i] | (b[4 * i + 1] << 8) | (b[4 * i + 2] << 16) |
+                                           (static_cast<std::uint32_t>(b[4 * i + 3]) << 24));
+      if (auto it = format_bits_.find(value); it != format_bits_.end()) mask |= std::uint64_t{1} << it->second;
+    }
+  }
+  offered_ = mask;
+  offered_at_ = at;
+  return mask;
 }
 
 Result<std::vector<std::string>> X11Clipboard::types() {
   std::vector<std::string> names;
+  if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
   if (display() == nullptr) return names;
   if (owned_by_us()) {
     for (const auto& entry : owned_->entries) names.push_back(entry.name);
     return names;
   }
-  auto atoms = fetch_targets();
-  if (!atoms) return atoms.error();
-  for (Atom a : *atoms) {
-    if (a == None || display_ == nullptr) continue;
-    std::string name = atom_name(a);
-    if (!name.empty()) names.push_back(std::move(name));
+  if (moved_on()) return names;
+  auto mask = offered();
+  if (!mask) return mask.error();
+  const auto& formats = known_formats();
+  for (std::size_t bit = 0; bit < formats.size(); ++bit) {
+    if ((*mask >> bit) & 1) names.emplace_back(formats[bit]);
   }
   return names;
 }
 
 Result<std::optional<Bytes>> X11Clipboard::data(const std::string& type, std::size_t limit) {
-  if (display() == nullptr) return std::optional<Bytes>{};
+  if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
+  if (display() == nullptr || moved_on()) return std::optional<Bytes>{};
   if (owned_by_us()) {
     const Owned::Entry* entry = owned_->find(type);
     if (entry == nullptr) return std::optional<Bytes>{};
@@ -565,13 +632,22 @@ Result<std::optional<Bytes>> X11Clipboard::data(const std::string& type, std::si
   return convert(atom(type), limit);
 }
 
-Result<std::optional<Bytes>> X11Clipboard::first_offered(const std::vector<const char*>& names, std::size_t limit,
-                                                         const char** chosen) {
-  auto offered = types();
-  if (!offered) return offered.error();
-  for (const char* name : names) {
-    if (std::find(offered->begin(), offered->end(), name) == offered->end()) continue;
-    auto bytes = data(name, limit);
+Result<std::optional<Bytes>> X11Clipboard::first_offered(std::initializer_list<std::string_view> names,
+                                                         std::size_t limit, std::string_view* chosen) {
+  if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
+  if (display() == nullptr || moved_on()) return std::optional<Bytes>{};
+  const bool ours = owned_by_us();
+  std::uint64_t mask = 0;
+  if (!ours) {
+    auto offered_now = offered();
+    if (!offered_now) return offered_now.error();
+    mask = *offered_now;
+  }
+  for (std::string_view name : names) {
+    const std::optional<unsigned> bit = format_bit(name);
+    const bool offered_here = ours ? owned_->find(std::string(name)) != nullptr : bit && ((mask >> *bit) & 1);
+    if (!offered_here) continue;
+    auto bytes = data(std::string(name), limit);
     if (!bytes || *bytes) {
       if (chosen != nullptr) *chosen = name;
       return bytes;
@@ -584,11 +660,11 @@ Result<std::optional<Bytes>> X11Clipboard::flavor(bridge::Flavor flavor, std::si
   using bridge::Flavor;
   switch (flavor) {
     case Flavor::text: {
-      const char* chosen = nullptr;
-      auto raw = first_offered({std::begin(kTextTargets), std::end(kTextTargets)}, limit, &chosen);
+      std::string_view chosen;
+      auto raw = first_offered({kTextTargets[0], kTextTargets[1], kTextTargets[2]}, limit, &chosen);
       if (!raw || !*raw) return raw;
       const std::string_view view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size());
-      std::string text = std::strcmp(chosen, "STRING") == 0 ? latin1_to_utf8(view) : clipboard_core::repair_utf8(view);
+      std::string text = chosen == "STRING" ? latin1_to_utf8(view) : clipboard_core::repair_utf8(view);
       return std::optional<Bytes>{Bytes(text.begin(), text.end())};
     }
     case Flavor::html: {
@@ -613,14 +689,19 @@ Result<std::uint64_t> X11Clipboard::write(const bridge::PasteboardItem& item) {
     return bridge::system_error(bridge::SystemCode::displayUnavailable, "无法连接 X11 显示，剪贴板不可用");
   }
   auto owned = std::make_shared<Owned>();
-  auto add = [&](const std::string& name, Bytes bytes) {
-    owned->entries.push_back({atom(name), name, std::make_shared<const Bytes>(std::move(bytes))});
+  auto share = [&](const std::string& name, std::shared_ptr<const Bytes> bytes, std::string_view type = {}) {
+    owned->entries.push_back({atom(name), atom(type.empty() ? std::string_view(name) : type), name, std::move(bytes)});
   };
+  auto add = [&](const std::string& name, Bytes bytes) { share(name, std::make_shared<const Bytes>(std::move(bytes))); };
   add(std::string(bridge::kOwnerType), Bytes(item.owner_token.begin(), item.owner_token.end()));
   if (item.text) {
-    const Bytes utf8(item.text->begin(), item.text->end());
-    add("UTF8_STRING", utf8);
-    add("text/plain;charset=utf-8", utf8);
+    // The UTF-8 text under every name ordinary clients ask for; TEXT is answered as UTF8_STRING
+    // and text/plain with the UTF-8 bytes, as the common toolkits do.
+    auto utf8 = std::make_shared<const Bytes>(item.text->begin(), item.text->end());
+    share("UTF8_STRING", utf8);
+    share("text/plain;charset=utf-8", utf8);
+    share("TEXT", utf8, "UTF8_STRING");
+    share("text/plain", utf8);
     if (auto latin1 = utf8_to_latin1(*item.text)) add("STRING", Bytes(latin1->begin(), latin1->end()));
   }
   if (item.html) add("text/html", *item.html);

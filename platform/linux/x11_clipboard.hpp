@@ -2,10 +2,12 @@
 //
 // X has no change count: ours counts every change of the CLIPBOARD owner that XFixes reports
 // (including our own takeovers) and is brought up to date (sync and drain) whenever it is read.
-// Conversions wait in the main loop (other sources keep running) with a 2-second limit on every
-// transfer step. X errors on this connection are recorded, never fatal; a lost or missing
-// display leaves the pasteboard empty and unwritable while the count stays where it was.
-// Main thread only.
+// Conversions wait in the main loop (other sources and prompt hand-offs keep running) with a
+// 2-second limit on every transfer step and, within a snapshot, on the whole snapshot. Formats
+// are told apart by atom: only the first 1,024 targets an owner offers are looked at, once per
+// change, and no target's name is ever fetched. X errors on this connection are recorded, never
+// fatal. A missing display leaves the pasteboard empty and unwritable; a lost one counts as one
+// last change whose reads fail with the sentence that says capture has stopped. Main thread only.
 #pragma once
 
 // Project headers before Xlib's: Xlib defines Status as a macro.
@@ -21,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <glib.h>
@@ -30,6 +34,7 @@ namespace linux_platform {
 class X11Clipboard : public bridge::Pasteboard {
  public:
   static constexpr std::chrono::milliseconds kStepTimeout{2000};
+  static constexpr std::size_t kMaxTargets = 1024;
 
   explicit X11Clipboard(GlibMainLoop& loop);
   ~X11Clipboard() override;
@@ -40,6 +45,8 @@ class X11Clipboard : public bridge::Pasteboard {
   clipboard_core::Result<std::optional<bridge::Bytes>> flavor(bridge::Flavor flavor, std::size_t limit) override;
   clipboard_core::Result<std::uint64_t> write(const bridge::PasteboardItem& item) override;
   void set_change_hint(std::function<void()> hint) override { hint_ = std::move(hint); }
+  void begin_snapshot(std::uint64_t sequence, Deadline deadline) override;
+  void end_snapshot() override;
 
   // The connection, opened on first use; null when there is no usable display.
   Display* display();
@@ -63,14 +70,17 @@ class X11Clipboard : public bridge::Pasteboard {
   void expire_outgoing();
   void read_incoming_chunk();
 
-  Atom atom(const std::string& name);
-  std::string atom_name(Atom atom);
+  void intern_known_atoms();
+  Atom atom(std::string_view name);
   bool owned_by_us();
+  // Inside a snapshot whose owner has been replaced since: every further read answers nothing.
+  bool moved_on() const;
   std::optional<Time> server_time();
   clipboard_core::Result<std::optional<bridge::Bytes>> convert(Atom target, std::size_t limit);
-  clipboard_core::Result<std::vector<Atom>> fetch_targets();
-  clipboard_core::Result<std::optional<bridge::Bytes>> first_offered(const std::vector<const char*>& names,
-                                                                     std::size_t limit, const char** chosen);
+  // The known formats the current owner offers, as bits of the formats table.
+  clipboard_core::Result<std::uint64_t> offered();
+  clipboard_core::Result<std::optional<bridge::Bytes>> first_offered(std::initializer_list<std::string_view> names,
+                                                                     std::size_t limit, std::string_view* chosen);
 
   GlibMainLoop& loop_;
   Display* display_ = nullptr;
@@ -81,11 +91,21 @@ class X11Clipboard : public bridge::Pasteboard {
   std::size_t max_chunk_ = 0;
 
   std::uint64_t changes_ = 0;
+  bool lost_ = false;
   std::function<void()> hint_;
-  std::map<std::string, Atom> atoms_;
+  // Only names of our own code: the formats table and the protocol's atoms.
+  std::map<std::string, Atom, std::less<>> atoms_;
+  std::unordered_map<Atom, unsigned> format_bits_;
 
-  std::uint64_t targets_at_ = 0;
-  std::optional<std::vector<Atom>> targets_;
+  // What the owner at change `offered_at_` offers; one entry, replaced on every change.
+  std::uint64_t offered_at_ = 0;
+  std::optional<std::uint64_t> offered_;
+
+  struct Snapshot {
+    std::uint64_t sequence;
+    Deadline deadline;
+  };
+  std::optional<Snapshot> snapshot_;
 
   std::shared_ptr<Owned> owned_;
   std::unique_ptr<Incoming> incoming_;

@@ -1,5 +1,5 @@
 // The GLib main loop as the bridge's main thread: hand-offs, waits that keep the loop running
-// without letting one operation run inside another, and timers.
+// and decide which hand-offs may run inside them, and timers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,6 +53,60 @@ TEST(GlibMainLoop, HandOffsWaitForTheRunningOperation) {
   // Outside any wait the queued hand-off runs.
   while (!ran) g_main_context_iteration(nullptr, TRUE);
   worker.join();
+}
+
+// A wait that admits prompt hand-offs runs them between its steps; an "alone" hand-off still
+// waits for its end, and no hand-off runs while a wait inside it holds them back.
+TEST(GlibMainLoop, PromptHandOffsRunInsideAnAdmittingWait) {
+  using HandOff = GlibMainLoop::HandOff;
+  using Admit = GlibMainLoop::Admit;
+  struct Case {
+    const char* name;
+    HandOff when;
+    bool inner_hold;  // a holding wait inside the admitting one, entered before the hand-off
+    bool runs_inside;
+  };
+  const Case cases[] = {
+      {"prompt", HandOff::prompt, false, true},
+      {"alone", HandOff::alone, false, false},
+      {"prompt after a holding wait", HandOff::prompt, true, true},
+  };
+  for (const Case& c : cases) {
+    GlibMainLoop loop;
+    std::atomic<bool> queued = false, ran = false;
+    bool ran_while_held = false;
+    int turns = 0;
+    const auto ticker = loop.add_timer(milliseconds(2), true, [&] { ++turns; });
+    std::thread worker;
+    bool held = false;
+    loop.wait_until(
+        [&] {
+          if (!worker.joinable()) {
+            worker = std::thread([&] {
+              queued = true;
+              loop.run_on_main([&] { ran = true; }, c.when);
+            });
+          }
+          if (c.inner_hold && !held) {
+            held = true;
+            int start = -1;
+            loop.wait_until(
+                [&] {
+                  if (queued && start < 0) start = turns;
+                  return start >= 0 && turns >= start + 10;
+                },
+                Clock::now() + std::chrono::seconds(10));
+            ran_while_held = ran;
+          }
+          return ran.load() || turns >= 40;
+        },
+        Clock::now() + std::chrono::seconds(10), Admit::prompt_hand_offs);
+    loop.cancel_timer(ticker);
+    EXPECT_EQ(ran.load(), c.runs_inside) << c.name;
+    EXPECT_FALSE(ran_while_held) << c.name << ": ran inside the holding wait";
+    while (!ran) g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+  }
 }
 
 TEST(GlibMainLoop, WaitKeepsOtherSourcesRunning) {

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "clipboard_core/base64.hpp"
@@ -65,9 +66,9 @@ class X11 : public ::testing::Test {
   }
 
   std::uint32_t copy_with_owner(std::map<std::string, Bytes> targets,
-                                TestOwner::Mode mode = TestOwner::Mode::answer) {
+                                TestOwner::Mode mode = TestOwner::Mode::answer, TestOwner::Filler filler = TestOwner::Filler()) {
     const Window previous = clipboard_owner();
-    owner_ = std::make_unique<TestOwner>(std::move(targets), mode);
+    owner_ = std::make_unique<TestOwner>(std::move(targets), mode, filler);
     EXPECT_TRUE(owner_->owns());
     auto sequence = settle_on_new_owner(previous);
     EXPECT_TRUE(sequence);
@@ -164,7 +165,9 @@ TEST_F(X11, OwnTextWriteIsServedMarkedAndNotReadBack) {
                                       {"png", nullptr}});
   ASSERT_TRUE(written.contains("value")) << written.dump();
   const std::uint32_t sequence = written["value"];
-  EXPECT_EQ(next_report(before), sequence) << "the monitor reports the count the write answered";
+  // An earlier owner's departure may be reported first.
+  EXPECT_TRUE(pump_until([&] { return reported().size() > before && reported().back() == sequence; }))
+      << "the monitor reports the count the write answered";
 
   const std::string targets = text(run_to_end({"xclip", "-o", "-selection", "clipboard", "-target", "TARGETS"}));
   EXPECT_NE(targets.find("com.quillnest.desktop.capture-owner"), std::string::npos) << targets;
@@ -173,6 +176,17 @@ TEST_F(X11, OwnTextWriteIsServedMarkedAndNotReadBack) {
   EXPECT_EQ(text(run_to_end({"xclip", "-o", "-selection", "clipboard"})), "mine ✓");
   EXPECT_EQ(text(run_to_end({"xclip", "-o", "-selection", "clipboard", "-target", "text/html"})), "<i>m</i>");
   EXPECT_EQ(read(sequence), json({{"value", nullptr}}));
+}
+
+TEST_F(X11, OwnTextIsServedUnderEveryTextName) {
+  const json written = call({{"operation", "write"}, {"text", "中文 text"}, {"formats", json::object()}, {"png", nullptr}});
+  ASSERT_TRUE(written.contains("value")) << written.dump();
+  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "text/plain"}) {
+    EXPECT_EQ(text(run_to_end({"xclip", "-o", "-selection", "clipboard", "-target", target})), "中文 text") << target;
+  }
+  // Not Latin-1: no STRING.
+  const std::string targets = text(run_to_end({"xclip", "-o", "-selection", "clipboard", "-target", "TARGETS"}));
+  EXPECT_EQ(("\n" + targets).find("\nSTRING\n"), std::string::npos) << targets;
 }
 
 TEST_F(X11, OwnImageWriteOffersNoText) {
@@ -228,6 +242,61 @@ TEST_F(X11, SilentOwnerFailsTheReadWhileTheLoopKeepsRunning) {
   EXPECT_EQ(read(copy_with_xclip("UTF8_STRING", bytes("after")))["value"]["text"], "after");
 }
 
+// Owners with long lists: the formats are found by atom among the first 1,024 targets.
+TEST_F(X11, LongTargetListsAreReadByAtomAmongTheFirstTargets) {
+  struct Case {
+    const char* name;
+    TestOwner::Filler filler;
+    json text;  // null: nothing to read
+  };
+  const Case cases[] = {
+      {"16,000 new names after the text", {16'000, 0, false}, "many names"},
+      {"16,000 atoms that name nothing", {0, 16'000, false}, "many names"},
+      {"the text after 1,100 other targets", {1'100, 0, true}, nullptr},
+  };
+  for (const Case& c : cases) {
+    owner_.reset();
+    const std::uint32_t sequence = copy_with_owner({{"UTF8_STRING", bytes("many names")}}, TestOwner::Mode::answer, c.filler);
+    const json reply = read(sequence);
+    ASSERT_TRUE(reply.contains("value")) << c.name << ": " << reply.dump();
+    EXPECT_EQ(c.text.is_null() ? json(nullptr) : reply["value"]["text"], c.text) << c.name;
+  }
+}
+
+// A read waiting for an owner that never sends its data holds nothing back: a write handed
+// over meanwhile runs at once and the read ends with nothing.
+TEST_F(X11, AWriteDuringAWaitingReadRunsAtOnce) {
+  const std::uint32_t sequence = copy_with_owner({{"UTF8_STRING", bytes("slow")}}, TestOwner::Mode::silent_on_data);
+  auto reading = std::async(std::launch::async, [&] { return call({{"operation", "read"}, {"sequence", sequence}}); });
+  // Issued from another thread as soon as the read waits for the owner's data.
+  std::chrono::steady_clock::duration took{};
+  auto writing = std::async(std::launch::async, [&] {
+    if (!owner_->wait_for_data_request(std::chrono::seconds(10))) return json("the read never asked for the data");
+    const auto started = std::chrono::steady_clock::now();
+    json reply = call({{"operation", "write"}, {"text", "mine"}, {"formats", json::object()}, {"png", nullptr}});
+    took = std::chrono::steady_clock::now() - started;
+    return reply;
+  });
+  auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(pump_until([&] { return ready(writing) && ready(reading); }));
+  const json written = writing.get();
+  EXPECT_TRUE(written.contains("value")) << written.dump();
+  EXPECT_LT(took, std::chrono::milliseconds(1000)) << "the write waited for the read";
+  EXPECT_EQ(reading.get(), json({{"value", nullptr}})) << "the read ends with nothing once the owner changed";
+  EXPECT_EQ(text(run_to_end({"xclip", "-o", "-selection", "clipboard"})), "mine");
+}
+
+// However steadily an owner keeps sending pieces, the read ends at its overall limit.
+TEST_F(X11, ADrippingOwnerFailsTheReadAtItsOverallLimit) {
+  const std::uint32_t sequence = copy_with_owner({{"UTF8_STRING", bytes("drip")}}, TestOwner::Mode::drip_incr);
+  const auto started = std::chrono::steady_clock::now();
+  const json reply = call_off_main({{"operation", "read"}, {"sequence", sequence}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_NE(reply["error"].get<std::string>().find("剪贴板所属应用在 2 秒内没有响应"), std::string::npos);
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
 TEST_F(X11, OwnerVanishingMidReadIsSurvived) {
   const std::uint32_t sequence =
       copy_with_owner({{"UTF8_STRING", bytes("gone")}}, TestOwner::Mode::vanish_on_request);
@@ -236,43 +305,6 @@ TEST_F(X11, OwnerVanishingMidReadIsSurvived) {
   owner_.reset();
   EXPECT_EQ(read(copy_with_xclip("UTF8_STRING", bytes("still here")))["value"]["text"], "still here");
 }
-
-// A bare X server of the test's own (no window manager), stopped when the test ends.
-class BareServer {
- public:
-  BareServer() {
-    int display_pipe[2];
-    if (pipe(display_pipe) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(display_pipe[0]);
-      const int quiet = open("/dev/null", O_WRONLY);  // Xvfb reports every display it skips
-      if (quiet >= 0) dup2(quiet, 2);
-      const std::string fd = std::to_string(display_pipe[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(display_pipe[1]);
-    std::string number;
-    char c = 0;
-    while (read(display_pipe[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(display_pipe[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~BareServer() { kill_now(); }
-  const std::string& display() const { return display_; }
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // Runs this test binary again, on `display`, for the tests named by `filter`; its exit status.
 pid_t run_again(const std::string& display, const char* filter, const char* role, const std::string& extra = {}) {
@@ -319,8 +351,9 @@ TEST(WithoutAWindowManager, TheFocusedWindowIsTheSource) {
   EXPECT_TRUE(exited_cleanly(run_again(server.display(), "WithoutAWindowManager.*", "bare")));
 }
 
-// The X server going away leaves the process running: the count stays where it was, reads
-// answer nothing and writes fail.
+// The X server going away leaves the process running: the loss counts as one last change,
+// reported like any other, whose read fails with the sentence the capture status shows; writes
+// fail.
 TEST(LostDisplay, TheLayerDegradesAndTheProcessLives) {
   if (is_child("lost")) {
     int ready = -1, go = -1;
@@ -333,8 +366,13 @@ TEST(LostDisplay, TheLayerDegradesAndTheProcessLives) {
     ASSERT_EQ(write(ready, &signal_byte, 1), 1);
     ASSERT_EQ(read(go, &signal_byte, 1), 1);  // the server is gone now
 
-    EXPECT_EQ(call({{"operation", "sequence"}}), json({{"value", sequence}}));
-    EXPECT_EQ(call({{"operation", "read"}, {"sequence", sequence}}), json({{"value", nullptr}}));
+    EXPECT_EQ(call({{"operation", "sequence"}}), json({{"value", sequence + 1}}));
+    EXPECT_TRUE(pump_until([&] {
+      auto all = reported();
+      return !all.empty() && all.back() == sequence + 1;
+    })) << "the monitor reports the loss";
+    EXPECT_EQ(call({{"operation", "read"}, {"sequence", sequence + 1}}),
+              json({{"error", "无法启动剪贴板监听，请退出后重试"}}));
     const json refused = call({{"operation", "write"}, {"text", "after"}, {"formats", json::object()}, {"png", nullptr}});
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     EXPECT_NE(refused["error"].get<std::string>().find("Code=3"), std::string::npos) << refused.dump();

@@ -260,9 +260,34 @@ TestWindow::~TestWindow() {
   }
 }
 
-TestOwner::TestOwner(std::map<std::string, Bytes> targets, Mode mode) : targets_(std::move(targets)), mode_(mode) {
+TestOwner::TestOwner(std::map<std::string, Bytes> targets, Mode mode) : TestOwner(std::move(targets), mode, Filler{}) {}
+
+TestOwner::TestOwner(std::map<std::string, Bytes> targets, Mode mode, Filler filler)
+    : targets_(std::move(targets)), mode_(mode) {
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) throw std::runtime_error("no display");
+  const Atom targets_atom = XInternAtom(display_, "TARGETS", False);
+  std::vector<long> given;
+  for (const auto& entry : targets_) given.push_back(static_cast<long>(XInternAtom(display_, entry.first.c_str(), False)));
+  std::vector<long> extra;
+  if (filler.new_names > 0) {
+    static std::atomic<int> serial{0};
+    const std::string stem = "x-qn-filler-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-";
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < filler.new_names; ++i) names.push_back(stem + std::to_string(i));
+    std::vector<char*> pointers;
+    for (std::string& n : names) pointers.push_back(n.data());
+    std::vector<Atom> atoms(names.size());
+    XInternAtoms(display_, pointers.data(), static_cast<int>(pointers.size()), False, atoms.data());
+    for (Atom a : atoms) extra.push_back(static_cast<long>(a));
+  }
+  // Atom values are 29 bits; the top of the range is never reached by a test server.
+  for (std::size_t i = 0; i < filler.absent_atoms; ++i) extra.push_back(static_cast<long>(0x1FFFFFFF - i));
+  list_ = {static_cast<long>(targets_atom)};
+  if (filler.before) list_.insert(list_.end(), extra.begin(), extra.end());
+  list_.insert(list_.end(), given.begin(), given.end());
+  if (!filler.before) list_.insert(list_.end(), extra.begin(), extra.end());
+
   window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
   const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
   XSetSelectionOwner(display_, clipboard, window_, CurrentTime);
@@ -277,15 +302,108 @@ TestOwner::~TestOwner() {
   if (display_ != nullptr) XCloseDisplay(display_);
 }
 
-void TestOwner::run() {
+std::optional<TestOwner::Clock::time_point> TestOwner::first_targets_request() const {
+  std::lock_guard lock(times_mutex_);
+  return targets_asked_;
+}
+
+std::optional<TestOwner::Clock::time_point> TestOwner::first_data_request() const {
+  std::lock_guard lock(times_mutex_);
+  return data_asked_;
+}
+
+bool TestOwner::wait_for_data_request(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(times_mutex_);
+  return asked_.wait_for(lock, limit, [&] { return data_asked_.has_value(); });
+}
+
+std::optional<TestOwner::Clock::duration> TestOwner::targets_to_next_request() const {
+  std::lock_guard lock(times_mutex_);
+  if (!targets_answered_ || !after_targets_) return std::nullopt;
+  return *after_targets_ - *targets_answered_;
+}
+
+void TestOwner::answer_request(const XSelectionRequestEvent& request) {
   const Atom targets_atom = XInternAtom(display_, "TARGETS", False);
+  const bool asks_targets = request.target == targets_atom;
+  {
+    const auto now = Clock::now();
+    std::lock_guard lock(times_mutex_);
+    if (targets_answered_ && !after_targets_) after_targets_ = now;
+    auto& first = asks_targets ? targets_asked_ : data_asked_;
+    if (!first) first = now;
+    asked_.notify_all();
+  }
+  if (!asks_targets && mode_ == Mode::silent_on_data) return;
+
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  reply.property = None;
+  if (asks_targets) {
+    XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list_.data()), static_cast<int>(list_.size()));
+    reply.property = request.property;
+  } else {
+    char* name = XGetAtomName(display_, request.target);
+    auto it = name != nullptr ? targets_.find(name) : targets_.end();
+    if (name != nullptr) XFree(name);
+    if (it != targets_.end() && mode_ == Mode::drip_incr && !drip_) {
+      XSelectInput(display_, request.requestor, PropertyChangeMask);
+      const long size = 1 << 20;  // an estimate, as INCR allows
+      XChangeProperty(display_, request.requestor, request.property, XInternAtom(display_, "INCR", False), 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+      const auto now = Clock::now();
+      drip_ = Drip{request.requestor, request.property, request.target, now + drip_every, now + drip_for, true};
+      reply.property = request.property;
+    } else if (it != targets_.end()) {
+      XChangeProperty(display_, request.requestor, request.property, request.target, 8, PropModeReplace,
+                      it->second.data(), static_cast<int>(it->second.size()));
+      reply.property = request.property;
+    }
+  }
+  XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(display_);
+  if (asks_targets) {
+    std::lock_guard lock(times_mutex_);
+    if (!targets_answered_) targets_answered_ = Clock::now();
+  }
+}
+
+// One piece once the reader has taken the last and the interval has passed; the empty piece
+// that ends the transfer after `drip_for`.
+void TestOwner::drip(Clock::time_point now) {
+  if (!drip_ || drip_->waiting_for_delete || now < drip_->next) return;
+  const bool last = now >= drip_->end;
+  static const unsigned char piece[] = "drip ";
+  XChangeProperty(display_, drip_->requestor, drip_->property, drip_->type, 8, PropModeReplace, piece,
+                  last ? 0 : static_cast<int>(sizeof piece - 1));
+  XFlush(display_);
+  if (last) {
+    drip_.reset();
+    return;
+  }
+  drip_->waiting_for_delete = true;
+  drip_->next = now + drip_every;
+}
+
+void TestOwner::run() {
   const int fd = ConnectionNumber(display_);
   while (!stop_) {
     while (display_ != nullptr && XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
+      if (event.type == PropertyNotify) {
+        const XPropertyEvent& e = event.xproperty;
+        if (drip_ && e.window == drip_->requestor && e.atom == drip_->property && e.state == PropertyDelete) {
+          drip_->waiting_for_delete = false;
+        }
+        continue;
+      }
       if (event.type != SelectionRequest) continue;
-      const XSelectionRequestEvent& request = event.xselectionrequest;
       if (mode_ == Mode::never_answer) continue;
       if (mode_ == Mode::vanish_on_request) {
         XCloseDisplay(display_);  // the owner dies in the middle of the transfer
@@ -293,36 +411,41 @@ void TestOwner::run() {
         owning_ = false;
         break;
       }
-      XSelectionEvent reply{};
-      reply.type = SelectionNotify;
-      reply.requestor = request.requestor;
-      reply.selection = request.selection;
-      reply.target = request.target;
-      reply.time = request.time;
-      reply.property = None;
-      if (request.target == targets_atom) {
-        std::vector<long> list = {static_cast<long>(targets_atom)};
-        for (const auto& [name, data] : targets_) list.push_back(static_cast<long>(XInternAtom(display_, name.c_str(), False)));
-        XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
-        reply.property = request.property;
-      } else {
-        char* name = XGetAtomName(display_, request.target);
-        auto it = name != nullptr ? targets_.find(name) : targets_.end();
-        if (name != nullptr) XFree(name);
-        if (it != targets_.end()) {
-          XChangeProperty(display_, request.requestor, request.property, request.target, 8, PropModeReplace,
-                          it->second.data(), static_cast<int>(it->second.size()));
-          reply.property = request.property;
-        }
-      }
-      XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-      XFlush(display_);
+      answer_request(event.xselectionrequest);
     }
     if (display_ == nullptr) return;
+    drip(Clock::now());
     pollfd pfd{fd, POLLIN, 0};
-    poll(&pfd, 1, 20);
+    poll(&pfd, 1, 10);
   }
+}
+
+BareServer::BareServer() {
+  int display_pipe[2];
+  if (pipe(display_pipe) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(display_pipe[0]);
+    const int quiet = open("/dev/null", O_WRONLY);  // Xvfb reports every display it skips
+    if (quiet >= 0) dup2(quiet, 2);
+    const std::string fd = std::to_string(display_pipe[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(display_pipe[1]);
+  std::string number;
+  char c = 0;
+  while (read(display_pipe[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(display_pipe[0]);
+  if (!number.empty()) display_ = ":" + number;
+}
+
+void BareServer::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 }  // namespace x11_harness

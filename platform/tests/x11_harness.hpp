@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -76,23 +77,81 @@ class TestWindow {
   Window window_ = 0;
 };
 
-// A CLIPBOARD owner on its own connection and thread, offering the given targets.
+// A CLIPBOARD owner on its own connection and thread, offering the given targets; it can play
+// the misbehaving owners a reader must survive.
 class TestOwner {
  public:
-  enum class Mode { answer, never_answer, vanish_on_request };
+  using Clock = std::chrono::steady_clock;
+  enum class Mode {
+    answer,
+    never_answer,       // not even TARGETS
+    vanish_on_request,  // closes its connection at the first request
+    silent_on_data,     // answers TARGETS, never a conversion of the data
+    drip_incr,          // answers the data incrementally, one small piece every `drip_every`
+  };
+  // Targets offered besides the given ones, so the list is long.
+  struct Filler {
+    std::size_t new_names = 0;     // fresh names, interned by the owner before it takes over
+    std::size_t absent_atoms = 0;  // atom values that name nothing on the server
+    bool before = false;           // listed ahead of the given targets instead of after them
+  };
+
   TestOwner(std::map<std::string, Bytes> targets, Mode mode);
+  TestOwner(std::map<std::string, Bytes> targets, Mode mode, Filler filler);
   ~TestOwner();
   bool owns() const { return owning_; }
 
+  std::chrono::milliseconds drip_every{200};
+  std::chrono::milliseconds drip_for{10'000};
+
+  // When the first request of each kind came, once one did.
+  std::optional<Clock::time_point> first_targets_request() const;
+  std::optional<Clock::time_point> first_data_request() const;
+  // Any thread: waits until a conversion of the data was asked for; false after `limit`.
+  bool wait_for_data_request(std::chrono::milliseconds limit) const;
+  // From the first TARGETS answer to the next request: what the reader spent on the list.
+  std::optional<Clock::duration> targets_to_next_request() const;
+
  private:
+  struct Drip {
+    Window requestor;
+    Atom property;
+    Atom type;
+    Clock::time_point next;
+    Clock::time_point end;
+    bool waiting_for_delete;
+  };
   void run();
+  void answer_request(const XSelectionRequestEvent& request);
+  void drip(Clock::time_point now);
+
   std::map<std::string, Bytes> targets_;
   Mode mode_;
+  std::vector<long> list_;  // the TARGETS answer
   Display* display_ = nullptr;
   Window window_ = 0;
+  std::optional<Drip> drip_;
   std::atomic<bool> owning_{false};
   std::atomic<bool> stop_{false};
+  mutable std::mutex times_mutex_;
+  mutable std::condition_variable asked_;
+  std::optional<Clock::time_point> targets_asked_, data_asked_, targets_answered_, after_targets_;
   std::thread thread_;
+};
+
+// A bare X server of the test's own (no window manager), killed when it goes out of scope.
+class BareServer {
+ public:
+  BareServer();
+  ~BareServer() { kill_now(); }
+  BareServer(const BareServer&) = delete;
+  BareServer& operator=(const BareServer&) = delete;
+  const std::string& display() const { return display_; }
+  void kill_now();
+
+ private:
+  int pid_ = -1;
+  std::string display_;
 };
 
 Bytes bytes(std::string_view text);

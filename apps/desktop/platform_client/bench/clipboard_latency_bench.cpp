@@ -1,11 +1,15 @@
 // Clipboard latencies on a real X server (run inside the desktop session):
 //   owner change -> notification on the capture channel
 //   notification -> finished snapshot read (1 KiB text, 5 MiB PNG), from a worker thread as
-//   the capture thread does it.
+//   the capture thread does it
+//   an owner offering 16,000 targets: main-thread time from its TARGETS answer to our next
+//   request (target: at most 50 ms), with fresh names and with atoms that name nothing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <memory>
 #include <random>
 
 // Project headers before Xlib's, which defines Status as a macro.
@@ -134,6 +138,45 @@ void BM_ReadPng5MiB(benchmark::State& state) {
   read_benchmark(state, "image/png", png);
 }
 BENCHMARK(BM_ReadPng5MiB)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void long_target_list(benchmark::State& state, x11_harness::TestOwner::Filler filler) {
+  receiver();
+  std::unique_ptr<x11_harness::TestOwner> owner;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    drain();
+    owner.reset();
+    owner = std::make_unique<x11_harness::TestOwner>(std::map<std::string, Bytes>{{"UTF8_STRING", Bytes(64, 'q')}},
+                                                     x11_harness::TestOwner::Mode::answer, filler);
+    const auto sequence = next_notification(std::chrono::seconds(2));
+    if (!sequence) {
+      state.SkipWithError("the copy was not noticed");
+      break;
+    }
+    auto snapshot = std::async(std::launch::async, [&] {
+      auto result = platform::read_content(platform::SEQUENCE.load());
+      g_main_context_wakeup(nullptr);
+      return result;
+    });
+    x11_harness::pump_until([&] { return snapshot.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    auto result = snapshot.get();
+    const auto spent = owner->targets_to_next_request();
+    if (!result || !*result || !spent) {
+      state.SkipWithError("the snapshot was not read");
+      break;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(*spent).count();
+    samples.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+  }
+  report_percentiles(state, samples);
+}
+
+void BM_Targets16000NewNames(benchmark::State& state) { long_target_list(state, {16'000, 0, false}); }
+BENCHMARK(BM_Targets16000NewNames)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_Targets16000AbsentAtoms(benchmark::State& state) { long_target_list(state, {0, 16'000, false}); }
+BENCHMARK(BM_Targets16000AbsentAtoms)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

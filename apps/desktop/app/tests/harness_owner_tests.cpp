@@ -1,0 +1,186 @@
+// The back end through the harness against clipboard owners that misbehave, and against the
+// X server going away: the program's own commands never wait behind another application's
+// slow answer, long target lists cost little, and a lost display is reported.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "harness_process.hpp"
+#include "x11_harness.hpp"
+
+namespace {
+
+using harness_test::HarnessProcess;
+using harness_test::json;
+using x11_harness::TestOwner;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The bounds the program keeps are far tighter (100 ms, 2.1 s); these leave room for a busy
+// machine while still failing a command that waits for the read.
+constexpr auto kPrompt = 1000ms;
+constexpr auto kReadFailsBy = 3000ms;
+
+std::string temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qn-owner-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string clipboard_text() {
+  return x11_harness::text(x11_harness::run_to_end({"xclip", "-o", "-selection", "clipboard"}));
+}
+
+class HarnessOwners : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    owner.reset();
+    harness.reset();
+    std::filesystem::remove_all(root);
+  }
+
+  void start() {
+    harness = std::make_unique<HarnessProcess>(QN_HARNESS,
+                                               std::vector<std::string>{"--background", "--data-dir", root + "/data"});
+    auto first = harness->started();
+    ASSERT_TRUE(first) << "the harness did not start";
+    ASSERT_TRUE(first->value("ready", false)) << first->dump();
+  }
+
+  json history() {
+    json reply = harness->harness("history");
+    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+    return reply["value"];
+  }
+
+  bool history_holds(const std::string& text) {
+    for (const json& item : history()) {
+      if (item["text"] == text) return true;
+    }
+    return false;
+  }
+
+  // Runs `copy` and waits until the history has changed once more.
+  template <class Copy>
+  void recorded_after(Copy copy) {
+    const std::size_t before = harness->event_count("history_changed");
+    copy();
+    ASSERT_TRUE(harness->wait_event("history_changed", before + 1)) << "the copy was not recorded";
+  }
+
+  void copy_with_xclip(const std::string& text) {
+    recorded_after([&] { ASSERT_EQ(harness_test::run({"xclip", "-selection", "clipboard", "-i"}, text), 0); });
+  }
+
+  // Times one command or harness request.
+  template <class Request>
+  Clock::duration timed(Request request) {
+    const auto started = Clock::now();
+    const json reply = request();
+    EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+    return Clock::now() - started;
+  }
+
+  std::string root = temp_dir();
+  std::unique_ptr<HarnessProcess> harness;
+  std::unique_ptr<TestOwner> owner;
+};
+
+// An owner that never sends its text: the read of it waits, a copy of a record meanwhile does
+// not, and a later copy elsewhere is neither overwritten nor missed.
+TEST_F(HarnessOwners, ACopyCommandDoesNotWaitForASilentOwner) {
+  copy_with_xclip("record A");
+  const std::string id = history()[0]["id"];
+
+  owner = std::make_unique<TestOwner>(std::map<std::string, x11_harness::Bytes>{{"UTF8_STRING", x11_harness::bytes("slow")}},
+                                      TestOwner::Mode::silent_on_data);
+  ASSERT_TRUE(owner->wait_for_data_request(10s)) << "the capture never asked the owner for its text";
+  const auto took = timed([&] { return harness->command("activate_item", {{"id", id}, {"action", "copy"}}); });
+  EXPECT_LT(took, kPrompt) << "the copy waited for the read of the silent owner";
+  EXPECT_EQ(clipboard_text(), "record A");
+
+  copy_with_xclip("newer");
+  EXPECT_EQ(clipboard_text(), "newer");
+  EXPECT_TRUE(history_holds("newer"));
+}
+
+// An owner that keeps sending small pieces: the read gives up at its overall limit, and the
+// panel and the history answer meanwhile.
+TEST_F(HarnessOwners, ADrippingOwnerFailsTheReadByItsLimitWhileThePanelAnswers) {
+  const std::size_t before = harness->event_count("capture_status_changed");
+  owner = std::make_unique<TestOwner>(std::map<std::string, x11_harness::Bytes>{{"UTF8_STRING", x11_harness::bytes("drip")}},
+                                      TestOwner::Mode::drip_incr);
+  ASSERT_TRUE(owner->wait_for_data_request(10s));
+  const auto read_began = owner->first_targets_request();
+  ASSERT_TRUE(read_began);
+
+  EXPECT_LT(timed([&] { return harness->harness("show_panel"); }), kPrompt) << "show_panel waited for the read";
+  const json query = {{"text", ""}, {"filter", "all"}, {"limit", 10}};
+  EXPECT_LT(timed([&] { return harness->command("query_history", {{"query", query}}); }), kPrompt)
+      << "query_history waited for the read";
+
+  ASSERT_TRUE(harness->wait_event("capture_status_changed", before + 1, 15s)) << "the read never ended";
+  const auto ended = harness->event_time("capture_status_changed", before + 1);
+  EXPECT_LT(*ended - *read_began, kReadFailsBy) << "the read outlived its limit";
+  const json status = harness->command("get_runtime_status");
+  EXPECT_EQ(status["value"]["captureState"], "error") << status.dump();
+  const json last_error = status["value"]["lastError"];
+  EXPECT_TRUE(last_error.is_string() &&
+              last_error.get<std::string>().find("剪贴板所属应用在 2 秒内没有响应") != std::string::npos)
+      << status.dump();
+}
+
+// Owners offering thousands of targets: each read decides quickly, nothing piles up from one
+// owner to the next, and atoms that name nothing cost no more than names.
+TEST_F(HarnessOwners, LongTargetListsCostLittle) {
+  struct Case {
+    TestOwner::Filler filler;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{16'000, 0, false}, "names 1"}, {{16'000, 0, false}, "names 2"}, {{16'000, 0, false}, "names 3"},
+      {{16'000, 0, false}, "names 4"}, {{16'000, 0, false}, "names 5"}, {{0, 16'000, false}, "absent atoms"},
+  };
+  for (const Case& c : cases) {
+    recorded_after([&] {
+      owner.reset();
+      owner = std::make_unique<TestOwner>(
+          std::map<std::string, x11_harness::Bytes>{{"UTF8_STRING", x11_harness::bytes(c.text)}},
+          TestOwner::Mode::answer, c.filler);
+    });
+    const auto spent = owner->targets_to_next_request();
+    ASSERT_TRUE(spent) << c.text;
+    EXPECT_LT(*spent, 500ms) << c.text << ": the list took long to look at";
+    EXPECT_TRUE(history_holds(c.text)) << c.text;
+  }
+  copy_with_xclip("right after");
+  EXPECT_TRUE(history_holds("right after"));
+}
+
+// The X server going away: capture reports that it stopped, and the process goes on answering.
+TEST(HarnessLostDisplay, TheCaptureStatusSaysCaptureStoppedAndTheProcessLives) {
+  x11_harness::BareServer server;
+  ASSERT_FALSE(server.display().empty()) << "the bare X server did not start";
+  const std::string root = temp_dir();
+  const char* session_display = std::getenv("DISPLAY");
+  const std::string restore = session_display != nullptr ? session_display : "";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  HarnessProcess harness(QN_HARNESS, {"--background", "--data-dir", root + "/data"});
+  setenv("DISPLAY", restore.c_str(), 1);
+  auto first = harness.started();
+  ASSERT_TRUE(first && first->value("ready", false)) << (first ? first->dump() : "no first line");
+  ASSERT_EQ(harness.command("get_runtime_status")["value"]["captureState"], "recording");
+
+  const std::size_t before = harness.event_count("capture_status_changed");
+  server.kill_now();
+  ASSERT_TRUE(harness.wait_event("capture_status_changed", before + 1)) << "the loss was not noticed";
+  const json status = harness.command("get_runtime_status");
+  EXPECT_EQ(status["value"]["captureState"], "error") << status.dump();
+  EXPECT_EQ(status["value"]["lastError"], "无法启动剪贴板监听，请退出后重试") << status.dump();
+  EXPECT_EQ(harness.finish(), 0) << "the process did not live on";
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
