@@ -47,12 +47,12 @@ constexpr DecodeTable make_table(const char* alphabet) {
 constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
-// Decodes `text` (no padding characters in it). A trailing group of 2 or 3 characters carries
-// 1 or 2 bytes; its unused low bits must be zero, so every byte string has one encoding only.
-Result<std::vector<std::uint8_t>> decode(std::string_view text, const DecodeTable& table) {
+// Decodes `text` (no padding characters in it) through `put`, one byte at a time. A trailing
+// group of 2 or 3 characters carries 1 or 2 bytes; its unused low bits must be zero, so every
+// byte string has one encoding only.
+template <class Put>
+Status decode_with(std::string_view text, const DecodeTable& table, Put put) {
   if (text.size() % 4 == 1) return fail("Invalid base64 length");
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t bits = 0;
   int count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -60,21 +60,32 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, const DecodeTabl
     if (value < 0) return fail("Invalid base64 character at offset " + std::to_string(i));
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(bits >> 16));
-      out.push_back(static_cast<std::uint8_t>(bits >> 8));
-      out.push_back(static_cast<std::uint8_t>(bits));
+      put(static_cast<std::uint8_t>(bits >> 16));
+      put(static_cast<std::uint8_t>(bits >> 8));
+      put(static_cast<std::uint8_t>(bits));
       bits = 0;
       count = 0;
     }
   }
   if (count == 2) {
     if (bits & 0x0F) return fail("Non-canonical base64 ending");
-    out.push_back(static_cast<std::uint8_t>(bits >> 4));
+    put(static_cast<std::uint8_t>(bits >> 4));
   } else if (count == 3) {
     if (bits & 0x03) return fail("Non-canonical base64 ending");
-    out.push_back(static_cast<std::uint8_t>(bits >> 10));
-    out.push_back(static_cast<std::uint8_t>(bits >> 2));
+    put(static_cast<std::uint8_t>(bits >> 10));
+    put(static_cast<std::uint8_t>(bits >> 2));
   }
+  bits = 0;
+  return {};
+}
+
+std::size_t decoded_size(std::string_view text) { return text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1); }
+
+Result<std::vector<std::uint8_t>> decode(std::string_view text, const DecodeTable& table) {
+  std::vector<std::uint8_t> out;
+  out.reserve(decoded_size(text));
+  Status status = decode_with(text, table, [&](std::uint8_t byte) { out.push_back(byte); });
+  if (!status) return status.error();
   return out;
 }
 
@@ -94,6 +105,14 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
   return decode(text, kUrlSafeTable);
+}
+
+Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() % 4 != 1 && decoded_size(text) > out.size()) return fail("Decoded base64 is too long");
+  std::size_t written = 0;
+  Status status = decode_with(text, kUrlSafeTable, [&](std::uint8_t byte) { out[written++] = byte; });
+  if (!status) return status.error();
+  return written;
 }
 
 }  // namespace clipboard_core

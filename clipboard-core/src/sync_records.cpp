@@ -21,7 +21,8 @@ constexpr std::size_t kMaxListed = 256;
 
 // ---- reader messages ----
 
-// How a reader names a value it did not expect, e.g. `string "x"` or `sequence`.
+// How a reader names a value it did not expect, e.g. `string` or `integer `3``. A text value is
+// never quoted: it may be clipboard content or a secret.
 std::string describe(const json& value) {
   switch (value.type()) {
     case json::value_t::null: return "null";
@@ -29,7 +30,7 @@ std::string describe(const json& value) {
     case json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + dump_json(value) + "`";
-    case json::value_t::string: return "string " + dump_json(value);
+    case json::value_t::string: return "string";
     case json::value_t::array: return "sequence";
     default: return "map";
   }
@@ -235,6 +236,22 @@ Result<CapturePayload> read_capture(const json& value) {
   return payload;
 }
 
+Result<CaptureOrigin> read_origin(const json& value) {
+  if (!value.is_object()) return invalid_type(value, "struct CaptureOrigin");
+  CaptureOrigin origin;
+  Status status = FieldReader(value)
+                      .required("version", origin.version)
+                      .required("fingerprint", origin.fingerprint)
+                      .required("capturedAt", origin.captured_at)
+                      .required("deviceId", origin.device_id)
+                      .required("device", origin.device)
+                      .required("source", origin.source)
+                      .required("sourceId", origin.source_id)
+                      .finish();
+  if (!status) return status.error();
+  return origin;
+}
+
 Result<SharedPayload> read_shared(const json& value) {
   if (!value.is_object()) return invalid_type(value, "internally tagged enum SharedPayload");
   const auto kind = value.find("kind");
@@ -298,6 +315,18 @@ ordered_json to_json_value(const CapturePayload& value) {
   return out;
 }
 
+ordered_json to_json_value(const CaptureOrigin& value) {
+  ordered_json out = ordered_json::object();
+  out["version"] = value.version;
+  out["fingerprint"] = value.fingerprint;
+  out["capturedAt"] = value.captured_at;
+  out["deviceId"] = value.device_id;
+  out["device"] = value.device;
+  out["source"] = value.source;
+  out["sourceId"] = value.source_id;
+  return out;
+}
+
 ordered_json to_json_value(const SharedPayload& value) {
   ordered_json out = ordered_json::object();
   if (const auto* record = value.record()) {
@@ -325,6 +354,16 @@ Result<CapturePayload> parse_capture_payload(std::string_view text) {
 
 Result<CapturePayload> parse_capture_payload(std::span<const std::uint8_t> bytes) {
   return parse_capture_payload(as_text(bytes));
+}
+
+Result<CaptureOrigin> parse_capture_origin(std::string_view text) {
+  auto value = parse_record_text(text);
+  if (!value) return value.error();
+  return read_origin(*value);
+}
+
+Result<CaptureOrigin> parse_capture_origin(std::span<const std::uint8_t> bytes) {
+  return parse_capture_origin(as_text(bytes));
 }
 
 Result<SharedPayload> parse_shared_payload(std::string_view text) {

@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"RepeatedField", capture_with(R"(,"formats":{},"version":1)"),
                  "duplicate field `version`"},
         ReadCase{"NotAnObject", "[1]", "invalid type: sequence, expected struct CapturePayload"},
-        ReadCase{"StringInPlaceOfObject", "\"x\"",
-                 "invalid type: string \"x\", expected struct CapturePayload"}),
+        ReadCase{"StringInPlaceOfObjectIsNotQuoted", "\"secret\"",
+                 "invalid type: string, expected struct CapturePayload"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CapturePayloadTest, WrongFieldTypesAndRepeatedInnerKeysFailNamingTheKey) {
@@ -101,6 +101,79 @@ TEST(CapturePayloadTest, WrongFieldTypesAndRepeatedInnerKeysFailNamingTheKey) {
   EXPECT_EQ(inner.message().find("duplicate field"), std::string::npos);
   EXPECT_NE(inner.message().find("text"), std::string::npos);
 }
+
+const std::string kOriginText =
+    R"({"version":1,"fingerprint":"ab12","capturedAt":-7,"deviceId":"dev-1","device":"书房",)"
+    R"("source":"Editor","sourceId":"editor"})";
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(CaptureOriginTest, WritesEveryKeyInOrderAndReadsTextAndBytesAlike) {
+  const CaptureOrigin origin{1, "ab12", -7, "dev-1", "书房", "Editor", "editor"};
+  EXPECT_EQ(write_json(origin), kOriginText);
+  for (const auto& read : {parse_capture_origin(kOriginText), parse_capture_origin(bytes_of(kOriginText))}) {
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_EQ(*read, origin);
+  }
+  const CaptureOrigin empty_texts{1, "", 0, "", "", "", ""};
+  auto again = parse_capture_origin(write_json(empty_texts));
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(*again, empty_texts);
+}
+
+TEST(CaptureOriginTest, ReadsPastAnExtraKey) {
+  std::string text = kOriginText;
+  text.insert(1, R"("later":{"nested":[1,"x"]},)");
+  auto read = parse_capture_origin(text);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(write_json(*read), kOriginText);
+}
+
+TEST(CaptureOriginTest, EachKeyIsRequired) {
+  const auto full = nlohmann::ordered_json::parse(kOriginText);
+  for (const auto& [key, unused] : full.items()) {
+    nlohmann::ordered_json without = full;
+    without.erase(key);
+    const std::string text = without.dump();
+    for (const auto& read : {parse_capture_origin(text), parse_capture_origin(bytes_of(text))}) {
+      ASSERT_FALSE(read.ok()) << key;
+      EXPECT_EQ(read.message(), "missing field `" + key + "`");
+    }
+  }
+}
+
+class CaptureOriginReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(CaptureOriginReadTest, RefusesWhatIsNotAnOrigin) {
+  for (const auto& read : {parse_capture_origin(GetParam().json), parse_capture_origin(bytes_of(GetParam().json))}) {
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.message(), GetParam().error);
+  }
+}
+
+std::string origin_replacing(const std::string& from, const std::string& to) {
+  std::string text = kOriginText;
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureOriginReadTest,
+    ::testing::Values(
+        ReadCase{"RepeatedDeviceId", origin_replacing(R"("device":)", R"("deviceId":"x","device":)"),
+                 "duplicate field `deviceId`"},
+        ReadCase{"FractionalCapturedAt", origin_replacing("-7", "1.5"),
+                 R"(Key "capturedAt" must be an integer without fraction or exponent)"},
+        ReadCase{"CapturedAtAsText", origin_replacing("-7", R"("-7")"), R"(Key "capturedAt" must be an integer)"},
+        ReadCase{"NegativeVersion", origin_replacing(R"("version":1)", R"("version":-1)"),
+                 R"(Key "version" is out of range)"},
+        ReadCase{"NullText", origin_replacing(R"("Editor")", "null"), R"(Key "source" must be text, not null)"},
+        ReadCase{"Array", "[]", "invalid type: sequence, expected struct CaptureOrigin"},
+        ReadCase{"TextIsNotQuoted", "\"ab12\"", "invalid type: string, expected struct CaptureOrigin"},
+        ReadCase{"Number", "3", "invalid type: integer `3`, expected struct CaptureOrigin"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class SharedPayloadReadTest : public ::testing::TestWithParam<ReadCase> {};
 

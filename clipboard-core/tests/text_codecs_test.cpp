@@ -203,9 +203,11 @@ TEST(Base64, RejectsEveryNonCanonicalForm) {
     EXPECT_FALSE(base64_decode(text).ok());
   }
   const char* url_rejects[] = {"Zg==", "Z", "Zh", "Zm9", "+/8", "Zm9v\n", "Zm9vY"};
+  std::uint8_t room[8];
   for (const char* text : url_rejects) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(base64url_decode(text).ok());
+    EXPECT_FALSE(base64url_decode_into(text, room).ok());
   }
 }
 
@@ -216,6 +218,15 @@ TEST(Base64, RoundTripsEveryLength) {
     for (auto& b : bytes) b = static_cast<std::uint8_t>(generator());
     EXPECT_EQ(*base64_decode(base64_encode(bytes)), bytes);
     EXPECT_EQ(*base64url_decode(base64url_encode(bytes)), bytes);
+    std::vector<std::uint8_t> into(length);
+    auto written = base64url_decode_into(base64url_encode(bytes), into);
+    ASSERT_TRUE(written.ok()) << written.message();
+    EXPECT_EQ(*written, length);
+    EXPECT_EQ(into, bytes);
+    if (length > 0) {
+      EXPECT_EQ(base64url_decode_into(base64url_encode(bytes), std::span(into).first(length - 1)).message(),
+                "Decoded base64 is too long");
+    }
   }
 }
 

@@ -19,4 +19,9 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
+// Decodes into `out` and gives the number of bytes written; fails as base64url_decode does, and
+// with "Decoded base64 is too long" when `out` is too small. For key material, which must land
+// only in a buffer that its owner wipes, also when decoding fails half-way.
+Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> out);
+
 }  // namespace clipboard_core

@@ -1,11 +1,14 @@
 // The records that synchronisation stores and exchanges: the plaintext of one upload
-// (CapturePayload) and the replicated metadata of one item or of the group catalog
-// (SharedPayload). Values in, values out: no input or output, no clock, no state.
+// (CapturePayload), where a content was first captured (CaptureOrigin) and the replicated
+// metadata of one item or of the group catalog (SharedPayload). Values in, values out: no input
+// or output, no clock, no state.
 //
 // JSON form: compact, keys in declared order. Readers take JSON text or bytes; a key of the
 // record given twice, a missing required key, a value of the wrong type and (for a
 // CapturePayload) an unknown key fail with the reader's message naming the key, for example
-// "missing field `kind`" or "unknown variant `x`, expected `groups` or `record`".
+// "missing field `kind`" or "unknown variant `x`, expected `groups` or `record`". Messages
+// quote key names and an unknown variant only, never another text value: a value may be
+// clipboard content or a secret, and messages end up in the status shown to the page.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,19 @@ struct CapturePayload {
   std::optional<std::string> png;              // standard padded base64, or null
 
   bool operator==(const CapturePayload&) const = default;
+};
+
+// Where and when a content was first captured; every key is required, unknown keys are ignored.
+struct CaptureOrigin {
+  std::uint32_t version = 1;
+  std::string fingerprint;   // lower-case hex SHA-256 of the content
+  std::int64_t captured_at = 0;  // createdAt on the device that first uploaded it, epoch ms
+  std::string device_id;     // that device's cloud device id
+  std::string device;        // the item's device name
+  std::string source;        // the item's source application name
+  std::string source_id;     // the item's source application id
+
+  bool operator==(const CaptureOrigin&) const = default;
 };
 
 // Replicated metadata, tagged by "kind".
@@ -72,10 +88,13 @@ struct SharedPayload {
 };
 
 nlohmann::ordered_json to_json_value(const CapturePayload& value);
+nlohmann::ordered_json to_json_value(const CaptureOrigin& value);
 nlohmann::ordered_json to_json_value(const SharedPayload& value);
 
 Result<CapturePayload> parse_capture_payload(std::string_view text);
 Result<CapturePayload> parse_capture_payload(std::span<const std::uint8_t> bytes);
+Result<CaptureOrigin> parse_capture_origin(std::string_view text);
+Result<CaptureOrigin> parse_capture_origin(std::span<const std::uint8_t> bytes);
 Result<SharedPayload> parse_shared_payload(std::string_view text);
 Result<SharedPayload> parse_shared_payload(std::span<const std::uint8_t> bytes);
 
