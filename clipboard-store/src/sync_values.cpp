@@ -7,10 +7,36 @@
 
 namespace clipboard_store {
 
+using clipboard_core::sync::CaptureOrigin;
+
 namespace {
 
 // A content seen this long ago (inclusive) is the echo of an own copy.
 constexpr std::int64_t kRecentWindowMs = 10'000;
+
+// The remembered origin of a content, if any; one that does not read fails.
+Result<std::optional<CaptureOrigin>> remembered_origin(Store& store, const std::string& key) {
+  auto stored = store.sync_value(key);
+  if (!stored) return stored.error();
+  if (!*stored) return std::optional<CaptureOrigin>{};
+  auto origin = clipboard_core::sync::parse_capture_origin(std::string_view(**stored));
+  if (!origin) return origin.error();
+  return std::optional<CaptureOrigin>{std::move(origin.value())};
+}
+
+// A record created at or after the origin's time takes where the content really came from.
+Status give_origin(sql::Connection& db, const CaptureOrigin& origin) {
+  auto updated = db.execute(
+      "UPDATE items SET source=?2,source_id=?3,device=?4,created_at=?5 WHERE fingerprint=?1 AND "
+      "created_at>=?5",
+      origin.fingerprint, origin.source, origin.source_id, origin.device, origin.captured_at);
+  if (!updated) return updated.error();
+  return {};
+}
+
+std::string origin_key(std::string_view owner, std::string_view fingerprint) {
+  return "origin:" + std::string(owner) + ":" + std::string(fingerprint);
+}
 
 }  // namespace
 
@@ -99,6 +125,33 @@ Status Store::confirm_capture_origin(std::string_view owner, std::string_view fi
       owner, fingerprint, cursor);
   if (!confirmed) return confirmed.error();
   return {};
+}
+
+Status Store::apply_capture_origin(std::string_view owner, const CaptureOrigin& origin) {
+  const std::string key = origin_key(owner, origin.fingerprint);
+  auto stored = remembered_origin(*this, key);
+  if (!stored) return stored.error();
+  if (*stored) {
+    const CaptureOrigin& known = **stored;
+    // The earlier origin wins; on a tie the remembered one stays. std::string compares bytes
+    // as unsigned, a prefix first.
+    if (known.captured_at < origin.captured_at ||
+        (known.captured_at == origin.captured_at && known.device_id <= origin.device_id)) {
+      return {};
+    }
+  }
+  auto tx = sql::Transaction::begin(db_);
+  if (!tx) return tx.error();
+  if (auto given = give_origin(db_, origin); !given) return given;
+  if (auto kept = set_sync_value(key, clipboard_core::write_json(origin)); !kept) return kept;
+  return tx->commit();
+}
+
+Status Store::restore_capture_origin(std::string_view owner, std::string_view fingerprint) {
+  auto stored = remembered_origin(*this, origin_key(owner, fingerprint));
+  if (!stored) return stored.error();
+  if (!*stored) return {};
+  return give_origin(db_, **stored);
 }
 
 }  // namespace clipboard_store

@@ -219,6 +219,14 @@ class Store {
   // Lowers the sighting's origin cursor to `cursor` (or sets it when it has none).
   Status confirm_capture_origin(std::string_view owner, std::string_view fingerprint,
                                 std::int64_t cursor);
+  // Remembers a received origin of a content under "origin:" + owner + ":" + fingerprint when
+  // it is earlier than the remembered one (smaller capturedAt, then smaller deviceId), and
+  // gives it to the record with that fingerprint unless the record was created earlier; one
+  // transaction. A remembered origin that does not read fails with the reader's message.
+  Status apply_capture_origin(std::string_view owner,
+                              const clipboard_core::sync::CaptureOrigin& origin);
+  // Gives the remembered origin of the content (if any) to its record, by the same rule.
+  Status restore_capture_origin(std::string_view owner, std::string_view fingerprint);
 
   // ---- metadata replication (replication.cpp) ----
   // The next change to send: the oldest due row among the rows that are the oldest of their
