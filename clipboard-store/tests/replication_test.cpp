@@ -492,6 +492,16 @@ TEST_F(InitializeTest, ALocalStateThatFailsValidationChangesNothing) {
   EXPECT_EQ(value("metadata-backup:S"), std::nullopt);
 }
 
+TEST_F(InitializeTest, AnUnreadableReplicatedStateRollsEverythingBack) {
+  exec(db(), "INSERT INTO shared_cache VALUES('S','groups',1,'{\"kind\":\"groups\"','op')");
+  const std::string before = everything();
+  EXPECT_EQ(store().shared_initialize("S").message(),
+            clipboard_core::sync::parse_shared_payload(std::string_view("{\"kind\":\"groups\""))
+                .message());
+  EXPECT_EQ(everything(), before);
+  EXPECT_TRUE(db().autocommit());
+}
+
 TEST_F(InitializeTest, AnEarlierSnapshotIsNeverReplaced) {
   ASSERT_TRUE(store().set_sync_value("metadata-backup:S", "earlier").ok());
   ASSERT_TRUE(store().set_sync_value("metadata-ready:S", "0").ok());  // not "1": starts again
