@@ -45,6 +45,21 @@ function loadSecret(state: string): string {
   return readFileSync(path, "utf8").trim();
 }
 
+// The labels and environment that signed pairing requests carry, shared with the program's
+// build. They go into the canonical text unescaped, hence printable ASCII without quotes.
+export function buildConstants(path = join(here, "..", "..", "config", "build-constants.json")): Record<string, string> {
+  const value: unknown = JSON.parse(readFileSync(path, "utf8"));
+  if (value === null || typeof value !== "object") throw new Error(`${path} is not a JSON object`);
+  const constants = value as Record<string, unknown>;
+  for (const name of ["environmentId", "requestLabel", "rpcKeyLabel", "pairingContextLabel", "joinLabel"]) {
+    const text = constants[name];
+    if (typeof text !== "string" || !/^[\x20-\x7e]+$/.test(text) || /["\\]/.test(text)) {
+      throw new Error(`${path}: ${name} must be printable ASCII without quotes or backslashes`);
+    }
+  }
+  return constants as Record<string, string>;
+}
+
 async function migrate(pool: pg.Pool): Promise<void> {
   const client = await pool.connect();
   try {
@@ -150,6 +165,12 @@ async function main(): Promise<void> {
   });
   pool.on("error", (error) => log(`database connection failed: ${error.message}`));
   await migrate(pool);
+  const constants = buildConstants();
+  await pool.query(
+    `insert into qn.settings (name, value) values ('pair_request_label', $1), ('pair_environment', $2)
+     on conflict (name) do update set value = excluded.value`,
+    [constants.requestLabel, constants.environmentId],
+  );
 
   const server = https.createServer({
     key: readFileSync(join(tlsDir, "server.key")),
@@ -251,6 +272,15 @@ async function main(): Promise<void> {
               options: jwtOptions(origin),
               payload: { ...claims, iat: Math.floor(Date.now() / 1000) },
             }),
+          setMetadataInitialized: async (fromStart) => {
+            await pool.query(
+              `insert into qn.settings (name, value) values ('metadata_initialized_from_start', $1)
+               on conflict (name) do update set value = excluded.value`,
+              [String(fromStart)],
+            );
+          },
+          revokeGrant: async (id) =>
+            ((await pool.query("update qn.grants set revoked_at = $2 where id = $1 and revoked_at is null", [id, clock.now()])).rowCount ?? 0) > 0,
           reset: async () => {
             await pool.query("select api.reset_all()");
             mail.clear();
