@@ -1,6 +1,6 @@
 -- Pairing sessions between a desktop and a phone, the nonces of signed requests, and the
 -- temporary grants that a finished pairing gives a device of another (or no) account.
-create extension if not exists pgcrypto;
+create extension if not exists pgcrypto with schema public;
 
 create table if not exists qn.pairs (
   id text primary key,

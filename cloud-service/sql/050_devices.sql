@@ -74,7 +74,7 @@ begin
   v_id := qn.arg_id(p_profile, 'id');
   -- A grant speaks for the one device it was given to.
   if v_grant is not null and v_id <> v_claims ->> 'grant_device' then
-    perform qn.fail(403, 'ACTION_NOT_ALLOWED', 'A temporary grant speaks for its own device only');
+    perform qn.pfail(403, 'ACTION_NOT_ALLOWED');
   end if;
 
   if p_profile ? 'disconnect' then

@@ -44,6 +44,14 @@ function digest(text: string): { length: number; sha256: string } {
 
 export function redactValue(value: unknown, key?: string): unknown {
   if (key !== undefined && secretMembers.has(key)) return redacted;
+  // A signed request's body travels as JSON text; a grant's token rides inside it.
+  if (key === "p_raw" && typeof value === "string") {
+    try {
+      return redactValue(JSON.parse(value));
+    } catch {
+      return digest(value);
+    }
+  }
   if (typeof value === "string") return key !== undefined && longMembers.has(key) && value.length > longData ? digest(value) : value;
   if (Array.isArray(value)) return value.map((v) => redactValue(v));
   if (value !== null && typeof value === "object") {
