@@ -67,8 +67,11 @@ declare
   v_feed qn.meta_feeds;
   v_mine text;
 begin
-  insert into qn.meta_feeds (owner) values (p_owner) on conflict (owner) do nothing;
   select * into v_feed from qn.meta_feeds where owner = p_owner;
+  if not found then
+    insert into qn.meta_feeds (owner) values (p_owner) on conflict (owner) do nothing;
+    select * into v_feed from qn.meta_feeds where owner = p_owner;
+  end if;
   if qn.meta_initialized(v_feed) or qn.claims() ? 'grant' then
     return v_feed.initializer;
   end if;
