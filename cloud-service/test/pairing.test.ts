@@ -2,6 +2,8 @@
 // requests and their refusals, every kind of decision end to end, the order of the steps, and
 // the temporary grant a finished pairing leaves.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 import { after, afterEach, describe, test } from "node:test";
 import pg from "pg";
 import { authGet, closeClient, control, heartbeat, ok, randomDigest, signIn, uuid, type Json } from "./client.js";
@@ -334,5 +336,72 @@ describe("temporary grants", () => {
     const seen = await heartbeat(owner.token, null);
     assert.ok(seen.devices.some((x: Json) => x.id === d.deviceId && x.temporaryExpiresAt === d.state.receipt.expiresAt));
     assert.equal((await d.grant("devices", "heartbeat", { disconnect: true, id: d.deviceId })).status, 200);
+  });
+});
+
+describe("the phone driven by JSON lines", () => {
+  function phoneCli(): { send: (cmd: Json) => Promise<Json>; close: () => Promise<void> } {
+    const child = spawn(process.execPath, ["--import", "tsx", "test/sim/cli.ts"], { cwd: process.cwd(), stdio: ["pipe", "pipe", "inherit"] });
+    const answers = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+    return {
+      send: async (cmd) => {
+        child.stdin.write(`${JSON.stringify(cmd)}\n`);
+        return JSON.parse((await answers.next()).value);
+      },
+      close: async () => {
+        child.stdin.end();
+        await new Promise((r) => child.once("exit", r));
+      },
+    };
+  }
+
+  test("a signed-out desktop receives a grant from a phone on the command line", async () => {
+    const { send, close } = phoneCli();
+    try {
+      const me = await send({ cmd: "identity", kind: "account" });
+      assert.equal(me.ok, true, JSON.stringify(me));
+      const d = new DesktopSim(await anonymous(), uuid());
+      await d.create();
+      await send({ cmd: "scan", qr: d.qr() });
+      assert.equal((await send({ cmd: "join" })).body.decision.kind, "temporary");
+      assert.deepEqual((await send({ cmd: "state", tamperRaw: true })).body, { error: "BAD_SIGNATURE" });
+      // A wrong hello reaches the desktop, which sees it does not prove the QR secret.
+      await send({ cmd: "hello", wrong: true });
+      await d.step("/pair/state");
+      assert.notEqual(d.state.hello, d.helloProof());
+      await send({ cmd: "hello" });
+      await d.step("/pair/state");
+      assert.equal(d.state.hello, d.helloProof());
+      await d.step("/pair/confirm");
+      await send({ cmd: "confirm" });
+      const keyed = await send({ cmd: "key" });
+      assert.equal(keyed.status, 200, JSON.stringify(keyed));
+      await d.step("/pair/state");
+      assert.equal(b64url(d.receive()), me.recoveryKey);
+      await d.step("/pair/finish");
+      assert.equal((await d.grant("sync", "head", {})).status, 200);
+      assert.equal((await send({ cmd: "nothing" })).ok, false);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a key sealed by the wrong recovery key does not open the vault", async () => {
+    const { send, close } = phoneCli();
+    try {
+      await send({ cmd: "identity", kind: "account" });
+      const d = new DesktopSim(await anonymous(), uuid());
+      await d.create();
+      await send({ cmd: "scan", qr: d.qr() });
+      await send({ cmd: "join" });
+      await send({ cmd: "hello" });
+      await d.step("/pair/confirm");
+      await send({ cmd: "confirm" });
+      await send({ cmd: "key", wrong: true });
+      await d.step("/pair/state");
+      assert.throws(() => d.receive(), /does not open the vault/);
+    } finally {
+      await close();
+    }
   });
 });
