@@ -12,6 +12,7 @@ import pg from "pg";
 import { signJWT } from "better-auth/plugins/jwt";
 import { authBasePath, createAuth, jwtOptions, type Auth } from "./auth.js";
 import { ServiceClock } from "./clock.js";
+import { buildConstants } from "./constants.js";
 import { handleControl } from "./control.js";
 import { alterReply, FaultRules, ruleReply, type FaultRule } from "./faults.js";
 import { Gateway, maxBody, rpcPrefix } from "./gateway.js";
@@ -43,21 +44,6 @@ function loadSecret(state: string): string {
   const path = join(state, "secret");
   if (!existsSync(path)) writePrivate(path, randomBytes(32).toString("base64url"));
   return readFileSync(path, "utf8").trim();
-}
-
-// The labels and environment that signed pairing requests carry, shared with the program's
-// build. They go into the canonical text unescaped, hence printable ASCII without quotes.
-export function buildConstants(path = join(here, "..", "..", "config", "build-constants.json")): Record<string, string> {
-  const value: unknown = JSON.parse(readFileSync(path, "utf8"));
-  if (value === null || typeof value !== "object") throw new Error(`${path} is not a JSON object`);
-  const constants = value as Record<string, unknown>;
-  for (const name of ["environmentId", "requestLabel", "rpcKeyLabel", "pairingContextLabel", "joinLabel"]) {
-    const text = constants[name];
-    if (typeof text !== "string" || !/^[\x20-\x7e]+$/.test(text) || /["\\]/.test(text)) {
-      throw new Error(`${path}: ${name} must be printable ASCII without quotes or backslashes`);
-    }
-  }
-  return constants as Record<string, string>;
 }
 
 async function migrate(pool: pg.Pool): Promise<void> {

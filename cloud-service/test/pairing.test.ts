@@ -292,6 +292,14 @@ describe("temporary grants", () => {
     d.now = () => end;
     assert.deepEqual((await d.grant("sync", "head", {})).body, { error: "GRANT_EXPIRED_OR_REVOKED" });
 
+    // The finished session stays readable for its grant's installation a little over a day.
+    const keptUntil = finishedAt + 25 * 3600000;
+    for (const [at, status] of [[keptUntil - 1, 200], [keptUntil, 404]] as const) {
+      await control("POST", "/clock", { frozenAt: at });
+      d.now = () => at;
+      assert.equal((await d.send("/pair/state", { id: d.id, side: "desktop" })).status, status, `state at ${at - finishedAt} ms`);
+    }
+
     const other = await granted();
     assert.equal((await other.d.grant("sync", "head", {})).status, 200);
     assert.deepEqual(await control("POST", "/grants/revoke", { id: other.d.id }), { revoked: true });
