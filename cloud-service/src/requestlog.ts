@@ -3,9 +3,10 @@
 // as their length and SHA-256 (so is a long "inline").
 import { createHash } from "node:crypto";
 
-// "set-auth-token" is the bearer form of the session cookie.
+// "set-auth-token" is the bearer form of the session cookie; "join" is a phone's proof that it
+// saw a pairing QR code.
 const secretHeaders = new Set(["authorization", "cookie", "set-cookie", "set-auth-jwt", "set-auth-token"]);
-const secretMembers = new Set(["token", "otp", "p_mac", "p_key"]);
+const secretMembers = new Set(["token", "otp", "p_mac", "p_key", "join"]);
 const longData = 256;
 const longMembers = new Set(["data", "inline"]);
 const capacity = 20000;
