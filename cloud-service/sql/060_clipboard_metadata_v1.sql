@@ -76,7 +76,10 @@ begin
     return v_feed.initializer;
   end if;
   v_mine := qn.bound_device(p_owner);
-  if v_mine is null or v_feed.initializer is not distinct from v_mine then
+  if v_mine is null or v_feed.initializer is not distinct from v_mine
+     or exists (select 1 from qn.devices d
+                 where d.owner = p_owner and d.id = v_feed.initializer
+                   and d.last_seen >= qn.now_ms() - qn.device_window_ms()) then
     return v_feed.initializer;
   end if;
   update qn.meta_feeds f set initializer = v_mine

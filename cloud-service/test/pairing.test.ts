@@ -139,6 +139,10 @@ describe("signed requests", () => {
     assert.deepEqual((await new DesktopSim({ ...account, token: anon.token }, uuid()).create()).body, { error: "INVALID_LOGIN" });
     assert.deepEqual((await new DesktopSim({ ...anon, ownerId: account.ownerId }, uuid()).create()).body, { error: "INVALID_LOGIN" });
     assert.deepEqual((await new DesktopSim({ ...account, ownerId: null }, uuid()).create()).body, { error: "INVALID_LOGIN" });
+    // A side without an account is named by null, not left out.
+    const { d: anonymousDesktop } = await scanned(await anonymous(), await anonymous());
+    assert.equal(anonymousDesktop.state.desktop.ownerId, null);
+    assert.equal(anonymousDesktop.state.phone.ownerId, null);
     const fresh = new DesktopSim(account, uuid());
     const state = (await fresh.create()).body;
     assert.deepEqual(
