@@ -204,10 +204,14 @@ describe("decisions", () => {
     for (const source of ["desktop", "phone"] as const) {
       const { d, p } = await scanned(a, b);
       assert.equal(d.state.decision.kind, "choose-source");
-      await p.step("/pair/hello", { hello: p.helloProof() }).catch(() => undefined);
+      assert.deepEqual((await p.send("/pair/hello", { id: p.id, side: "phone", hello: p.helloProof() })).body, { error: "PAIR_STATE_CONFLICT" });
+      // A first choice, confirmed, then changed: the new choice starts the confirmations over.
+      await p.step("/pair/select", { source: source === "desktop" ? "phone" : "desktop" });
+      await p.step("/pair/hello", { hello: p.helloProof() });
+      await d.step("/pair/confirm");
       await d.step("/pair/select", { source });
       assert.deepEqual([d.state.decision.kind, d.state.decision.source], ["temporary", source]);
-      assert.equal(d.state.hello, undefined);
+      assert.deepEqual([d.state.hello, d.state.confirmations], [undefined, { desktop: false, phone: false }]);
       await p.step("/pair/state");
       const { target, key } = await complete(d, p);
       const owner = source === "desktop" ? a : b;
