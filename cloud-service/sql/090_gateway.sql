@@ -11,6 +11,15 @@ begin
         perform qn.bad('p_action must be a text');
       end if;
       return api.clipboard_sync_v3(p_args ->> 'p_action', p_args -> 'p_data');
+    when 'clipboard_metadata_v1' then
+      if jsonb_typeof(p_args -> 'p_action') is distinct from 'string' then
+        perform qn.bad('p_action must be a text');
+      end if;
+      return api.clipboard_metadata_v1(p_args ->> 'p_action', p_args -> 'p_data');
+    when 'clipboard_devices_v2' then
+      return api.clipboard_devices_v2(p_args -> 'p_profile');
+    when 'clipboard_pairing_v2' then
+      return api.clipboard_pairing_v2(p_args);
     else
       perform qn.fail(404, 'NOT_FOUND', 'Unknown function');
   end case;
@@ -23,6 +32,9 @@ create or replace function api.reset_all() returns void language plpgsql as $$
 begin
   truncate auth."session", auth."account", auth."verification", auth."jwks", auth."user" cascade;
   truncate qn.feeds, qn.events, qn.uploads, qn.parts, qn.answers, qn.origins, qn.deleted_contents;
+  truncate qn.devices, qn.device_bindings, qn.pairs, qn.pair_nonces, qn.grants;
+  truncate qn.meta_feeds, qn.meta_rows, qn.meta_entities;
+  delete from qn.settings where name = 'metadata_initialized_from_start';
 end $$;
 
 -- Stored bytes an account may hold (the control API's quota); null restores the default.

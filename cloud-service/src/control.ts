@@ -16,6 +16,10 @@ export interface ControlSettings {
   setQuota: (owner: string, bytes: number | null) => Promise<void>;
   mint: (claims: { sub: string; role: string; exp: number }) => Promise<string>;
   reset: () => Promise<void>;
+  // Metadata counts as initialized for every account at once (true) or only after "finish".
+  setMetadataInitialized: (fromStart: boolean) => Promise<void>;
+  // Ends a temporary grant now; answers whether one was revoked.
+  revokeGrant: (id: string) => Promise<boolean>;
 }
 
 function authorized(expected: string, header: string | undefined): boolean {
@@ -77,6 +81,17 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
         const b = object(body);
         if (typeof b.sub !== "string" || typeof b.role !== "string") throw new Error("sub and role must be texts");
         return jsonReply(200, { token: await s.mint({ sub: b.sub, role: b.role, exp: integer(b.exp, "exp") }) });
+      }
+      case "POST /metadata": {
+        const b = object(body);
+        if (typeof b.initializedFromStart !== "boolean") throw new Error("initializedFromStart must be true or false");
+        await s.setMetadataInitialized(b.initializedFromStart);
+        return jsonReply(200, {});
+      }
+      case "POST /grants/revoke": {
+        const b = object(body);
+        if (typeof b.id !== "string" || b.id === "") throw new Error("id must be a text");
+        return jsonReply(200, { revoked: await s.revokeGrant(b.id) });
       }
       case "POST /reset":
         await s.reset();

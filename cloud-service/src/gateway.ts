@@ -3,7 +3,7 @@
 import { createLocalJWKSet, errors as joseErrors, jwtVerify, type JSONWebKeySet, type JWTPayload } from "jose";
 import type { Pool } from "pg";
 import type { ServiceClock } from "./clock.js";
-import { errorReply, type Reply } from "./reply.js";
+import { errorReply, jsonReply, type Reply } from "./reply.js";
 
 export const rpcPrefix = "/neondb/rest/v1/rpc/";
 export const maxBody = 2 * 1024 * 1024;
@@ -15,6 +15,10 @@ interface RpcFunction {
 
 const functions: Record<string, RpcFunction> = {
   clipboard_sync_v3: { params: ["p_action", "p_data"], role: "authenticated" },
+  clipboard_metadata_v1: { params: ["p_action", "p_data"], role: "authenticated" },
+  clipboard_devices_v2: { params: ["p_profile"], role: "authenticated" },
+  // Signed requests: the phone and a desktop without an account call it with anonymous tokens.
+  clipboard_pairing_v2: { params: ["p_key", "p_mac", "p_nonce", "p_path", "p_raw", "p_time"], role: "any" },
 };
 
 const challenge: [string, string] = ["www-authenticate", 'Bearer error="invalid_token"'];
@@ -112,7 +116,9 @@ export class Gateway {
       return { status: 200, headers: [["content-type", "application/json"]], body: Buffer.from(result.rows[0].r ?? "null") };
     } catch (error) {
       const e = error as { code?: string; message?: string; detail?: string };
-      const status = /^QN[1-5][0-9][0-9]$/.test(e.code ?? "") ? Number(e.code!.slice(2)) : 0;
+      const status = /^Q[NP][1-5][0-9][0-9]$/.test(e.code ?? "") ? Number(e.code!.slice(2)) : 0;
+      // The pairing service answers its refusals as {"error": CODE}.
+      if (status && e.code!.startsWith("QP")) return jsonReply(status, { error: e.message ?? "ERROR" });
       if (status) {
         return errorReply(status, e.message ?? "ERROR", e.detail ?? e.message ?? "", status === 401 ? [challenge] : []);
       }

@@ -12,6 +12,7 @@ import pg from "pg";
 import { signJWT } from "better-auth/plugins/jwt";
 import { authBasePath, createAuth, jwtOptions, type Auth } from "./auth.js";
 import { ServiceClock } from "./clock.js";
+import { buildConstants } from "./constants.js";
 import { handleControl } from "./control.js";
 import { alterReply, FaultRules, ruleReply, type FaultRule } from "./faults.js";
 import { Gateway, maxBody, rpcPrefix } from "./gateway.js";
@@ -150,6 +151,12 @@ async function main(): Promise<void> {
   });
   pool.on("error", (error) => log(`database connection failed: ${error.message}`));
   await migrate(pool);
+  const constants = buildConstants();
+  await pool.query(
+    `insert into qn.settings (name, value) values ('pair_request_label', $1), ('pair_environment', $2)
+     on conflict (name) do update set value = excluded.value`,
+    [constants.requestLabel, constants.environmentId],
+  );
 
   const server = https.createServer({
     key: readFileSync(join(tlsDir, "server.key")),
@@ -251,6 +258,15 @@ async function main(): Promise<void> {
               options: jwtOptions(origin),
               payload: { ...claims, iat: Math.floor(Date.now() / 1000) },
             }),
+          setMetadataInitialized: async (fromStart) => {
+            await pool.query(
+              `insert into qn.settings (name, value) values ('metadata_initialized_from_start', $1)
+               on conflict (name) do update set value = excluded.value`,
+              [String(fromStart)],
+            );
+          },
+          revokeGrant: async (id) =>
+            ((await pool.query("update qn.grants set revoked_at = $2 where id = $1 and revoked_at is null", [id, clock.now()])).rowCount ?? 0) > 0,
           reset: async () => {
             await pool.query("select api.reset_all()");
             mail.clear();

@@ -3,9 +3,10 @@
 // as their length and SHA-256 (so is a long "inline").
 import { createHash } from "node:crypto";
 
-// "set-auth-token" is the bearer form of the session cookie.
+// "set-auth-token" is the bearer form of the session cookie; "join" is a phone's proof that it
+// saw a pairing QR code.
 const secretHeaders = new Set(["authorization", "cookie", "set-cookie", "set-auth-jwt", "set-auth-token"]);
-const secretMembers = new Set(["token", "otp", "p_mac", "p_key"]);
+const secretMembers = new Set(["token", "otp", "p_mac", "p_key", "join"]);
 const longData = 256;
 const longMembers = new Set(["data", "inline"]);
 const capacity = 20000;
@@ -44,6 +45,14 @@ function digest(text: string): { length: number; sha256: string } {
 
 export function redactValue(value: unknown, key?: string): unknown {
   if (key !== undefined && secretMembers.has(key)) return redacted;
+  // A signed request's body travels as JSON text; a grant's token rides inside it.
+  if (key === "p_raw" && typeof value === "string") {
+    try {
+      return redactValue(JSON.parse(value));
+    } catch {
+      return digest(value);
+    }
+  }
   if (typeof value === "string") return key !== undefined && longMembers.has(key) && value.length > longData ? digest(value) : value;
   if (Array.isArray(value)) return value.map((v) => redactValue(v));
   if (value !== null && typeof value === "object") {

@@ -159,3 +159,24 @@ export async function moveClock(offsetMs: number): Promise<void> {
 export function closeClient(): void {
   agent.destroy();
 }
+
+// A call of any RPC function with the given "p_" members.
+export function call(token: string, fn: string, args: Record<string, unknown>): Promise<Response> {
+  return rpcRaw(token, JSON.stringify(args), {}, fn);
+}
+
+export async function callOk(token: string, fn: string, args: Record<string, unknown>): Promise<Json> {
+  const res = await call(token, fn, args);
+  if (res.status !== 200) throw new Error(`${fn}: ${res.status} ${res.body.toString().slice(0, 300)}`);
+  return res.json();
+}
+
+export const heartbeat = (token: string, profile: unknown): Promise<Json> => callOk(token, "clipboard_devices_v2", { p_profile: profile });
+export const metadata = (token: string, action: string, data: unknown): Promise<Json> => callOk(token, "clipboard_metadata_v1", { p_action: action, p_data: data });
+
+// A sealed value of the devices' shape; the service never opens it.
+export const sealed = (nonce = "bm9uY2Vub25jZW4", size = 16) => ({ v: 1, nonce, ciphertext: "Q".repeat(size) });
+
+export async function freezeClock(at: number): Promise<void> {
+  await control("POST", "/clock", { frozenAt: at });
+}

@@ -27,6 +27,9 @@ test("no secret reaches a log", async () => {
     assert.ok(at < 0, `a secret in the request log: ${logged.slice(Math.max(0, at - 300), at + 20)}`);
   }
   assert.ok(!/eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\./.test(logged), "a JWT in the request log");
+  // Grant tokens ride inside signed request bodies; those are read member by member too.
+  assert.ok(!/"token":"(?!\[redacted\])/.test(logged), "a token member in the request log");
+  assert.ok(entries.some((e: { path: string }) => e.path.endsWith("/clipboard_pairing_v2")), "the log holds pairing requests");
   assert.ok(!logged.includes(`"otp":"${code}"`) && !logged.includes(`"code":"${code}"`), "the code in the request log");
   const signIn = entries.find((e: { path: string }) => e.path === "/neondb/auth/sign-in/email-otp");
   assert.equal(signIn.request.otp, "[redacted]");

@@ -1,0 +1,423 @@
+// The pairing service of clipboard_pairing_v2 against simulated desktops and phones: signed
+// requests and their refusals, every kind of decision end to end, the order of the steps, and
+// the temporary grant a finished pairing leaves.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { after, afterEach, describe, test } from "node:test";
+import pg from "pg";
+import { authGet, closeClient, control, heartbeat, ok, randomDigest, signIn, uuid, type Json } from "./client.js";
+import { b64url, canonical, constants, DesktopSim, hexSha256, mac, opensVault, PhoneSim, requestKey, vaultCheck, type Identity, type PairingSide } from "./sim/pairing.js";
+
+const db = new pg.Pool({ host: process.env.QN_CLOUD_PGHOST, user: "qn_admin", database: "postgres", max: 2 });
+after(async () => {
+  await db.end();
+  closeClient();
+});
+afterEach(() => control("POST", "/clock", {}));
+
+const c = constants();
+
+async function anonymous(): Promise<Identity> {
+  return { token: (await authGet("token/anonymous")).json().token, ownerId: null, recoveryKey: null };
+}
+
+// An account whose vault check was made with its recovery key, as a device that holds it.
+async function ready(): Promise<Identity & { email: string }> {
+  const account = await signIn();
+  const recoveryKey = Buffer.from(Array.from({ length: 32 }, () => Math.floor(Math.random() * 256)));
+  await ok(account.token, "vault", { check: vaultCheck(c, account.id, recoveryKey) });
+  return { token: account.token, ownerId: account.id, recoveryKey, email: account.email };
+}
+
+const withoutKey = (i: Identity): Identity => ({ ...i, recoveryKey: null });
+
+async function scanned(desktop: Identity, phone: Identity): Promise<{ d: DesktopSim; p: PhoneSim }> {
+  const d = new DesktopSim(desktop, uuid());
+  const created = await d.create();
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const p = new PhoneSim(phone, uuid());
+  p.scan(d.qr());
+  const joined = await p.join();
+  assert.equal(joined.status, 200, JSON.stringify(joined.body));
+  await d.step("/pair/state");
+  return { d, p };
+}
+
+// Hello, both confirmations, the key from the source, finish by the target.
+async function complete(d: DesktopSim, p: PhoneSim): Promise<{ source: PairingSide; target: PairingSide; key: Buffer }> {
+  await p.step("/pair/hello", { hello: p.helloProof() });
+  await d.step("/pair/state");
+  assert.equal(d.state.hello, d.helloProof(), "the phone's hello proves the QR secret");
+  await d.step("/pair/confirm");
+  await p.step("/pair/confirm");
+  const [source, target] = d.state.decision.source === "desktop" ? [d, p] : [p, d];
+  await source.step("/pair/state");
+  await source.step("/pair/key", { envelope: source.keyEnvelope() });
+  await target.step("/pair/state");
+  const key = target.receive();
+  await target.step("/pair/finish");
+  await source.step("/pair/state");
+  return { source, target, key };
+}
+
+describe("signed requests", () => {
+  test("the request key and MAC of the shared vector", async () => {
+    const scalar = Buffer.from("HjK3bisuYieeOcjLsmcPeC-MpgFEngbNFk1RUm3GRR8", "base64url");
+    const key = requestKey("TEST-RPCKEY-LABEL-26-CHARS", scalar);
+    assert.equal(b64url(key), "tQNbxU0S7X_-FYKVayqDMadHhJX_XGJ9AU1sOdX-PSk");
+    const nonce = b64url(Buffer.from(Array.from({ length: 32 }, (_, i) => i)));
+    const args = ["TEST-REQUEST-LABEL-26CHARS", "test-project-00000000000000:br-test-000000:v1", "/pair/state", 1700000000000, nonce, '{"id":"AAAA","side":"desktop"}'] as const;
+    const expected = "4xj4yDMFrI-_bMHsieTV6YH3ZvZVOgFNl1d1B-Cos44";
+    assert.equal(mac(key, canonical(...args)), expected);
+    const service = await db.query(
+      "select qn.b64url(qn.pair_mac(qn.b64_decode($1), qn.pair_canonical($2, $3, $4, $5, $6, $7))) as mac",
+      [b64url(key), ...args],
+    );
+    assert.equal(service.rows[0].mac, expected);
+  });
+
+  test("each flaw of a signed request has its code", async () => {
+    const desktop = await ready();
+    const d = new DesktopSim(desktop, uuid());
+    assert.equal((await d.create()).status, 200);
+    const body = { id: d.id, side: "desktop" };
+    const other = await ready();
+    const p = new PhoneSim(await anonymous(), uuid());
+    p.scan(d.qr());
+    await p.join();
+    const cases: [string, () => Promise<{ status: number; body: Json }>, string][] = [
+      ["tampered raw", () => d.send("/pair/state", body, { tamperRaw: true }), "BAD_SIGNATURE"],
+      ["p_key on state", () => d.send("/pair/state", body, { sendKey: b64url(d.key) }), "BAD_REQUEST"],
+      ["no p_key on join", () => p.send("/pair/join", p.joinBody(), { sendKey: null }), "BAD_REQUEST"],
+      ["an unknown path", () => d.send("/pair/other", body), "BAD_REQUEST"],
+      ["raw that is not JSON", () => d.send("/pair/state", "not json"), "BAD_REQUEST"],
+      ["a raw body over 32,768 bytes", () => d.send("/pair/state", { ...body, pad: "x".repeat(32768) }), "BAD_REQUEST"],
+      ["another account's token", () => d.send("/pair/state", body, { bearer: other.token }), "ACCOUNT_CHANGED"],
+      ["an anonymous token for an account's side", async () => d.send("/pair/state", body, { bearer: (await anonymous()).token }), "ACCOUNT_CHANGED"],
+      ["the desktop's side signed by the phone's key", () => d.send("/pair/state", body, { signWith: p.key }), "BAD_SIGNATURE"],
+      ["the phone's side signed by the desktop's key", () => p.send("/pair/state", { id: d.id, side: "phone" }, { signWith: d.key }), "BAD_SIGNATURE"],
+      ["an unknown session", () => d.send("/pair/state", { id: b64url(Buffer.alloc(32, 7)), side: "desktop" }), "PAIR_UNAVAILABLE"],
+    ];
+    for (const [name, send, code] of cases) {
+      const res = await send();
+      assert.deepEqual(res.body, { error: code }, name);
+      assert.ok(res.status >= 400 && res.status < 500, `${name}: ${res.status}`);
+    }
+    // The window, exactly: on a frozen service clock 300,000 ms off passes, 300,001 does not.
+    const now = Date.now();
+    await control("POST", "/clock", { frozenAt: now });
+    d.now = () => now;
+    for (const offset of [-300001, 300001]) {
+      assert.deepEqual((await d.send("/pair/state", body, { timeOffsetMs: offset })).body, { error: "REQUEST_STALE" }, `${offset}`);
+    }
+    for (const offset of [-300000, 300000]) assert.equal((await d.send("/pair/state", body, { timeOffsetMs: offset })).status, 200);
+    d.now = () => Date.now();
+    await control("POST", "/clock", {});
+    // A reused nonce: the first request counts, the second is refused.
+    const first = await d.send("/pair/state", body);
+    assert.equal(first.status, 200);
+    assert.deepEqual((await d.send("/pair/state", body, { nonce: first.nonce })).body, { error: "REPLAYED_NONCE" });
+    // Within the window the service's clock decides, shifted along with the devices.
+    await control("POST", "/clock", { offsetMs: 3600000 });
+    assert.deepEqual((await new DesktopSim(desktop, uuid()).create()).body, { error: "REQUEST_STALE" });
+    const moved = new DesktopSim(desktop, uuid());
+    moved.now = () => Date.now() + 3600000;
+    assert.equal((await moved.create()).status, 200);
+    assert.equal((await moved.step("/pair/state")).id, moved.id);
+  });
+
+  test("create needs a new id, our environment and the bearer's own account", async () => {
+    const account = await ready();
+    const d = new DesktopSim(account, uuid());
+    assert.equal((await d.create()).status, 200);
+    assert.deepEqual((await d.create()).body, { error: "PAIR_STATE_CONFLICT" });
+    const wrongEnv = new DesktopSim(account, uuid());
+    const body = { ...wrongEnv.createBody(), environment: "elsewhere" };
+    assert.deepEqual((await wrongEnv.send("/pair/create", body)).body, { error: "BAD_REQUEST" });
+    const anon = await anonymous();
+    assert.deepEqual((await new DesktopSim({ ...account, token: anon.token }, uuid()).create()).body, { error: "INVALID_LOGIN" });
+    assert.deepEqual((await new DesktopSim({ ...anon, ownerId: account.ownerId }, uuid()).create()).body, { error: "INVALID_LOGIN" });
+    assert.deepEqual((await new DesktopSim({ ...account, ownerId: null }, uuid()).create()).body, { error: "INVALID_LOGIN" });
+    // A side without an account is named by null, not left out.
+    const { d: anonymousDesktop } = await scanned(await anonymous(), await anonymous());
+    assert.equal(anonymousDesktop.state.desktop.ownerId, null);
+    assert.equal(anonymousDesktop.state.phone.ownerId, null);
+    const fresh = new DesktopSim(account, uuid());
+    const state = (await fresh.create()).body;
+    assert.deepEqual(
+      [state.version, state.environment, state.id, state.state, state.revision, state.desktop.deviceId, state.desktop.ownerId],
+      [2, c.environmentId, fresh.id, "pending", 1, fresh.deviceId, account.ownerId],
+    );
+    assert.equal(state.desktop.tokenHash, hexSha256(fresh.token));
+    assert.equal(state.desktop.signingKey, b64url(fresh.signing.getPublicKey()));
+    assert.equal(state.confirmations.desktop, false);
+    const clock = await control("GET", "/clock");
+    assert.ok(Math.abs(state.expiresAt - (clock.now + 300000)) < 5000);
+  });
+});
+
+describe("decisions", () => {
+  type Make = () => Promise<Identity>;
+  test("each pair of devices gets its decision, and a hand-over opens the target's vault", async () => {
+    const a = await ready();
+    const b = await ready();
+    const aOther = { ...a, token: (await signIn(a.email)).token };
+    const cases: [string, Make, Make, string, string | null][] = [
+      ["signed out × ready A", anonymous, async () => a, "temporary", "phone"],
+      ["A without key × ready A", async () => withoutKey(a), async () => aOther, "permanent-key", "phone"],
+      ["ready A × signed out", async () => a, anonymous, "temporary", "desktop"],
+      ["ready A × A without key", async () => a, async () => withoutKey(aOther), "permanent-key", "desktop"],
+      ["ready A × ready A", async () => a, async () => aOther, "noop", null],
+      ["signed out × signed out", anonymous, anonymous, "blocked", null],
+      ["A without key × B without key", async () => withoutKey(a), async () => withoutKey(b), "blocked", null],
+      ["ready A × B without key", async () => a, async () => withoutKey(b), "temporary", "desktop"],
+    ];
+    for (const [name, desktop, phone, kind, source] of cases) {
+      const { d, p } = await scanned(await desktop(), await phone());
+      assert.equal(d.state.decision.kind, kind, name);
+      assert.equal(d.state.decision.source, source, name);
+      if (source === null) continue;
+      const s = source === "desktop" ? d : p;
+      const t = source === "desktop" ? p : d;
+      assert.deepEqual(
+        [d.state.decision.ownerId, d.state.decision.sourceDeviceId, d.state.decision.targetDeviceId, d.state.decision.targetOwnerId],
+        [s.identity.ownerId, s.deviceId, t.deviceId, t.identity.ownerId], name);
+      const { target, key } = await complete(d, p);
+      assert.deepEqual(key, s.identity.recoveryKey, name);
+      assert.ok(opensVault(c, s.identity.ownerId!, key, target.state.vault), name);
+      assert.equal(target.state.state, "consumed", name);
+      const head = await target.grant("sync", "head", {});
+      if (kind === "temporary") {
+        assert.equal(typeof target.state.receipt.expiresAt, "number", name);
+        assert.equal(head.status, 200, `${name}: ${JSON.stringify(head.body)}`);
+      } else {
+        assert.equal(target.state.receipt, undefined, name);
+        assert.deepEqual(head.body, { error: "GRANT_UNAVAILABLE" }, name);
+      }
+    }
+  });
+
+  test("ready A × ready B: the chosen source hands over its key for a temporary grant", async () => {
+    const a = await ready();
+    const b = await ready();
+    for (const source of ["desktop", "phone"] as const) {
+      const { d, p } = await scanned(a, b);
+      assert.equal(d.state.decision.kind, "choose-source");
+      assert.deepEqual((await p.send("/pair/hello", { id: p.id, side: "phone", hello: p.helloProof() })).body, { error: "PAIR_STATE_CONFLICT" });
+      // A first choice, confirmed, then changed: the new choice starts the confirmations over.
+      await p.step("/pair/select", { source: source === "desktop" ? "phone" : "desktop" });
+      await p.step("/pair/hello", { hello: p.helloProof() });
+      await d.step("/pair/confirm");
+      await d.step("/pair/select", { source });
+      assert.deepEqual([d.state.decision.kind, d.state.decision.source], ["temporary", source]);
+      assert.deepEqual([d.state.hello, d.state.confirmations], [undefined, { desktop: false, phone: false }]);
+      await p.step("/pair/state");
+      const { target, key } = await complete(d, p);
+      const owner = source === "desktop" ? a : b;
+      assert.equal(target.state.decision.ownerId, owner.ownerId);
+      assert.deepEqual(key, owner.recoveryKey);
+      assert.equal((await target.grant("sync", "head", {})).status, 200);
+    }
+  });
+});
+
+describe("order of the steps", () => {
+  test("out-of-order steps are refused with their codes", async () => {
+    const a = await ready();
+    const { d, p } = await scanned(a, await anonymous());
+    const p2 = new PhoneSim(await anonymous(), uuid());
+    p2.scan(d.qr());
+    assert.deepEqual((await p2.join()).body, { error: "PAIR_STATE_CONFLICT" }, "a second phone");
+    assert.deepEqual((await d.send("/pair/confirm", { id: d.id, side: "desktop" })).body, { error: "PAIR_STATE_CONFLICT" }, "desktop confirm before hello");
+    await p.step("/pair/hello", { hello: p.helloProof() });
+    await d.step("/pair/confirm");
+    assert.equal(d.state.confirmations.desktop, true);
+    assert.equal((await p.step("/pair/state")).confirmations.phone, false, "the phone reads its confirmation only after its own");
+    const envelope = d.keyEnvelope();
+    assert.deepEqual((await d.send("/pair/key", { id: d.id, side: "desktop", envelope })).body, { error: "PAIR_STATE_CONFLICT" }, "key before both confirm");
+    await p.step("/pair/confirm");
+    await d.step("/pair/state");
+    assert.deepEqual((await p.send("/pair/key", { id: d.id, side: "phone", envelope })).body, { error: "WRONG_SIDE" }, "key by the target");
+    assert.deepEqual((await p.send("/pair/finish", { id: d.id, side: "phone" })).body, { error: "PAIR_STATE_CONFLICT" }, "finish before the key");
+    const keyed = await d.step("/pair/key", { envelope });
+    assert.equal((await d.step("/pair/key", { envelope })).revision, keyed.revision, "the same key again");
+    assert.deepEqual((await d.send("/pair/key", { id: d.id, side: "desktop", envelope: d.keyEnvelope() })).body, { error: "PAIR_STATE_CONFLICT" });
+    assert.deepEqual((await d.send("/pair/finish", { id: d.id, side: "desktop" })).body, { error: "WRONG_SIDE" }, "finish by the source");
+    await p.step("/pair/finish");
+    assert.deepEqual((await d.send("/pair/cancel", { id: d.id, side: "desktop" })).body, { error: "PAIR_ALREADY_FINISHED" });
+    assert.equal((await d.step("/pair/state")).state, "consumed");
+  });
+
+  test("a wrong join proof, a late session and a cancelled one", async () => {
+    const a = await ready();
+    const d = new DesktopSim(a, uuid());
+    await d.create();
+    const p = new PhoneSim(await anonymous(), uuid());
+    p.scan(d.qr());
+    assert.deepEqual((await p.join({ proof: Buffer.alloc(32, 1) })).body, { error: "BAD_JOIN" });
+    await d.step("/pair/cancel");
+    assert.deepEqual((await p.join()).body, { error: "PAIR_UNAVAILABLE" });
+    assert.deepEqual((await d.send("/pair/state", { id: d.id, side: "desktop" })).body, { error: "PAIR_UNAVAILABLE" });
+
+    const late = new DesktopSim(a, uuid());
+    await late.create();
+    await control("POST", "/clock", { offsetMs: 300000 });
+    late.now = () => Date.now() + 300000;
+    assert.deepEqual((await late.send("/pair/state", { id: late.id, side: "desktop" })).body, { error: "PAIR_EXPIRED" });
+  });
+
+  test("each change raises the revision", async () => {
+    const { d, p } = await scanned(await ready(), await anonymous());
+    const revisions = [d.state.revision];
+    revisions.push((await p.step("/pair/hello", { hello: p.helloProof() })).revision);
+    revisions.push((await d.step("/pair/confirm")).revision);
+    revisions.push((await p.step("/pair/confirm")).revision);
+    assert.ok(revisions.every((r, i) => i === 0 || r > revisions[i - 1]), String(revisions));
+    assert.equal((await d.step("/pair/state")).revision, revisions[revisions.length - 1]);
+  });
+});
+
+describe("temporary grants", () => {
+  async function granted(): Promise<{ owner: Identity; d: DesktopSim; finishedAt: number }> {
+    const owner = await ready();
+    const now = Date.now();
+    await control("POST", "/clock", { frozenAt: now });
+    const { d, p } = await scanned(await anonymous(), owner);
+    for (const side of [d, p]) side.now = () => now;
+    await complete(d, p);
+    return { owner, d, finishedAt: now };
+  }
+
+  test("a grant lasts 86,400,000 ms from finish, and revocation ends it", async () => {
+    const { d, finishedAt } = await granted();
+    assert.equal(d.state.receipt.expiresAt, finishedAt + 86400000);
+    const end = finishedAt + 86400000;
+    await control("POST", "/clock", { frozenAt: end - 1 });
+    d.now = () => end - 1;
+    assert.equal((await d.grant("sync", "head", {})).status, 200);
+    await control("POST", "/clock", { frozenAt: end });
+    d.now = () => end;
+    assert.deepEqual((await d.grant("sync", "head", {})).body, { error: "GRANT_EXPIRED_OR_REVOKED" });
+
+    // The finished session stays readable for its grant's installation a little over a day.
+    const keptUntil = finishedAt + 25 * 3600000;
+    for (const [at, status] of [[keptUntil - 1, 200], [keptUntil, 404]] as const) {
+      await control("POST", "/clock", { frozenAt: at });
+      d.now = () => at;
+      assert.equal((await d.send("/pair/state", { id: d.id, side: "desktop" })).status, status, `state at ${at - finishedAt} ms`);
+    }
+
+    const other = await granted();
+    assert.equal((await other.d.grant("sync", "head", {})).status, 200);
+    assert.deepEqual(await control("POST", "/grants/revoke", { id: other.d.id }), { revoked: true });
+    assert.deepEqual((await other.d.grant("sync", "head", {})).body, { error: "GRANT_EXPIRED_OR_REVOKED" });
+  });
+
+  test("a grant opens only what a temporary connection needs, as its owner", async () => {
+    const { owner, d } = await granted();
+    const wrong = await d.grant("sync", "head", {}, { token: b64url(Buffer.alloc(32, 9)) });
+    assert.deepEqual(wrong.body, { error: "GRANT_UNAVAILABLE" });
+    assert.deepEqual((await d.grant("sync", "head", {}, { signWith: Buffer.alloc(32) })).body, { error: "BAD_SIGNATURE" });
+    for (const [channel, action, data] of [
+      ["metadata", "put", {}], ["metadata", "finish", { device: d.deviceId }], ["sync", "vault", {}], ["devices", "list", null], ["other", "head", {}],
+    ] as const) {
+      const res = await d.grant(channel, action, data);
+      assert.equal(res.status, 403, `${channel} ${action}`);
+      assert.deepEqual(res.body, { error: "ACTION_NOT_ALLOWED" }, `${channel} ${action}`);
+    }
+
+    // Uploads reach the owner's feed; the metadata feed is read as the owner's.
+    const digest = randomDigest();
+    const upload = await d.grant("sync", "publish", { id: uuid(), device: d.deviceId, parts: 1, part: 0, data: "sealed", digest, historyOnly: false });
+    assert.equal(upload.status, 200, JSON.stringify(upload.body));
+    assert.equal(upload.body.cursor, (await ok(owner.token, "head", {})).cursor);
+    assert.deepEqual((await d.grant("sync", "publish", { id: uuid(), device: d.deviceId, parts: 1, part: 0, data: "sealed", digest, historyOnly: false })).body.duplicate, true);
+    const pulled = await d.grant("metadata", "pull", { after: "0" });
+    assert.equal(pulled.status, 200);
+    assert.equal(pulled.body.initializer, null, "a grant's device never initializes");
+    assert.equal((await d.grant("sync", "recent", { after: "0" })).body.events.length, 1);
+  });
+
+  test("a grant's heartbeat lists its own device with the grant's end, and no other id", async () => {
+    const { owner, d } = await granted();
+    const profile = { envelope: { v: 1, nonce: "bm9uY2U", ciphertext: "Y2lwaGVy" }, id: d.deviceId };
+    const beat = await d.grant("devices", "heartbeat", profile);
+    assert.equal(beat.status, 200, JSON.stringify(beat.body));
+    const mine = beat.body.devices.find((x: Json) => x.id === d.deviceId);
+    assert.equal(mine.temporaryExpiresAt, d.state.receipt.expiresAt);
+    assert.equal((await d.grant("devices", "heartbeat", null)).status, 200);
+    assert.deepEqual((await d.grant("devices", "heartbeat", { ...profile, id: uuid() })).body, { error: "ACTION_NOT_ALLOWED" });
+    // The owner's own devices see it too.
+    const seen = await heartbeat(owner.token, null);
+    assert.ok(seen.devices.some((x: Json) => x.id === d.deviceId && x.temporaryExpiresAt === d.state.receipt.expiresAt));
+    assert.equal((await d.grant("devices", "heartbeat", { disconnect: true, id: d.deviceId })).status, 200);
+  });
+});
+
+describe("the phone driven by JSON lines", () => {
+  function phoneCli(): { send: (cmd: Json) => Promise<Json>; close: () => Promise<void> } {
+    const child = spawn(process.execPath, ["--import", "tsx", "test/sim/cli.ts"], { cwd: process.cwd(), stdio: ["pipe", "pipe", "inherit"] });
+    const answers = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+    return {
+      send: async (cmd) => {
+        child.stdin.write(`${JSON.stringify(cmd)}\n`);
+        return JSON.parse((await answers.next()).value);
+      },
+      close: async () => {
+        child.stdin.end();
+        await new Promise((r) => child.once("exit", r));
+      },
+    };
+  }
+
+  test("a signed-out desktop receives a grant from a phone on the command line", async () => {
+    const { send, close } = phoneCli();
+    try {
+      const me = await send({ cmd: "identity", kind: "account" });
+      assert.equal(me.ok, true, JSON.stringify(me));
+      const d = new DesktopSim(await anonymous(), uuid());
+      await d.create();
+      await send({ cmd: "scan", qr: d.qr() });
+      assert.equal((await send({ cmd: "join" })).body.decision.kind, "temporary");
+      assert.deepEqual((await send({ cmd: "state", tamperRaw: true })).body, { error: "BAD_SIGNATURE" });
+      // A wrong hello reaches the desktop, which sees it does not prove the QR secret.
+      await send({ cmd: "hello", wrong: true });
+      await d.step("/pair/state");
+      assert.notEqual(d.state.hello, d.helloProof());
+      await send({ cmd: "hello" });
+      await d.step("/pair/state");
+      assert.equal(d.state.hello, d.helloProof());
+      await d.step("/pair/confirm");
+      await send({ cmd: "confirm" });
+      const keyed = await send({ cmd: "key" });
+      assert.equal(keyed.status, 200, JSON.stringify(keyed));
+      await d.step("/pair/state");
+      assert.equal(b64url(d.receive()), me.recoveryKey);
+      await d.step("/pair/finish");
+      assert.equal((await d.grant("sync", "head", {})).status, 200);
+      assert.equal((await send({ cmd: "nothing" })).ok, false);
+    } finally {
+      await close();
+    }
+  });
+
+  test("a key sealed by the wrong recovery key does not open the vault", async () => {
+    const { send, close } = phoneCli();
+    try {
+      await send({ cmd: "identity", kind: "account" });
+      const d = new DesktopSim(await anonymous(), uuid());
+      await d.create();
+      await send({ cmd: "scan", qr: d.qr() });
+      await send({ cmd: "join" });
+      await send({ cmd: "hello" });
+      await d.step("/pair/confirm");
+      await send({ cmd: "confirm" });
+      await send({ cmd: "key", wrong: true });
+      await d.step("/pair/state");
+      assert.throws(() => d.receive(), /does not open the vault/);
+    } finally {
+      await close();
+    }
+  });
+});
