@@ -230,15 +230,22 @@ bool focused(Display* display, Window window) {
 }
 
 // Resident (and proportional) memory of each of the program's processes, and all together.
+// With QN_BENCH_SMAPS_DIR set, each process's smaps is copied there for a closer look.
 void report_memory(benchmark::State& state, pid_t root) {
   double rss_total = 0;
   double pss_total = 0;
   std::map<std::string, int> seen;
+  const char* smaps_dir = std::getenv("QN_BENCH_SMAPS_DIR");
   for (pid_t pid : descendants(root)) {
     std::string name = pid == root ? "backend" : process_name(pid);
     if (name.rfind("WebKitWebProces", 0) == 0) name = "web";
     else if (name.rfind("WebKitNetworkPr", 0) == 0) name = "network";
     if (const int n = seen[name]++; n > 0) name += std::to_string(n + 1);
+    if (smaps_dir != nullptr) {
+      // Read as a stream: /proc files report no size, so a file copy would copy nothing.
+      std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+      std::ofstream(std::filesystem::path(smaps_dir) / (name + ".smaps")) << smaps.rdbuf();
+    }
     const double rss = rss_mib(pid);
     const double pss = pss_mib(pid);
     state.counters["rss_" + name + "_MiB"] = rss;

@@ -36,7 +36,8 @@ constexpr guint kWebMemoryLimitMiB = 200;
 bool has_render_node() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
-    if (entry.path().filename().string().rfind("renderD", 0) == 0 && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+    const bool render = entry.path().filename().string().rfind("renderD", 0) == 0;
+    if (render && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
   }
   return false;
 }
