@@ -29,9 +29,6 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   g_object_unref(value);
 }
 
-// The web process's memory limit; its pressure handler starts releasing caches at half of it.
-constexpr guint kWebMemoryLimitMiB = 200;
-
 // Whether a GPU's render node is there for the web process to draw with.
 bool has_render_node() {
   std::error_code error;
@@ -52,18 +49,8 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 
 PageHost::PageHost(const AppContext& context, MainQueue& main, PageOptions options)
     : context_(context), main_(main), options_(options) {
-  // Ephemeral: the page keeps no web storage, cookies or cache between runs. The web process
-  // gives memory back early: the page is small, and hidden most of the time.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 10.0);
-  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                 "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  g_object_unref(data);
+  // Ephemeral: the page keeps no web storage, cookies or cache between runs.
+  web_context_ = webkit_web_context_new_ephemeral();
   // One local page: no page cache, no memory cache beyond what it is showing.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
