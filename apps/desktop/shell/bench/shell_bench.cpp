@@ -121,10 +121,26 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double tree_cpu_seconds(pid_t root) {
-  double total = 0;
-  for (pid_t pid : descendants(root)) total += cpu_seconds(pid);
-  return total;
+// A process's short role: "backend" for the program itself, "web", "network", or its name.
+std::string role(pid_t pid, pid_t root) {
+  if (pid == root) return "backend";
+  const std::string name = process_name(pid);
+  if (name.rfind("WebKitWebProces", 0) == 0) return "web";
+  if (name.rfind("WebKitNetworkPr", 0) == 0) return "network";
+  return name;
+}
+
+// CPU seconds so far of every process of the program, by role.
+std::map<std::string, double> cpu_by_role(pid_t root) {
+  std::map<std::string, double> out;
+  for (pid_t pid : descendants(root)) out[role(pid, root)] += cpu_seconds(pid);
+  return out;
+}
+
+double total(const std::map<std::string, double>& by_role) {
+  double sum = 0;
+  for (const auto& [name, seconds] : by_role) sum += seconds;
+  return sum;
 }
 
 // The web process of the program (the largest one named so), or -1.
@@ -237,9 +253,7 @@ void report_memory(benchmark::State& state, pid_t root) {
   std::map<std::string, int> seen;
   const char* smaps_dir = std::getenv("QN_BENCH_SMAPS_DIR");
   for (pid_t pid : descendants(root)) {
-    std::string name = pid == root ? "backend" : process_name(pid);
-    if (name.rfind("WebKitWebProces", 0) == 0) name = "web";
-    else if (name.rfind("WebKitNetworkPr", 0) == 0) name = "network";
+    std::string name = role(pid, root);
     if (const int n = seen[name]++; n > 0) name += std::to_string(n + 1);
     if (smaps_dir != nullptr) {
       // Read as a stream: /proc files report no size, so a file copy would copy nothing.
@@ -494,7 +508,8 @@ void PanelAtRest(benchmark::State& state) {
     std::filesystem::create_directories(config / "gtk-3.0");
     std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
   }
-  const auto window_length = smoke() ? 1s : 30s;
+  const char* seconds = std::getenv("QN_BENCH_REST_SECONDS");  // by hand: a shorter or longer window
+  const std::chrono::seconds window_length(seconds != nullptr ? std::atoi(seconds) : smoke() ? 1 : 30);
   for (auto _ : state) {
     Program program(app_binary(), history.data(), true, config);
     std::optional<Window> window;
@@ -519,9 +534,14 @@ void PanelAtRest(benchmark::State& state) {
     }
     // The panel's refresh on showing settles first.
     std::this_thread::sleep_for(2s);
-    const double open_start = tree_cpu_seconds(program.pid());
+    const auto open_start = cpu_by_role(program.pid());
     std::this_thread::sleep_for(window_length);
-    const double open_cpu = tree_cpu_seconds(program.pid()) - open_start;
+    const auto open_end = cpu_by_role(program.pid());
+    const double open_cpu = total(open_end) - total(open_start);
+    for (const auto& [name, seconds] : open_end) {
+      const auto before = open_start.find(name);
+      state.counters["cpu_open_" + name + "_s"] = seconds - (before == open_start.end() ? 0 : before->second);
+    }
     const pid_t web = web_process(program.pid());
     const double web_open = web > 0 ? rss_mib(web) : 0;
 
@@ -532,9 +552,9 @@ void PanelAtRest(benchmark::State& state) {
       state.SkipWithError("the shortcut did not hide the panel");
       break;
     }
-    const double closed_start = tree_cpu_seconds(program.pid());
+    const double closed_start = total(cpu_by_role(program.pid()));
     std::this_thread::sleep_for(window_length);
-    const double closed_cpu = tree_cpu_seconds(program.pid()) - closed_start;
+    const double closed_cpu = total(cpu_by_role(program.pid())) - closed_start;
     state.SetIterationTime(open_cpu);
     state.counters["cpu_open_s"] = open_cpu;
     state.counters["cpu_closed_s"] = closed_cpu;

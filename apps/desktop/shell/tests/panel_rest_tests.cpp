@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "desktop_support.hpp"
@@ -75,10 +76,15 @@ class PanelAtRest : public ::testing::Test {
   // Shown: the panel window is viewable and its page visible (while the page loads it is
   // visible in a window of its own, off screen).
   bool shown() {
-    std::string window = run({"xdotool", "search", "--name", "^Quill Nest$"}).out;
-    window = window.substr(0, window.find('\n'));
-    auto g = window.empty() ? std::nullopt : geometry(window);
-    return g && g->viewable && driver_->execute("return document.visibilityState;") == "visible";
+    // The panel by its class: the status icon's window is titled "Quill Nest" too.
+    std::istringstream ids(run({"xdotool", "search", "--name", "^Quill Nest$"}).out);
+    bool viewable = false;
+    for (std::string window; ids >> window;) {
+      if (property(window, "WM_CLASS").find("\"quill-nest\"") != std::string::npos) {
+        viewable = geometry(window).value_or(Geometry{}).viewable;
+      }
+    }
+    return viewable && driver_->execute("return document.visibilityState;") == "visible";
   }
   // Opens (or closes) the panel with the shortcut, as a user does.
   void toggle_to(bool wanted) {
