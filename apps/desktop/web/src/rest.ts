@@ -18,7 +18,3 @@ export function setPanelShown(flag: boolean) {
   panelShown = flag;
   update();
 }
-
-export function pageAtRest(): boolean {
-  return document.documentElement.hasAttribute("data-at-rest");
-}
