@@ -1,12 +1,15 @@
 #include "tesseract_recognizer.hpp"
 
 #include <leptonica/allheaders.h>
+#include <malloc.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <vector>
 
@@ -93,7 +96,8 @@ PixPtr prepare(PIX* decoded, double& scale) {
 
 }  // namespace
 
-TesseractRecognizer::TesseractRecognizer(std::string tessdata) : tessdata_(std::move(tessdata)) {
+TesseractRecognizer::TesseractRecognizer(std::string tessdata, std::chrono::milliseconds idle_limit)
+    : tessdata_(std::move(tessdata)), idle_limit_(idle_limit) {
   if (tessdata_.empty()) {
     const char* env = std::getenv("TESSDATA_PREFIX");
     tessdata_ = env != nullptr && env[0] != '\0' ? env : kSystemTessdata;
@@ -101,7 +105,45 @@ TesseractRecognizer::TesseractRecognizer(std::string tessdata) : tessdata_(std::
   setMsgSeverity(L_SEVERITY_NONE);
 }
 
-TesseractRecognizer::~TesseractRecognizer() = default;
+TesseractRecognizer::~TesseractRecognizer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (dropper_.joinable()) dropper_.join();
+}
+
+std::size_t TesseractRecognizer::loaded_engines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engines_.size();
+}
+
+// Waits while engines are loaded and drops them all once the last use is `idle_limit_` ago.
+// Recognitions hold the mutex, so an engine is never dropped while in use.
+void TesseractRecognizer::drop_idle_engines() {
+  try {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      if (engines_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const Clock::time_point due = last_used_ + idle_limit_;
+      if (Clock::now() < due) {
+        changed_.wait_until(lock, due);
+        continue;
+      }
+      engines_.clear();
+      // The models' pages go back to the system, not only to the allocator.
+      malloc_trim(0);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Quill Nest: the recogniser's idle engines could not be dropped: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Quill Nest: the recogniser's idle engines could not be dropped\n");
+  }
+}
 
 Outcome<std::vector<std::string>> TesseractRecognizer::languages() {
   std::vector<std::string> tags;
@@ -131,7 +173,11 @@ Outcome<tesseract::TessBaseAPI*> TesseractRecognizer::engine(const std::string& 
   api->SetVariable("debug_file", "/dev/null");
   // Keeps the spacing of Chinese lines from being padded out between characters.
   api->SetVariable("preserve_interword_spaces", "1");
-  return engines_.emplace(model, std::move(api)).first->second.get();
+  if (!dropper_.joinable()) dropper_ = std::thread([this] { drop_idle_engines(); });
+  last_used_ = Clock::now();
+  tesseract::TessBaseAPI* loaded = engines_.emplace(model, std::move(api)).first->second.get();
+  changed_.notify_all();
+  return loaded;
 }
 
 namespace {
@@ -226,6 +272,11 @@ Outcome<std::vector<std::string>> TesseractRecognizer::recognize(std::span<const
   if (!prepared) return InvalidImage{};
 
   std::lock_guard<std::mutex> lock(mutex_);
+  // The idle time of the engines counts from the end of this recognition.
+  struct Touch {
+    Clock::time_point& used;
+    ~Touch() { used = Clock::now(); }
+  } touch{last_used_};
   Outcome<tesseract::TessBaseAPI*> api = engine(model);
   if (!api) return api.failure();
   tesseract::TessBaseAPI* tess = *api;

@@ -1,7 +1,9 @@
 // Real Tesseract runs on rendered text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "clipboard_core/base64.hpp"
 #include "platform_services/recognition.hpp"
@@ -105,6 +107,23 @@ TEST(TesseractState, EachRequestStartsClean) {
   const std::string before = text_of(recognize(first));
   (void)recognize(other);
   EXPECT_EQ(text_of(recognize(first)), before);
+}
+
+// Models load on the first recognition and go once none has been needed for the idle limit;
+// the next recognition loads them again.
+TEST(TesseractEngines, LoadedOnFirstUseAndDroppedWhenIdle) {
+  TesseractRecognizer idle_soon({}, std::chrono::milliseconds(300));
+  EXPECT_EQ(idle_soon.loaded_engines(), 0u);
+  const auto png = render_png({"Hello Quill 123"});
+  auto first = recognize_value(idle_soon, clipboard_core::base64_encode(png), std::string("eng"));
+  ASSERT_TRUE(first) << describe(first.failure());
+  EXPECT_EQ(idle_soon.loaded_engines(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (idle_soon.loaded_engines() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(idle_soon.loaded_engines(), 0u) << "the idle engine stayed loaded";
+  auto again = recognize_value(idle_soon, clipboard_core::base64_encode(png), std::string("eng"));
+  ASSERT_TRUE(again) << describe(again.failure());
+  EXPECT_EQ(text_of(again), "Hello Quill 123");
 }
 
 }  // namespace

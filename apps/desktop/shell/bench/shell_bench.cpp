@@ -1,34 +1,46 @@
-// The panel on the real program: the time from the shortcut's key press to the panel window
-// being mapped, and the resident memory of the idle program (back end and web processes) with
-// a history of 10,000 records.
+// The panel on the real program:
+//   ShortcutToMapped   the shortcut's key press to the panel window being mapped, then the
+//                      resident memory of each idle process (back end, web, network) with the
+//                      history loaded
+//   StartToContent     a start without --background to the panel mapped, and to its first
+//                      sampled frame that is not all black (p50/p95 over the runs)
+//   PanelAtRest        CPU time of all the program's processes with the panel open on 60 rows
+//                      and untouched, then after it was closed, and the web process's resident
+//                      memory at the end of each; with the pulse, and under reduced motion
 //
 // Needs an X display and a keyring:
 //   scripts/desktop-session.sh build/release/apps/desktop/shell/shell_bench
-// Full run: 10,000 records, 30 presses. CI smoke (QN_BENCH_SMOKE=1): 200 records, 3 presses.
+// Full run: 10,000 records, 30 presses, 10 starts, 30 s windows. CI smoke (QN_BENCH_SMOKE=1):
+// 200 records, 3 presses, 2 starts, 1 s windows.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "clipboard_core/records.hpp"
-#include "clipboard_store/store.hpp"
-#include "platform/keychain.hpp"
+#include "seeded_history.hpp"
 // Xlib last: its macros (Status, None) would rename the project's types.
 // clang-format off
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 // clang-format on
@@ -39,6 +51,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 bool smoke() { return std::getenv("QN_BENCH_SMOKE") != nullptr; }
+// The program measured: this build's, or another one named by QN_BENCH_APP (to compare builds).
+std::string app_binary() {
+  const char* other = std::getenv("QN_BENCH_APP");
+  return other != nullptr && *other != '\0' ? other : QN_APP_BINARY;
+}
 int records() { return smoke() ? 200 : 10'000; }
 
 std::string command_output(const std::string& command) {
@@ -51,23 +68,6 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-// The history the program opens: records in the data directory under `data_home`.
-bool fill_history(const std::filesystem::path& data_home, int count) {
-  const std::filesystem::path dir = data_home / "com.quillnest.desktop";
-  std::filesystem::create_directories(data_home);
-  ::mkdir(dir.c_str(), 0700);
-  auto key = platform::load_database_key(dir);
-  if (!key) return false;
-  auto store = clipboard_store::Store::open((dir / "history.sqlite3").string(), key->bytes());
-  if (!store) return false;
-  for (int i = 0; i < count; ++i) {
-    auto item = clipboard_core::ClipboardItem::from_text("bench record " + std::to_string(i) + " with some text",
-                                                         "Bench", "bench", "bench-device");
-    if (!store->capture(item)) return false;
-  }
-  return true;
-}
-
 std::vector<pid_t> descendants(pid_t root) {
   std::vector<pid_t> out{root};
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -78,30 +78,108 @@ std::vector<pid_t> descendants(pid_t root) {
   return out;
 }
 
-double rss_mib(pid_t pid) {
+double status_mib(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+double rss_mib(pid_t pid) { return status_mib(pid, "VmRSS"); }
+
+// Proportional set size: shared pages split between the processes that map them.
+double pss_mib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4)) / 1024.0;
   }
   return 0;
 }
 
+std::string process_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// User + system CPU seconds of one process so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A process's short role: "backend" for the program itself, "web", "network", or its name.
+std::string role(pid_t pid, pid_t root) {
+  if (pid == root) return "backend";
+  const std::string name = process_name(pid);
+  if (name.rfind("WebKitWebProces", 0) == 0) return "web";
+  if (name.rfind("WebKitNetworkPr", 0) == 0) return "network";
+  return name;
+}
+
+// CPU seconds so far of every process of the program, by role.
+std::map<std::string, double> cpu_by_role(pid_t root) {
+  std::map<std::string, double> out;
+  for (pid_t pid : descendants(root)) out[role(pid, root)] += cpu_seconds(pid);
+  return out;
+}
+
+double total(const std::map<std::string, double>& by_role) {
+  double sum = 0;
+  for (const auto& [name, seconds] : by_role) sum += seconds;
+  return sum;
+}
+
+// The web process of the program (the largest one named so), or -1.
+pid_t web_process(pid_t root) {
+  pid_t found = -1;
+  for (pid_t pid : descendants(root)) {
+    if (process_name(pid).rfind("WebKitWebProces", 0) == 0 && (found < 0 || rss_mib(pid) > rss_mib(found))) found = pid;
+  }
+  return found;
+}
+
 class Program {
  public:
-  Program(const std::string& binary, const std::filesystem::path& data_home) {
+  // `config_home`: the user's configuration (GTK's settings), empty for the session's own.
+  Program(const std::string& binary, const std::filesystem::path& data_home, bool background = true,
+          const std::filesystem::path& config_home = {}) {
     pid_ = fork();
     if (pid_ == 0) {
       setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      execl(binary.c_str(), binary.c_str(), "--background", static_cast<char*>(nullptr));
+      if (!config_home.empty()) setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+      if (background) {
+        execl(binary.c_str(), binary.c_str(), "--background", static_cast<char*>(nullptr));
+      } else {
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
   }
   ~Program() {
     if (pid_ <= 0) return;
+    // The web processes end with the program; they are waited for so runs do not overlap.
+    const std::vector<pid_t> processes = descendants(pid_);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
+    const auto deadline = Clock::now() + 5s;
+    for (std::size_t i = 1; i < processes.size(); ++i) {
+      while (kill(processes[i], 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    }
   }
   pid_t pid() const { return pid_; }
 
@@ -144,6 +222,12 @@ bool wait_map(Display* display, Window window, bool mapped, std::chrono::millise
   return false;
 }
 
+// A display whose errors (a window gone or off screen while it is read) are ignored.
+Display* open_display() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(nullptr);
+}
+
 bool focused(Display* display, Window window) {
   Window focus = 0;
   int revert = 0;
@@ -161,8 +245,135 @@ bool focused(Display* display, Window window) {
   return false;
 }
 
+// Resident (and proportional) memory of each of the program's processes, and all together.
+// With QN_BENCH_SMAPS_DIR set, each process's smaps is copied there for a closer look.
+void report_memory(benchmark::State& state, pid_t root) {
+  double rss_total = 0;
+  double pss_total = 0;
+  std::map<std::string, int> seen;
+  const char* smaps_dir = std::getenv("QN_BENCH_SMAPS_DIR");
+  for (pid_t pid : descendants(root)) {
+    std::string name = role(pid, root);
+    if (const int n = seen[name]++; n > 0) name += std::to_string(n + 1);
+    if (smaps_dir != nullptr) {
+      // Read as a stream: /proc files report no size, so a file copy would copy nothing.
+      std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+      std::ofstream(std::filesystem::path(smaps_dir) / (name + ".smaps")) << smaps.rdbuf();
+    }
+    const double rss = rss_mib(pid);
+    const double pss = pss_mib(pid);
+    state.counters["rss_" + name + "_MiB"] = rss;
+    state.counters["pss_" + name + "_MiB"] = pss;
+    rss_total += rss;
+    pss_total += pss;
+  }
+  state.counters["rss_all_MiB"] = rss_total;
+  state.counters["pss_all_MiB"] = pss_total;
+}
+
+// The program's panel window, found by its process id and title without leaving the process.
+std::optional<Window> find_panel(Display* display, pid_t pid) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  std::vector<Window> pending{DefaultRootWindow(display)};
+  for (int depth = 0; depth < 3 && !pending.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window parent : pending) {
+      Window root = 0;
+      Window up = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display, parent, &root, &up, &children, &count) == 0) continue;
+      for (unsigned i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        bool ours = false;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data != nullptr) {
+          ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+          XFree(data);
+        }
+        char* name = nullptr;
+        if (ours && XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+          const bool panel = std::string(name) == "Quill Nest";
+          XFree(name);
+          if (panel) {
+            const Window found = children[i];
+            XFree(children);
+            return found;
+          }
+        }
+        next.push_back(children[i]);
+      }
+      if (children != nullptr) XFree(children);
+    }
+    pending = std::move(next);
+  }
+  return std::nullopt;
+}
+
+// Whether the window's pixels hold anything but black (transparent black included), sampled
+// on a grid; false when they cannot be read.
+bool drawn(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) return false;
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  bool any = false;
+  for (int y = 0; y < attributes.height && !any; y += 4) {
+    for (int x = 0; x < attributes.width && !any; x += 4) any = (XGetPixel(image, x, y) & 0xffffffUL) != 0;
+  }
+  XDestroyImage(image);
+  return any;
+}
+
+double percentile(const std::vector<double>& values, double p) {
+  if (values.empty()) return 0;
+  std::vector<double> sorted(values);
+  std::sort(sorted.begin(), sorted.end());
+  const auto index = static_cast<std::size_t>(std::max(0.0, std::ceil(p * static_cast<double>(sorted.size())) - 1));
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+double p50(const std::vector<double>& values) { return percentile(values, 0.50); }
+double p95(const std::vector<double>& values) { return percentile(values, 0.95); }
+
+void percentile_statistics(benchmark::internal::Benchmark* bench) {
+  bench->ComputeStatistics("p50", p50)->ComputeStatistics("p95", p95);
+}
+
+// A temporary data home with `count` records; removed at the end.
+class History {
+ public:
+  explicit History(int count) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qn-shell-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    filled_ = shell_desktop::seed_history(root_ / "data", count);
+  }
+  ~History() {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  bool ok() const { return filled_; }
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  bool filled_ = false;
+};
+
+void skip(benchmark::State& state, const char* why) {
+  state.SkipWithError(why);
+  for (auto _ : state) {
+  }
+}
+
 void ShortcutToMapped(benchmark::State& state) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (display == nullptr) {
     state.SkipWithError("needs an X display and a keyring: run it under scripts/desktop-session.sh");
     for (auto _ : state) {
@@ -170,7 +381,7 @@ void ShortcutToMapped(benchmark::State& state) {
     return;
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "qn-shell-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr || !fill_history(std::filesystem::path(pattern) / "data", records())) {
+  if (mkdtemp(pattern.data()) == nullptr || !shell_desktop::seed_history(std::filesystem::path(pattern) / "data", records())) {
     state.SkipWithError("the history could not be filled");
     for (auto _ : state) {
     }
@@ -178,7 +389,7 @@ void ShortcutToMapped(benchmark::State& state) {
     return;
   }
   {
-    Program program(QN_APP_BINARY, std::filesystem::path(pattern) / "data");
+    Program program(app_binary(), std::filesystem::path(pattern) / "data");
     std::optional<Window> window;
     const auto deadline = Clock::now() + 20s;
     while (!window && Clock::now() < deadline) {
@@ -221,17 +432,135 @@ void ShortcutToMapped(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
       }
-      // Idle memory with the history loaded: the program and its web processes.
-      std::this_thread::sleep_for(smoke() ? 500ms : 3s);
-      const std::vector<pid_t> processes = descendants(program.pid());
-      double web = 0;
-      for (std::size_t i = 1; i < processes.size(); ++i) web += rss_mib(processes[i]);
+      // Idle memory with the history loaded, the panel shown once and hidden again: each process.
+      if (ready) {
+        const auto focus_deadline = Clock::now() + 5s;
+        while (!focused(display, *window) && Clock::now() < focus_deadline) std::this_thread::sleep_for(1ms);
+        press_shortcut(display);
+        (void)wait_map(display, *window, false, 5s);
+      }
+      std::this_thread::sleep_for(smoke() ? 500ms : 30s);
+      report_memory(state, program.pid());
       state.counters["records"] = records();
-      state.counters["rss_backend_MiB"] = rss_mib(program.pid());
-      state.counters["rss_web_MiB"] = web;
     }
   }
   std::filesystem::remove_all(pattern);
+  XCloseDisplay(display);
+}
+
+// A start without --background: the panel is mapped only once the page has drawn it, so the
+// first sampled frame after the map notification already holds the panel.
+void StartToContent(benchmark::State& state) {
+  Display* display = open_display();
+  if (display == nullptr) return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
+  static History history(records());  // one history for every run of the repetitions
+  if (!history.ok()) {
+    XCloseDisplay(display);
+    return skip(state, "the history could not be filled");
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Program program(app_binary(), history.data(), false);
+    std::optional<Window> window;
+    while (!window && Clock::now() < start + 20s) {
+      window = find_panel(display, program.pid());
+      if (!window) std::this_thread::sleep_for(2ms);
+    }
+    if (!window) {
+      state.SkipWithError("the panel window did not appear");
+      break;
+    }
+    XSelectInput(display, *window, StructureNotifyMask);
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, *window, &attributes);
+    const bool mapped_already = attributes.map_state == IsViewable;
+    if (!mapped_already && !wait_map(display, *window, true, 10s)) {
+      state.SkipWithError("the panel was not shown");
+      break;
+    }
+    const auto mapped = Clock::now();
+    int black_frames = 0;
+    while (!drawn(display, *window) && Clock::now() < mapped + 10s) ++black_frames;
+    const auto content = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(content - start).count());
+    state.counters["mapped_ms"] = std::chrono::duration<double, std::milli>(mapped - start).count();
+    state.counters["black_frames_after_map"] = black_frames;
+  }
+  state.counters["records"] = records();
+  XCloseDisplay(display);
+}
+
+// The panel open on 60 rows and untouched, then closed: CPU of every process of the program
+// over each window, and the web process's resident memory at the end of each.
+void PanelAtRest(benchmark::State& state) {
+  const bool reduced_motion = state.range(0) != 0;
+  Display* display = open_display();
+  if (display == nullptr) return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
+  History history(60);
+  if (!history.ok()) {
+    XCloseDisplay(display);
+    return skip(state, "the history could not be filled");
+  }
+  // Reduced motion is the desktop's setting: GTK's animations switched off.
+  std::filesystem::path config;
+  if (reduced_motion) {
+    config = history.root() / "config";
+    std::filesystem::create_directories(config / "gtk-3.0");
+    std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+  }
+  const char* seconds = std::getenv("QN_BENCH_REST_SECONDS");  // by hand: a shorter or longer window
+  const std::chrono::seconds window_length(seconds != nullptr ? std::atoi(seconds) : smoke() ? 1 : 30);
+  for (auto _ : state) {
+    Program program(app_binary(), history.data(), true, config);
+    std::optional<Window> window;
+    const auto deadline = Clock::now() + 20s;
+    while (!window && Clock::now() < deadline) {
+      window = find_panel(display, program.pid());
+      if (!window) std::this_thread::sleep_for(20ms);
+    }
+    if (!window) {
+      state.SkipWithError("the panel window did not appear");
+      break;
+    }
+    XSelectInput(display, *window, StructureNotifyMask);
+    bool shown = false;
+    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+      press_shortcut(display);
+      shown = wait_map(display, *window, true, 2s);
+    }
+    if (!shown) {
+      state.SkipWithError("the shortcut did not open the panel");
+      break;
+    }
+    // The panel's refresh on showing settles first.
+    std::this_thread::sleep_for(2s);
+    const auto open_start = cpu_by_role(program.pid());
+    std::this_thread::sleep_for(window_length);
+    const auto open_end = cpu_by_role(program.pid());
+    const double open_cpu = total(open_end) - total(open_start);
+    for (const auto& [name, seconds] : open_end) {
+      const auto before = open_start.find(name);
+      state.counters["cpu_open_" + name + "_s"] = seconds - (before == open_start.end() ? 0 : before->second);
+    }
+    const pid_t web = web_process(program.pid());
+    const double web_open = web > 0 ? rss_mib(web) : 0;
+
+    const auto focus_deadline = Clock::now() + 5s;
+    while (!focused(display, *window) && Clock::now() < focus_deadline) std::this_thread::sleep_for(1ms);
+    press_shortcut(display);
+    if (!wait_map(display, *window, false, 5s)) {
+      state.SkipWithError("the shortcut did not hide the panel");
+      break;
+    }
+    const double closed_start = total(cpu_by_role(program.pid()));
+    std::this_thread::sleep_for(window_length);
+    const double closed_cpu = total(cpu_by_role(program.pid())) - closed_start;
+    state.SetIterationTime(open_cpu);
+    state.counters["cpu_open_s"] = open_cpu;
+    state.counters["cpu_closed_s"] = closed_cpu;
+    state.counters["rss_web_open_MiB"] = web_open;
+    state.counters["rss_web_closed_MiB"] = web > 0 ? rss_mib(web) : 0;
+  }
   XCloseDisplay(display);
 }
 
@@ -241,6 +570,15 @@ int presses() {
 }
 
 BENCHMARK(ShortcutToMapped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(presses());
+BENCHMARK(StartToContent)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(smoke() ? 2 : 10)
+    ->Apply(percentile_statistics)
+    ->ReportAggregatesOnly(true);
+// Argument: 0 with the pulse, 1 under reduced motion. The iteration time is the open window's CPU.
+BENCHMARK(PanelAtRest)->ArgName("reduced_motion")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

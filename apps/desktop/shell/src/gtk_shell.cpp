@@ -40,12 +40,26 @@ int logical(std::int64_t physical, int scale) { return static_cast<int>(physical
 
 class GtkPanelWindow : public PanelWindow {
  public:
-  GtkPanelWindow(GtkShell& shell, GtkWindow* window, GtkWidget* view) : shell_(shell), window_(window), view_(view) {
+  // `view` starts in `loading`, an offscreen window: a web view draws only while it is
+  // mapped, and the panel must not map before its page has drawn.
+  GtkPanelWindow(GtkShell& shell, GtkWindow* window, GtkWidget* view, GtkWidget* loading)
+      : shell_(shell), window_(window), view_(view), loading_(loading) {
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkPanelWindow::on_state), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkPanelWindow::on_active), this);
   }
 
   GtkWindow* gtk() const { return window_; }
+
+  // Moves the view, with the picture it has drawn, into the panel window (once).
+  void adopt_view() {
+    if (loading_ == nullptr) return;
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(loading_), view_);
+    gtk_container_add(GTK_CONTAINER(window_), view_);
+    g_object_unref(view_);
+    gtk_widget_destroy(loading_);
+    loading_ = nullptr;
+  }
 
   std::string label() const override { return std::string(kPanelLabel); }
   Result<bool> is_visible() override { return on_main_thread() ? gtk_widget_get_visible(GTK_WIDGET(window_)) != 0 : visible_.load(); }
@@ -59,6 +73,7 @@ class GtkPanelWindow : public PanelWindow {
 
   Status show() override {
     return request([this] {
+      adopt_view();
       gtk_widget_show(GTK_WIDGET(window_));
       visible_.store(true);
     });
@@ -144,6 +159,7 @@ class GtkPanelWindow : public PanelWindow {
   GtkShell& shell_;
   GtkWindow* window_;
   GtkWidget* view_;
+  GtkWidget* loading_;
   std::atomic<bool> visible_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
@@ -220,11 +236,13 @@ void GtkShell::create_window() {
 
   GtkWidget* view = page_->widget();
   gtk_widget_set_size_request(view, kPanelLogicalWidth, kPanelLogicalHeight);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  GtkWidget* loading = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(loading), view);
   gtk_widget_show(view);
+  gtk_widget_show(loading);
   gtk_widget_realize(window);
 
-  window_ = std::make_shared<GtkPanelWindow>(*this, GTK_WINDOW(window), view);
+  window_ = std::make_shared<GtkPanelWindow>(*this, GTK_WINDOW(window), view, loading);
   screen_ = std::make_unique<GdkScreenAdapter>(*window_);
   PanelPlatform panel_platform;
   panel_platform.current_target = platform_.current_target;
@@ -301,6 +319,12 @@ void GtkShell::create_window() {
   }
 
   page_->on_automation_close([this] { exit(0); });
+  // The panel maps only once the page has painted, never as an empty black window.
+  page_->on_page_drawn([this] {
+    window_->adopt_view();
+    panel_->page_drawn();
+  });
+  panel_->page_loading();
   page_->load();
 }
 

@@ -11,6 +11,9 @@ constexpr std::string_view kHostScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qn;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const readyHandler = window.webkit.messageHandlers.page_ready;
+  const frame = window.requestAnimationFrame.bind(window);
+  let answered = false;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const decode64 = window.atob.bind(window);
@@ -40,6 +43,14 @@ constexpr std::string_view kHostScript = R"JS((() => {
     return String(error);
   }
 
+  // The host shows a panel that waits for the page once the first history answer is on screen:
+  // the frame after the one that drew it.
+  function firstHistoryAnswered() {
+    if (answered || !readyHandler) return;
+    answered = true;
+    frame(() => frame(() => readyHandler.postMessage("page_ready")));
+  }
+
   function invoke(cmd, args) {
     if (typeof cmd !== "string") return Promise.reject("A command name is a string");
     if (cmd.startsWith("plugin:") && !granted.has(cmd)) {
@@ -51,7 +62,9 @@ constexpr std::string_view kHostScript = R"JS((() => {
     } catch (error) {
       return Promise.reject(refusal(error));
     }
-    return post(message).then(
+    const sent = post(message);
+    if (cmd === "query_history") sent.then(firstHistoryAnswered, firstHistoryAnswered);
+    return sent.then(
       (text) => {
         const reply = parse(text);
         if (!reply.ok) throw reply.error;

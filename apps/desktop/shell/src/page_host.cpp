@@ -2,7 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -26,6 +29,16 @@ void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   g_object_unref(value);
 }
 
+// Whether a GPU's render node is there for the web process to draw with.
+bool has_render_node() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    const bool render = entry.path().filename().string().rfind("renderD", 0) == 0;
+    if (render && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
 void finish_not_found(WebKitURISchemeRequest* request) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
   webkit_uri_scheme_request_finish_error(request, error);
@@ -38,6 +51,8 @@ PageHost::PageHost(const AppContext& context, MainQueue& main, PageOptions optio
     : context_(context), main_(main), options_(options) {
   // Ephemeral: the page keeps no web storage, cookies or cache between runs.
   web_context_ = webkit_web_context_new_ephemeral();
+  // One local page: no page cache, no memory cache beyond what it is showing.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   const std::string scheme(bridge::kScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -58,6 +73,9 @@ PageHost::PageHost(const AppContext& context, MainQueue& main, PageOptions optio
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
   g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(&PageHost::on_message), this);
+  const std::string ready(bridge::kPageReadyHandler);
+  webkit_user_content_manager_register_script_message_handler(content_, ready.c_str());
+  g_signal_connect(content_, ("script-message-received::" + ready).c_str(), G_CALLBACK(&PageHost::on_page_ready), this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options_.developer_tools);
@@ -66,6 +84,12 @@ PageHost::PageHost(const AppContext& context, MainQueue& main, PageOptions optio
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  // Without a GPU the compositor renders on the CPU, every frame of the whole view and on
+  // several threads; painting only what changed costs far less there.
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content_, "settings", settings, "is-controlled-by-automation",
@@ -282,7 +306,19 @@ gboolean PageHost::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*
 
 void PageHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document starts without the old one's subscriptions.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageHost*>(self)->listeners_.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* host = static_cast<PageHost*>(self);
+    host->listeners_.clear();
+    host->drawn_ = false;
+  }
+}
+
+void PageHost::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  auto* host = static_cast<PageHost*>(self);
+  const char* uri = webkit_web_view_get_uri(host->view_);
+  if (host->drawn_ || uri == nullptr || !bridge::is_app_origin(uri)) return;
+  host->drawn_ = true;
+  if (host->page_drawn_) host->page_drawn_();
 }
 
 gboolean PageHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {

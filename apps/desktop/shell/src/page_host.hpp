@@ -43,6 +43,8 @@ class PageHost {
   // Commands reach the back end from here on.
   void set_dispatcher(quill_nest_app::Dispatcher* dispatcher) { dispatcher_.store(dispatcher); }
   void load();
+  // The page has drawn its first frame with the history (once per loaded document).
+  void on_page_drawn(std::function<void()> drawn) { page_drawn_ = std::move(drawn); }
   // Automation only: the driver's session closed the page's browsing context.
   void on_automation_close(std::function<void()> closed) { automation_closed_ = std::move(closed); }
 
@@ -58,6 +60,7 @@ class PageHost {
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                                   WebKitHitTestResult* hit, gpointer self);
+  static void on_page_ready(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -82,6 +85,8 @@ class PageHost {
   std::atomic<quill_nest_app::Dispatcher*> dispatcher_{nullptr};
   bridge::EventListeners listeners_;
   std::function<void()> automation_closed_;
+  std::function<void()> page_drawn_;
+  bool drawn_ = false;  // the current document has reported its first frame
 
   // The last button press inside the page, for a window drag that the page asks for.
   struct Press {

@@ -30,6 +30,41 @@ Status Panel::show_panel() {
 
 Status Panel::show_without_target() {
   if (auto state = app_.try_state<AppState>()) state->hide_generation->fetch_add(1);
+  if (page_ready_) return reveal();
+  if (show_waiting_) return {};
+  show_waiting_ = true;
+  const std::uint64_t generation = ++wait_generation_;
+  if (platform_.run_later) {
+    platform_.run_later(kPageReadyFallback, [this, generation] {
+      // The page never said it drew (a slow or failed load): the panel is shown anyway.
+      if (generation != wait_generation_) return;
+      page_ready_ = true;
+      if (show_waiting_) {
+        show_waiting_ = false;
+        (void)reveal();
+      }
+    });
+  }
+  return {};
+}
+
+void Panel::page_loading() {
+  page_ready_ = false;
+  show_waiting_ = false;
+  ++wait_generation_;
+}
+
+void Panel::page_drawn() {
+  if (page_ready_) return;
+  page_ready_ = true;
+  ++wait_generation_;
+  if (show_waiting_) {
+    show_waiting_ = false;
+    (void)reveal();
+  }
+}
+
+Status Panel::reveal() {
   auto panel = window();
   if (!panel) return {};
   if (auto done = panel->unminimize(); !done) return done;
@@ -52,6 +87,7 @@ Status Panel::show_without_target() {
 }
 
 Status Panel::hide_panel() {
+  show_waiting_ = false;
   if (auto state = app_.try_state<AppState>()) {
     state->hide_generation->fetch_add(1);
     state->pointer_inside->store(false);

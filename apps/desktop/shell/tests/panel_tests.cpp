@@ -151,6 +151,49 @@ TEST_F(PanelTest, ShowsInTheCornerOfThePointersMonitorThenFocusesAndAnnounces) {
   EXPECT_EQ(generation(), 1u);
 }
 
+// While the page loads, a show waits for its first frame, or for the fallback timer.
+TEST_F(PanelTest, AShowWaitsForThePagesFirstFrameOrTheFallback) {
+  struct Case {
+    const char* name;
+    std::function<void(Panel&, PanelTest&)> meanwhile;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"the page draws", [](Panel& p, PanelTest&) { p.page_drawn(); }, true},
+      {"the page never reports", [](Panel&, PanelTest& t) { t.elapse(); }, true},
+      {"hidden before the page drew", [](Panel& p, PanelTest&) {
+         ASSERT_TRUE(p.hide_panel().ok());
+         p.page_drawn();
+       }, false},
+      {"drawn, then the fallback fires too", [](Panel& p, PanelTest& t) {
+         p.page_drawn();
+         t.elapse();
+       }, true},
+      {"a second show while waiting", [](Panel& p, PanelTest& t) {
+         ASSERT_TRUE(p.show_without_target().ok());
+         t.elapse();
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *window_ = FakePanelWindow();
+    window_->monitor = kLeft;
+    timers_.clear();
+    const std::size_t announced = app_.count(quill_nest_app::events::kPanelShown);
+    panel_->page_loading();
+    ASSERT_TRUE(panel_->show_without_target().ok());
+    EXPECT_FALSE(window_->visible) << "mapped before the page drew";
+    EXPECT_EQ(app_.count(quill_nest_app::events::kPanelShown), announced);
+    c.meanwhile(*panel_, *this);
+    EXPECT_EQ(window_->visible, c.shown);
+    EXPECT_EQ(app_.count(quill_nest_app::events::kPanelShown), announced + (c.shown ? 1u : 0u));
+    // From then on the loaded page shows at once.
+    window_->visible = false;
+    ASSERT_TRUE(panel_->show_without_target().ok());
+    EXPECT_TRUE(window_->visible);
+  }
+}
+
 TEST_F(PanelTest, PicksThePrimaryMonitorThenTheCurrentOneWhenThePointerIsNowhere) {
   screen_.pointer.reset();
   ASSERT_TRUE(panel_->show_without_target().ok());

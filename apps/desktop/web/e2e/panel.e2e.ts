@@ -185,4 +185,34 @@ describe("the panel in Chromium", () => {
     console.log(`panel screenshot: ${path}`);
     await close();
   });
+  // The endless pulse of the local-device dots: running only while it can be seen and motion is welcome.
+  it.each([
+    ["runs on its own layer while the panel is shown", false, "shown", true],
+    ["stands still while the panel is hidden", false, "panel hidden", false],
+    ["stands still under reduced motion", true, "shown", false],
+  ])("the device pulse %s", async (_name, reducedMotion, state, running) => {
+    const { page, close } = await open({ reducedMotion });
+    if (state === "panel hidden") {
+      await emit(page, "panel_hidden");
+      await page.waitForFunction(() => document.documentElement.hasAttribute("data-at-rest"));
+    }
+    const animations = await page.evaluate(() =>
+      document.getAnimations().map((a) => ({ name: (a as CSSAnimation).animationName ?? "", state: a.playState })),
+    );
+    const pulses = animations.filter((a) => a.name === "device-pulse" && a.state === "running");
+    expect(pulses.length > 0).toBe(running);
+    if (!running) expect(animations.filter((a) => a.state === "running")).toEqual([]);
+    if (running) {
+      const dot = await page.evaluate(() => {
+        const style = getComputedStyle(document.querySelector(".device-marker.local .device-marker-icon")!, "::after");
+        return style.willChange;
+      });
+      expect(dot).toBe("transform, opacity");
+    } else if (state === "panel hidden") {
+      // Shown again, it runs again.
+      await emit(page, "panel_shown");
+      await page.waitForFunction(() => document.getAnimations().some((a) => a.playState === "running"));
+    }
+    await close();
+  });
 });

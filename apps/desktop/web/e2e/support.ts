@@ -76,6 +76,8 @@ export interface OpenOptions {
   seed?: FakeSeed;
   // Leave the animation engine out, as if the motion scripts were missing.
   withoutEngine?: boolean;
+  // The system's reduced-motion preference.
+  reducedMotion?: boolean;
 }
 
 export interface OpenedPage {
@@ -86,7 +88,12 @@ export interface OpenedPage {
 
 // A fresh panel in a 420 × 460 window, with the fake host injected before the page loads.
 export async function openPanel(browser: Browser, server: PageServer, options: OpenOptions = {}): Promise<OpenedPage> {
-  const context = await browser.newContext({ viewport: { width: 420, height: 460 }, locale: "zh-CN", timezoneId: "Asia/Shanghai" });
+  const context = await browser.newContext({
+    viewport: { width: 420, height: 460 },
+    locale: "zh-CN",
+    timezoneId: "Asia/Shanghai",
+    reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
+  });
   const page = await context.newPage();
   await page.addInitScript(() => {
     const seen: string[] = [];

@@ -8,6 +8,7 @@ import { HistoryList } from "./HistoryList";
 import { Icon } from "./Icon";
 import { isPrimaryModifier, keyCommand, pageSize, type KeyOrigin } from "./keyboard";
 import { focusSearchField, Modal } from "./Modal";
+import { setPanelShown } from "./rest";
 import { motion, type ListSnapshot, type MotionOrigin, type StarSource } from "./motion";
 import { smartExtract } from "./smartCopy";
 import { Toast } from "./Toast";
@@ -272,6 +273,7 @@ export function PanelApp() {
     capture_status_changed: () => loadStatus(),
     panel_shown: () => {
       setClockShown(true);
+      setPanelShown(true);
       setDeviceMenuOpen(false);
       preview.hide();
       setRevealedId(null);
@@ -282,6 +284,7 @@ export function PanelApp() {
     },
     panel_hidden: () => {
       setClockShown(false);
+      setPanelShown(false);
       rememberedFocus.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
       setDeviceMenuOpen(false);
       preview.hide();

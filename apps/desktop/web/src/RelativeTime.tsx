@@ -1,4 +1,4 @@
-import { useSyncExternalStore } from "react";
+import { useCallback, useMemo, useSyncExternalStore } from "react";
 import { clockSecond, formatRelativeTime, subscribeClock } from "./clock";
 
 function isoText(at: number): string {
@@ -7,11 +7,19 @@ function isoText(at: number): string {
 }
 
 export function RelativeTime({ capturedAt }: { capturedAt: number }) {
-  const now = useSyncExternalStore(subscribeClock, clockSecond);
-  const date = new Date(capturedAt);
+  // The text is the snapshot: a tick that leaves it as it was renders nothing, so the rows
+  // redraw once a minute at most, not every second.
+  const text = useSyncExternalStore(
+    subscribeClock,
+    useCallback(() => formatRelativeTime(capturedAt, clockSecond()), [capturedAt]),
+  );
+  const title = useMemo(() => {
+    const date = new Date(capturedAt);
+    return Number.isNaN(date.getTime()) ? "" : date.toLocaleString("zh-CN");
+  }, [capturedAt]);
   return (
-    <time dateTime={isoText(capturedAt)} title={Number.isNaN(date.getTime()) ? "" : date.toLocaleString("zh-CN")}>
-      {formatRelativeTime(capturedAt, now)}
+    <time dateTime={isoText(capturedAt)} title={title}>
+      {text}
     </time>
   );
 }

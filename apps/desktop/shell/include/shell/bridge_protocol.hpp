@@ -29,6 +29,8 @@ inline constexpr std::string_view kOrigin = "app://localhost";
 inline constexpr std::string_view kEntryUrl = "app://localhost/index.html";
 // The name of the script message handler.
 inline constexpr std::string_view kMessageHandler = "qn";
+// The handler the host script tells once the page has drawn its first history ("page_ready").
+inline constexpr std::string_view kPageReadyHandler = "page_ready";
 // The page function that receives events (defined, unchangeable, by the host script).
 inline constexpr std::string_view kDeliverFunction = "__QUILL_NEST_DELIVER__";
 

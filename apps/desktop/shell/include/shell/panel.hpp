@@ -27,6 +27,8 @@ using clipboard_core::Result;
 using clipboard_core::Status;
 
 inline constexpr std::chrono::milliseconds kAutoHideDelay{2000};
+// A show asked for while the page has not drawn yet waits at most this long.
+inline constexpr std::chrono::milliseconds kPageReadyFallback{2000};
 inline constexpr std::string_view kPauseSaveFailed = "暂停状态保存失败，请重试";
 
 // The panel window in physical pixels.
@@ -68,6 +70,13 @@ class Panel {
   Status show_panel();
   Status show_without_target();
   Status hide_panel();
+
+  // ---- the page's first frame ----
+  // A page is loading: a show asked for from now on waits for page_drawn(), or at most
+  // kPageReadyFallback, so the window never maps before the page has painted.
+  void page_loading();
+  // The page has drawn its first frame with the history; a waiting show happens now.
+  void page_drawn();
   // Sizes `window` for `monitor` and moves it to its place (anchored: the corner).
   Status fit_panel(PanelWindow& window, const Monitor& monitor, bool anchored);
   void schedule_auto_hide();
@@ -90,6 +99,12 @@ class Panel {
   std::shared_ptr<PanelWindow> window();
   void refit();
   void toggle_from_tray();
+  Status reveal();
+
+  // A show waits while the page is loading; the fallback timer of the wait runs once.
+  bool page_ready_ = true;
+  bool show_waiting_ = false;
+  std::uint64_t wait_generation_ = 0;
 
   quill_nest_app::Application& app_;
   Screen& screen_;

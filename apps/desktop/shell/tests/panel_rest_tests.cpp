@@ -1,0 +1,237 @@
+// The panel at rest and its first frame, on the real program under the private desktop
+// session: which animations run while the panel is open on 60 rows, under reduced motion and
+// once it is hidden (WebKitWebDriver), and the pixels of the panel window from the moment it
+// is mapped at a start without --background (Xlib).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "desktop_support.hpp"
+#include "seeded_history.hpp"
+// Xlib last: its macros would rename names above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+namespace shell_desktop {
+namespace {
+
+const std::string kApp = QN_APP_BINARY;
+
+// A data home (and, for reduced motion, a GTK configuration) of the test's own, inherited by
+// the program it starts.
+class PrivateHome {
+ public:
+  explicit PrivateHome(int records, bool reduced_motion = false) {
+    char pattern[] = "/tmp/qn-panel-rest-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    root_ = pattern;
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ok_ = seed_history(root_ / "data", records);
+    if (reduced_motion) {
+      // The desktop's own switch: GTK's animations off is what the web view reads as reduced motion.
+      std::filesystem::create_directories(root_ / "config" / "gtk-3.0");
+      std::ofstream(root_ / "config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+      saved_config_ = std::getenv("XDG_CONFIG_HOME") != nullptr ? std::getenv("XDG_CONFIG_HOME") : "";
+      setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    }
+  }
+  ~PrivateHome() {
+    unsetenv("XDG_DATA_HOME");
+    if (saved_config_) setenv("XDG_CONFIG_HOME", saved_config_->c_str(), 1);
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::string> saved_config_;
+  bool ok_ = false;
+};
+
+class PanelAtRest : public ::testing::Test {
+ protected:
+  void start(bool reduced_motion) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run inside scripts/desktop-session.sh";
+    home_ = std::make_unique<PrivateHome>(60, reduced_motion);
+    ASSERT_TRUE(home_->ok()) << "the history could not be written";
+    driver_ = std::make_unique<WebDriver>();
+    ASSERT_TRUE(driver_->start_session(kApp, {"--automation", "--background"})) << "no WebDriver session";
+  }
+  void TearDown() override {
+    driver_.reset();
+    home_.reset();
+  }
+
+  // Shown: the panel window is viewable and its page visible (while the page loads it is
+  // visible in a window of its own, off screen).
+  bool shown() {
+    // The panel by its class: the status icon's window is titled "Quill Nest" too.
+    std::istringstream ids(run({"xdotool", "search", "--name", "^Quill Nest$"}).out);
+    bool viewable = false;
+    for (std::string window; ids >> window;) {
+      if (property(window, "WM_CLASS").find("\"quill-nest\"") != std::string::npos) {
+        viewable = geometry(window).value_or(Geometry{}).viewable;
+      }
+    }
+    return viewable && driver_->execute("return document.visibilityState;") == "visible";
+  }
+  // Opens (or closes) the panel with the shortcut, as a user does.
+  void toggle_to(bool wanted) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (wanted && shown()) return true;
+          run({"xdotool", "key", "--clearmodifiers", "super+shift+v"});
+          return wait_until([&] { return shown() == wanted; }, 2s);
+        },
+        20s))
+        << (wanted ? "the shortcut did not show the panel" : "the shortcut did not hide the panel");
+  }
+  // The running animations after `idle_ms` in the page, with the number of rows on screen.
+  nlohmann::json after_idle(int idle_ms) {
+    return driver_->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      setTimeout(() => done({
+        rows: document.querySelectorAll(".list .row").length,
+        reduced: matchMedia("(prefers-reduced-motion: reduce)").matches,
+        running: document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.constructor.name),
+      }), )JS" + std::to_string(idle_ms) + ");");
+  }
+
+  std::unique_ptr<PrivateHome> home_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(PanelAtRest, UnderReducedMotionNothingRunsOpenOrHidden) {
+  start(true);
+  toggle_to(true);
+  ASSERT_TRUE(wait_until([&] { return after_idle(0)["rows"] == 60; }, 15s)) << "60 rows were not listed";
+  nlohmann::json open = after_idle(3000);
+  EXPECT_EQ(open["reduced"], true) << "the session's reduced motion did not reach the page";
+  EXPECT_EQ(open["running"], nlohmann::json::array()) << open.dump();
+  toggle_to(false);
+  nlohmann::json hidden = after_idle(500);
+  EXPECT_EQ(hidden["running"], nlohmann::json::array()) << hidden.dump();
+}
+
+TEST_F(PanelAtRest, ThePulseRunsOnlyWhileThePanelIsShown) {
+  start(false);
+  toggle_to(true);
+  ASSERT_TRUE(wait_until([&] { return after_idle(0)["rows"] == 60; }, 15s)) << "60 rows were not listed";
+  nlohmann::json open = after_idle(1000);
+  EXPECT_EQ(open["reduced"], false);
+  EXPECT_NE(open["running"].dump().find("device-pulse"), std::string::npos) << open.dump();
+  toggle_to(false);
+  nlohmann::json hidden = after_idle(500);
+  EXPECT_EQ(hidden["running"], nlohmann::json::array()) << hidden.dump();
+}
+
+// ---- the first frame ----
+
+// The window's pixels, or none when they cannot be read (not viewable, gone).
+class Pixels {
+ public:
+  Pixels(Display* display, Window window) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) return;
+    image_ = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                       static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+    width_ = attributes.width;
+    height_ = attributes.height;
+  }
+  ~Pixels() {
+    if (image_ != nullptr) XDestroyImage(image_);
+  }
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+
+  bool read() const { return image_ != nullptr; }
+  unsigned long at(int x, int y) const { return XGetPixel(image_, x, y) & 0xffffffUL; }
+  bool all_black() const {
+    for (int y = 0; y < height_; y += 2) {
+      for (int x = 0; x < width_; x += 2) {
+        if (at(x, y) != 0) return false;
+      }
+    }
+    return true;
+  }
+  // The search head (62 px under the top border): white, with the drawn search icon and the
+  // placeholder in grey, not only white.
+  bool search_field_drawn() const {
+    int white = 0;
+    int grey = 0;
+    for (int y = 2; y < std::min(62, height_); ++y) {
+      for (int x = 2; x < width_ - 2; ++x) {
+        const unsigned long p = at(x, y);
+        if (p == 0xffffffUL) ++white;
+        else if (p != 0) ++grey;
+      }
+    }
+    return white > (width_ - 4) * 30 && grey > 20;
+  }
+
+ private:
+  XImage* image_ = nullptr;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+TEST(PanelFirstFrame, AStartWithoutBackgroundNeverMapsABlackPanel) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run inside scripts/desktop-session.sh";
+  PrivateHome home(200);
+  ASSERT_TRUE(home.ok());
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // A window read while it goes away is an error to ignore, not the end of the test.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  Child app({kApp});
+  std::optional<std::string> id;
+  ASSERT_TRUE(wait_until([&] { return (id = panel_window(app.pid())).has_value(); }, 20s)) << "no panel window";
+  const Window window = std::stoul(*id);
+  XSelectInput(display, window, StructureNotifyMask);
+  XSync(display, False);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, window, &attributes);
+  ASSERT_NE(attributes.map_state, IsViewable) << "mapped before the test could watch it; the window appeared too late";
+
+  bool mapped = false;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        while (XPending(display) > 0) {
+          XEvent event;
+          XNextEvent(display, &event);
+          if (event.type == MapNotify && event.xmap.window == window) mapped = true;
+        }
+        return mapped;
+      },
+      10s))
+      << "the panel was not shown";
+  // From the map notification on, every frame read holds the panel; the first one its search field.
+  int frames = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    Pixels pixels(display, window);
+    if (!pixels.read()) continue;
+    ASSERT_FALSE(pixels.all_black()) << "frame " << frames << " after the map was all black";
+    if (frames == 0) {
+      EXPECT_TRUE(pixels.search_field_drawn()) << "the first mapped frame lacks the search field";
+    }
+    ++frames;
+  }
+  EXPECT_GT(frames, 0) << "the mapped window could not be read";
+  XCloseDisplay(display);
+}
+
+}  // namespace
+}  // namespace shell_desktop
