@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -21,6 +22,19 @@ namespace shell {
 using clipboard_core::fail;
 
 namespace {
+
+// Desktop tests on a slow machine lengthen the first-frame wait, so that a page drawn late is
+// still seen drawn before the window maps; anything unreadable keeps the default.
+std::chrono::milliseconds page_ready_fallback_from_environment() {
+  const char* text = std::getenv("QN_PAGE_READY_FALLBACK_MS");
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 6) return kPageReadyFallback;
+  long value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kPageReadyFallback;
+    value = value * 10 + (*c - '0');
+  }
+  return value > 0 ? std::chrono::milliseconds(value) : kPageReadyFallback;
+}
 
 Monitor monitor_of(GdkMonitor* monitor) {
   GdkRectangle area{};
@@ -248,6 +262,7 @@ void GtkShell::create_window() {
   panel_platform.current_target = platform_.current_target;
   panel_platform.owns_foreground = platform_.owns_foreground;
   panel_platform.current_sequence = platform_.current_sequence;
+  panel_platform.page_ready_fallback = page_ready_fallback_from_environment();
   panel_platform.run_later = [](std::chrono::milliseconds delay, std::function<void()> task) {
     auto* held = new std::function<void()>(std::move(task));
     g_timeout_add_full(

@@ -35,7 +35,7 @@ Status Panel::show_without_target() {
   show_waiting_ = true;
   const std::uint64_t generation = ++wait_generation_;
   if (platform_.run_later) {
-    platform_.run_later(kPageReadyFallback, [this, generation] {
+    platform_.run_later(platform_.page_ready_fallback, [this, generation] {
       // The page never said it drew (a slow or failed load): the panel is shown anyway.
       if (generation != wait_generation_) return;
       page_ready_ = true;

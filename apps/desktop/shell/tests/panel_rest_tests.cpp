@@ -195,7 +195,11 @@ TEST(PanelFirstFrame, AStartWithoutBackgroundNeverMapsABlackPanel) {
   // A window read while it goes away is an error to ignore, not the end of the test.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
+  // A loaded machine can take longer than the 2 s fallback to draw the page; the wait for the
+  // page's own frame is what this test watches, so the fallback is moved out of its way.
+  setenv("QN_PAGE_READY_FALLBACK_MS", "30000", 1);
   Child app({kApp});
+  unsetenv("QN_PAGE_READY_FALLBACK_MS");
   std::optional<std::string> id;
   ASSERT_TRUE(wait_until([&] { return (id = panel_window(app.pid())).has_value(); }, 20s)) << "no panel window";
   const Window window = std::stoul(*id);

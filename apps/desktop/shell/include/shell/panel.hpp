@@ -61,6 +61,8 @@ struct PanelPlatform {
   std::function<std::uint32_t()> current_sequence;
   // Runs `task` on the main loop once `delay` has passed.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> run_later;
+  // How long a show waits for the page's first frame before it maps the window anyway.
+  std::chrono::milliseconds page_ready_fallback = kPageReadyFallback;
 };
 
 class Panel {
