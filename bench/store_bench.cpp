@@ -1,6 +1,7 @@
 // The history store under a large history: a retention pass over 100,000 records (built through
 // Store::capture) that expires 60,000 of them, run in bounded chunks. Each chunk holds the store
-// (and so the caller's data mutex) for one transaction; the counters report the chunk times of
+// (and so the caller's data mutex) for one transaction with its bounded full-text merge step and
+// the passive checkpoint after it; the counters report the chunk times (p50, p95, maximum) of
 // the expiring pass and of the pass that purges the expired rows 10 s later (target: every chunk
 // at most 50 ms; within_50ms says whether the longest one made it).
 //
@@ -70,6 +71,12 @@ void build_history(const std::filesystem::path& file, std::int64_t records) {
     auto item = clipboard_core::ClipboardItem::from_text(record_text(i), source, source,
                                                          i % 3 == 0 ? "desk" : "laptop", clock);
     if (auto status = store.capture(item); !status) throw std::runtime_error(status.message());
+  }
+  // The program's idle maintenance merges the full-text segments as captures add them; a
+  // history built in one go has had none of it, so it is merged here once, as that would have.
+  for (const char* table : {"items_fts", "ocr_fts", "search_short", "ocr_by_item"}) {
+    const std::string merge = std::string("INSERT INTO ") + table + "(" + table + ") VALUES('optimize')";
+    if (auto status = store.connection().exec_batch(merge); !status) throw std::runtime_error(status.message());
   }
 }
 

@@ -217,6 +217,7 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return fail(std::string(kClosedMessage));
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -228,6 +229,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Status Connection::exec_batch(const std::string& sql) {
+  if (db_ == nullptr) return fail(std::string(kClosedMessage));
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
@@ -238,16 +240,22 @@ Status Connection::exec_batch(const std::string& sql) {
   return {};
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
-bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 
 Status Connection::busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return error_of(db_);
   return {};
 }
 
-std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
+std::string Connection::error_message() const {
+  return db_ != nullptr ? sqlite3_errmsg(db_) : std::string(kClosedMessage);
+}
+
+void Connection::close() {
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
 
 // ---- Transaction ----
 

@@ -60,6 +60,63 @@ Result<std::int64_t> user_version(sql::Connection& db) {
   return row->int64(0);
 }
 
+// Whether closing the connection may fold the -wal into the file. Off until the key has been
+// proved right: a refused file (wrong key, another installation's, plaintext) is left exactly as
+// it was, instead of having frames we could not read copied over its pages.
+void checkpoint_on_close(sql::Connection& db, bool allowed) {
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, allowed ? 0 : 1, nullptr);
+}
+
+// The full-text tables, whose segments the retention chunks merge.
+constexpr std::array<const char*, 4> kFullTextTables = {"items_fts", "ocr_fts", "search_short",
+                                                        "ocr_by_item"};
+// Pages of merge work each full-text table may do in one retention chunk: small enough for
+// the chunk's time budget, and more than a chunk's own writes add, so the index stays compact.
+constexpr int kMergePages = 64;
+
+// FTS5 merges segments inside whichever commit fills a level; with automatic merging off, the
+// retention chunks do that work in bounded steps instead (a setting stored in the file).
+Status disable_automerge(sql::Connection& db) {
+  std::string batch = "BEGIN;";
+  for (const char* table : kFullTextTables) {
+    batch += std::string("INSERT INTO ") + table + "(" + table + ",rank) VALUES('automerge',0);";
+  }
+  return db.exec_batch(batch + "COMMIT;");
+}
+
+Status merge_full_text(sql::Connection& db) {
+  for (const char* table : kFullTextTables) {
+    auto merged = db.execute(std::string("INSERT INTO ") + table + "(" + table +
+                                 ",rank) VALUES('merge',?1)",
+                             kMergePages);
+    if (!merged) return merged.error();
+  }
+  return {};
+}
+
+// While a chunk commits, the connection does not checkpoint on its own: the chunk's commit
+// stays short, and a passive checkpoint of just its frames follows.
+class CheckpointAfterCommit {
+ public:
+  // SQLite's default threshold, which every other write keeps.
+  static constexpr int kAutoCheckpointPages = 1000;
+
+  explicit CheckpointAfterCommit(sql::Connection& db) : db_(db) {
+    if (db_.handle() != nullptr) sqlite3_wal_autocheckpoint(db_.handle(), 0);
+  }
+  ~CheckpointAfterCommit() {
+    if (db_.handle() == nullptr) return;
+    // Opportunistic: a reader elsewhere may hold frames back; the next chunk tries again.
+    sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_autocheckpoint(db_.handle(), kAutoCheckpointPages);
+  }
+  CheckpointAfterCommit(const CheckpointAfterCommit&) = delete;
+  CheckpointAfterCommit& operator=(const CheckpointAfterCommit&) = delete;
+
+ private:
+  sql::Connection& db_;
+};
+
 }  // namespace
 
 Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t, 32> key,
@@ -69,6 +126,7 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return opened.error();
   sql::Connection db = std::move(opened.value());
+  checkpoint_on_close(db, false);
 
   // 2-3. Key the connection before any other statement; the literal is wiped when it leaves
   // this block, and the engine's error text never contains it.
@@ -109,8 +167,11 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   auto version = user_version(db);
   if (!version) return version.error();
   if (*version > kSchemaVersion) return fail(std::string(kNewerVersion));
+  // The key has read the file, and the file is ours to change.
+  checkpoint_on_close(db, true);
   // 8.
   if (auto status = apply_schema(db); !status) return status.error();
+  if (auto status = disable_automerge(db); !status) return status.error();
 
   Store store(std::move(db), clock);
   // 9.
@@ -161,6 +222,11 @@ Status Store::set_sync_value(std::string_view key, std::string_view value) {
   return {};
 }
 
+void Store::close() {
+  if (statements_) statements_->clear();
+  db_.close();
+}
+
 // ---- retention ----
 
 Result<std::uint64_t> Store::maintain() {
@@ -183,8 +249,10 @@ Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
     pass.phase_ = Phase::kExpire;
   }
 
+  CheckpointAfterCommit checkpoint(db_);
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
+  if (auto status = merge_full_text(db_); !status) return status;
 
   if (pass.phase_ == Phase::kExpire) {
     // Walks (captured_at, id) upwards from where the last chunk stopped, so no chunk re-reads

@@ -1,6 +1,8 @@
 // Opening the encrypted file: key, cipher, pragmas, version gate and the schema script.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -125,6 +127,89 @@ TEST_F(OpenTest, WrongKeyFailsWithEngineTextAndLeavesFileUntouched) {
   EXPECT_EQ(opened.message().find(sixty_four_hex(key_)), std::string::npos);
   EXPECT_EQ(file_bytes(file_), before);
   EXPECT_TRUE(try_open(key_).ok());
+}
+
+// Files another program left while it was running: the main file and its -wal, copied while
+// the writer's connection is still open, so the -wal holds committed frames the file lacks.
+void copy_with_wal(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy_file(from, to);
+  std::filesystem::copy_file(from.string() + "-wal", to.string() + "-wal");
+}
+
+TEST_F(OpenTest, ARefusedFileAndItsWalAreLeftByteForByte) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> leave;  // writes `file` and its -wal
+  };
+  const auto history_with_key = [this](const Key& key) {
+    return [this, key](const std::filesystem::path& target) {
+      const auto source = dir_.path() / "source.sqlite3";
+      auto opened = Store::open(source.string(), key, clock_);
+      ASSERT_TRUE(opened.ok()) << opened.message();
+      for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(opened->capture(text_item(text)).ok());
+      }
+      copy_with_wal(source, target);
+    };
+  };
+  const Case cases[] = {
+      // The same file as the keyring's key would open, read with another key.
+      {"wrong key", history_with_key(key_)},
+      {"another installation's file", history_with_key(test_key(0x77))},
+      {"plaintext WAL-mode file",
+       [this](const std::filesystem::path& target) {
+         const auto source = dir_.path() / "source.sqlite3";
+         auto plain = sql::Connection::open(source.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+         ASSERT_TRUE(plain.ok());
+         exec(*plain, "PRAGMA journal_mode=WAL; CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('plain');");
+         copy_with_wal(source, target);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(file_.string() + suffix);
+      std::filesystem::remove(dir_.path() / (std::string("source.sqlite3") + suffix));
+    }
+    c.leave(file_);
+    const auto wal = file_.string() + "-wal";
+    const auto before = file_bytes(file_);
+    const auto wal_before = file_bytes(wal);
+    ASSERT_FALSE(wal_before.empty());
+
+    const Key key = std::string(c.name) == "wrong key" ? test_key(0x55) : key_;
+    auto opened = try_open(key);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.message(), "file is not a database");
+    EXPECT_TRUE(file_bytes(file_) == before) << "history.sqlite3 changed";
+    ASSERT_TRUE(std::filesystem::exists(wal)) << "the -wal was folded in and removed";
+    EXPECT_TRUE(file_bytes(wal) == wal_before) << "the -wal changed";
+  }
+}
+
+TEST_F(OpenTest, ClosingLeavesTheWholeHistoryInTheFileAlone) {
+  open_store();
+  for (const char* text : {"one", "two", "three"}) add(text);
+  const auto wal = file_.string() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  store().close();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  EXPECT_EQ(store().capture(text_item("after close")).message(), sql::kClosedMessage);
+
+  const auto alone = dir_.path() / "alone.sqlite3";
+  std::filesystem::copy_file(file_, alone);
+  auto raw = open_raw(alone, key_literal(key_));
+  EXPECT_EQ(scalar(raw, "SELECT count(*) FROM items"), 3);
+}
+
+TEST_F(OpenTest, TheFileAndItsWalAndShmAreOnlyForTheUser) {
+  open_store();
+  add("private");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((file_.string() + suffix).c_str(), &info), 0) << suffix;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "history.sqlite3" << suffix;
+  }
 }
 
 TEST_F(OpenTest, NewerVersionIsRefusedWithRowsUntouched) {

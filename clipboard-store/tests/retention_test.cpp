@@ -39,6 +39,42 @@ class RetentionTest : public StoreTest {
   }
 };
 
+// The number of segments of a full-text table's index, read from its structure record: a
+// 4-byte cookie, an optional 4-byte version marker, then the level and segment counts.
+std::uint64_t segments(sql::Connection& db, const std::string& table) {
+  auto row = db.query_row("SELECT block FROM " + table + "_data WHERE id=10");
+  EXPECT_TRUE(row.ok()) << table;
+  if (!row) return 0;
+  auto block = row->blob(0);
+  EXPECT_TRUE(block.ok() && block->size() >= 6);
+  if (!block || block->size() < 6) return 0;
+  const std::vector<std::uint8_t>& bytes = *block;
+  std::size_t at = bytes[4] == 0xff && bytes[5] == 0 ? 8 : 4;
+  auto varint = [&] {
+    std::uint64_t value = 0;
+    while (at < bytes.size()) {
+      const std::uint8_t byte = bytes[at++];
+      value = (value << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) break;
+    }
+    return value;
+  };
+  varint();  // levels
+  return varint();
+}
+
+TEST_F(RetentionTest, CapturesLeaveFullTextMergingToTheRetentionPass) {
+  for (int i = 0; i < 45; ++i) capture_aged("record number " + std::to_string(i), kDay);
+  for (const char* table : {"items_fts", "search_short"}) {
+    EXPECT_GE(segments(db(), table), 10u) << table << ": a capture's commit merges nothing";
+  }
+  maintain();
+  for (const char* table : {"items_fts", "search_short"}) {
+    EXPECT_LE(segments(db(), table), 4u) << table;
+    exec(db(), std::string("INSERT INTO ") + table + "(" + table + ") VALUES('integrity-check')");
+  }
+}
+
 TEST_F(RetentionTest, OldPlainRecordsExpireAndArePurgedAfterTheUndoWindow) {
   const auto old_plain = capture_aged("31 days", 31 * kDay);
   const auto recent = capture_aged("29 days", 29 * kDay);

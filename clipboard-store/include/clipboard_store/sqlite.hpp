@@ -22,6 +22,8 @@ using clipboard_core::Status;
 
 // The text of the error a query gives when it must return a row and returns none.
 inline constexpr std::string_view kNoRowsMessage = "Query returned no rows";
+// What every call on a closed connection fails with.
+inline constexpr std::string_view kClosedMessage = "the history database is closed";
 
 struct Blob {
   std::span<const std::uint8_t> bytes;
@@ -173,6 +175,9 @@ class Connection {
   Status busy_timeout(int milliseconds);
   // The engine's text for the connection's last error.
   std::string error_message() const;
+  // Closes the connection (at once, or when its last statement is finalised); every later
+  // call fails with kClosedMessage.
+  void close();
 
   sqlite3* handle() const { return db_; }
 

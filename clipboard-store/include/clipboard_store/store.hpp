@@ -111,6 +111,11 @@ class Store {
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
 
+  // Closes the connection on an orderly exit. As the file's last connection, its close
+  // checkpoints the -wal into the file and removes it, so the file alone holds the history.
+  // Every later call fails with sql::kClosedMessage.
+  void close();
+
   // ---- capture ----
   // Stores a local copy, de-duplicated by fingerprint; while sync is on, queues it for upload
   // unless the same content was seen in the last 10 seconds.
@@ -188,7 +193,8 @@ class Store {
   // One whole pass: expires old plain records and purges soft-deleted ones whose undo window
   // is over; answers expired + purged. Runs as a series of chunks.
   Result<std::uint64_t> maintain();
-  // One bounded step of a pass (at most `rows` rows looked at in each phase, one transaction).
+  // One bounded step of a pass (at most `rows` rows looked at in each phase, one transaction
+  // that also does a bounded step of full-text merging, then a passive checkpoint).
   Status maintain_chunk(MaintainPass& pass, std::size_t rows = kMaintainChunkRows);
 
   // ---- sync values ----

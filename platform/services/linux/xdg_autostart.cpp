@@ -67,7 +67,8 @@ std::optional<std::string> autostart_entry_text(const std::string& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quill Nest\n"
-         "Exec=" + *exec + "\n"
+         // A start at login stays in the tray instead of opening the panel over the desktop.
+         "Exec=" + *exec + " --background\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

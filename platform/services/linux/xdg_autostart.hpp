@@ -34,7 +34,8 @@ class XdgAutostart : public LoginItem {
   Options options_;
 };
 
-// The autostart file's text for `executable`; none when the path cannot be written into it.
+// The autostart file's text for `executable`, started with "--background" (the settings switch
+// and the start-up refresh both write it); none when the path cannot be written into it.
 std::optional<std::string> autostart_entry_text(const std::string& executable);
 
 }  // namespace platform_services::linux_os

@@ -31,7 +31,10 @@ TEST(XdgAutostartFile, CreatedReadBackAndRemoved) {
     ASSERT_TRUE(set_autostart(item, true));
     EXPECT_TRUE(autostart_enabled(item));
     EXPECT_EQ(item.file_path(), dir.path() + "/config/autostart/com.quillnest.desktop.desktop");
-    EXPECT_EQ(desktop_support::gio_program(item.file_path()), program) << "GIO reads the quoting the same way";
+    EXPECT_EQ(desktop_support::gio_arguments(item.file_path()), (std::vector<std::string>{program, "--background"}))
+        << "GIO reads the quoting the same way";
+    const desktop_support::RunResult validated = desktop_support::run({"desktop-file-validate", item.file_path()});
+    EXPECT_EQ(validated.status, 0) << validated.output << desktop_support::read_file(item.file_path());
     EXPECT_TRUE(set_autostart(item, true)) << "again: nothing to do";
 
     ASSERT_TRUE(set_autostart(item, false));
@@ -39,6 +42,14 @@ TEST(XdgAutostartFile, CreatedReadBackAndRemoved) {
     EXPECT_FALSE(autostart_enabled(item));
     EXPECT_TRUE(set_autostart(item, false)) << "already off";
   }
+}
+
+TEST(XdgAutostartFile, StartsThisProgramInTheBackground) {
+  desktop_support::TempDir dir;
+  XdgAutostart item({dir.path(), "/opt/quill/quill-nest"});
+  ASSERT_TRUE(set_autostart(item, true));
+  const std::string text = desktop_support::read_file(item.file_path());
+  EXPECT_NE(text.find("\nExec=\"/opt/quill/quill-nest\" --background\n"), std::string::npos) << text;
 }
 
 TEST(XdgAutostartFile, OnlyAnEnabledEntryForThisProgramCountsAsOn) {

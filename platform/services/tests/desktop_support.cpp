@@ -162,18 +162,18 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-std::string gio_program(const std::string& desktop_file) {
+std::vector<std::string> gio_arguments(const std::string& desktop_file) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop_file.c_str());
-  if (info == nullptr) return "(unreadable)";
+  if (info == nullptr) return {"(unreadable)"};
   const char* commandline = g_app_info_get_commandline(G_APP_INFO(info));
   gchar** argv = nullptr;
-  std::string program = "(unparsable)";
+  std::vector<std::string> arguments{"(unparsable)"};
   if (commandline != nullptr && g_shell_parse_argv(commandline, nullptr, &argv, nullptr)) {
-    program = argv[0];
+    arguments.assign(argv, argv + g_strv_length(argv));
     g_strfreev(argv);
   }
   g_object_unref(info);
-  return program;
+  return arguments;
 }
 
 }  // namespace platform_services::desktop_support

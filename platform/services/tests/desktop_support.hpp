@@ -57,7 +57,8 @@ class TempDir {
 
 std::string read_file(const std::string& path);
 
-// The program GIO would start from a desktop entry file; "(unreadable)" or "(unparsable)".
-std::string gio_program(const std::string& desktop_file);
+// The command line GIO would start from a desktop entry file, split into its arguments;
+// {"(unreadable)"} or {"(unparsable)"}.
+std::vector<std::string> gio_arguments(const std::string& desktop_file);
 
 }  // namespace platform_services::desktop_support

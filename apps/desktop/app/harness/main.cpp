@@ -11,9 +11,10 @@
 //   {"id": 1, "ok": true, "value": ...} / {"id": 1, "ok": true, "bytes": "<base64>"}
 //   {"id": 1, "ok": false, "error": "..."}
 //   {"event": "history_changed", "payload": null}
-// The end of standard input ends the program with status 0.
+// The end of standard input ends the program with status 0, as SIGTERM and SIGINT do.
 //
 // Options: --data-dir DIR (instead of the user's data directory); --background as the program.
+#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -221,7 +222,16 @@ int main(int argc, char** argv) {
     app->post_to_main([app] { app->exit(0); });
   }).detach();
 
+  // SIGTERM and SIGINT end the harness as the end of its input does.
+  for (int signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+      static_cast<harness::HeadlessApplication*>(data)->exit(0);
+      return G_SOURCE_CONTINUE;
+    }, app);
+  }
   g_main_loop_run(loop);
+  // The store's last close checkpoints the -wal into the file and removes it.
+  quill_nest_app::close_store(*app);
   out->flush();
   _exit(app->exit_status());
 }

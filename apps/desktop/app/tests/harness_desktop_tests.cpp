@@ -2,11 +2,14 @@
 // clipboard (copies made by xclip), real keyring, real encrypted store.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
 #include "clipboard_store/store.hpp"
 #include "harness_process.hpp"
+#include "platform/keychain.hpp"
 #include "media/png.hpp"
 #include "x11_harness.hpp"
 
@@ -137,6 +140,33 @@ TEST_F(HarnessDesktop, ARestartFindsTheHistoryAndTheFileNeedsTheKey) {
   std::array<std::uint8_t, 32> wrong{};
   auto opened = clipboard_store::Store::open(file, wrong);
   EXPECT_FALSE(opened) << "another key does not open it";
+}
+
+TEST_F(HarnessDesktop, TheEndOfItsInputLeavesTheWholeHistoryInTheFileAlone) {
+  for (const char* text : {"first of two", "second of two"}) copy_and_wait(text, "");
+  ASSERT_EQ(history().size(), 2u);
+  ASSERT_EQ(harness->finish(), 0);
+  const std::string file = data_dir + "/history.sqlite3";
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal")) << "the last close folds the -wal into the file";
+
+  // A backup of the main file alone.
+  const std::string alone = root + "/backup.sqlite3";
+  std::filesystem::copy_file(file, alone);
+  auto key = platform::load_database_key(data_dir);
+  ASSERT_TRUE(key) << key.message();
+  auto opened = clipboard_store::Store::open(alone, key->bytes());
+  ASSERT_TRUE(opened) << opened.message();
+  auto texts = opened->connection().texts("SELECT text FROM items WHERE deleted_at IS NULL ORDER BY text");
+  ASSERT_TRUE(texts) << texts.message();
+  EXPECT_EQ(*texts, (std::vector<std::string>{"first of two", "second of two"}));
+}
+
+TEST_F(HarnessDesktop, TheFreshHistoryFileIsOnlyForTheUser) {
+  struct stat info {};
+  ASSERT_EQ(::stat((data_dir + "/history.sqlite3").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -168,4 +168,10 @@ void second_launch(Application& app, const std::vector<std::string>& args) {
   (void)app.show_panel();
 }
 
+void close_store(Application& app) {
+  auto state = app.try_state<AppState>();
+  if (!state) return;
+  if (auto inner = state->inner->lock()) (*inner)->store.close();
+}
+
 }  // namespace quill_nest_app

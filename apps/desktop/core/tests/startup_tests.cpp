@@ -123,6 +123,16 @@ TEST_F(StartupTest, AFreshStartRecordsAndShowsThePanel) {
   EXPECT_EQ(answer["paused"], false);
 }
 
+TEST_F(StartupTest, ClosingTheStoreAtExitLeavesNoWalAndLaterCallsFailCleanly) {
+  close_store(app);  // before start-up: nothing to close
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(std::filesystem::exists(data_dir / "history.sqlite3-wal"));
+  close_store(app);
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "history.sqlite3-wal"));
+  auto locked = state()->inner->lock();
+  EXPECT_EQ((*locked)->store.settings().message(), clipboard_store::sql::kClosedMessage);
+}
+
 TEST_F(StartupTest, TheBaselineIsTheCountAtStartUp) {
   fake.pasteboard.set_change_count(41);
   ASSERT_TRUE(start());

@@ -208,8 +208,12 @@ TEST(AutostartThroughTheBridge, CreatedReadBackAndRemovedForAPathWithASpace) {
   EXPECT_EQ(run("on"), "ok\n");
   EXPECT_EQ(run("get"), "true\n");
   const std::string text = support::read_file(file);
-  EXPECT_NE(text.find("Exec=\"" + program + "\"\n"), std::string::npos) << text;
-  EXPECT_EQ(support::gio_program(file), program) << "GIO reads the quoting the same way";
+  // A start at login stays in the background.
+  EXPECT_NE(text.find("\nExec=\"" + program + "\" --background\n"), std::string::npos) << text;
+  EXPECT_EQ(support::gio_arguments(file), (std::vector<std::string>{program, "--background"}))
+      << "GIO reads the quoting the same way";
+  const auto validated = support::run({"desktop-file-validate", file});
+  EXPECT_EQ(validated.status, 0) << validated.output << text;
   EXPECT_EQ(run("on"), "ok\n") << "already on";
   EXPECT_EQ(run("off"), "ok\n");
   EXPECT_FALSE(fs::exists(file));

@@ -1,9 +1,11 @@
 #include "shell/run.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -158,6 +160,17 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
   return 0;
 }
 
+// A session's logout sends SIGTERM; it and Ctrl+C end the program as its quit item does.
+gboolean on_exit_signal(gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  if (program->shell) {
+    program->shell->exit(0);
+  } else {
+    g_application_quit(g_application_get_default());
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -175,7 +188,10 @@ void run(int argc, char** argv) {
   }
   g_signal_connect(application, "startup", G_CALLBACK(on_startup), program);
   g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), program);
+  for (int signal : {SIGTERM, SIGINT}) g_unix_signal_add(signal, on_exit_signal, program);
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  // Every orderly way out ends here: the store's last close leaves the file complete.
+  if (program->shell) close_store(*program->shell);
   std::fflush(nullptr);
   // Worker threads are never joined: the process ends here, with the quit item's status.
   _exit(program->shell ? program->shell->exit_status() : status);

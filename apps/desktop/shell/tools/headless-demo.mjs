@@ -3,14 +3,17 @@
 //
 //   scripts/desktop-session.sh node apps/desktop/shell/tools/headless-demo.mjs <quill-nest> [screenshot.png]
 //
-// First the program runs under WebKitWebDriver, so that the history count can be read through
-// the page's own bridge: two sample texts are copied with xclip and counted. Then it runs as a
-// user starts it: Super+Shift+V opens the panel, a screenshot of the panel window is saved,
-// and the menu's quit action ends it. It prints the screenshot's path and the count, and stops
-// exactly the processes it started.
+// The program runs under WebKitWebDriver with a data directory of its own, so that the page can
+// be read while it is photographed: two sample texts are copied with xclip, Super+Shift+V opens
+// the panel, and the screenshot of the panel window is taken once the page shows both records,
+// the count "2 条" and the footer's "记录中" (or the run fails after 20 s, saying what the page
+// showed). It prints the screenshot's path, the count and the page state it read (one JSON
+// line after "Page: "), and stops exactly the processes it started.
 import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
-import { resolve } from "node:path";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 
 const [app, shot = "quill-nest-screenshot.png"] = process.argv.slice(2);
 if (!app) {
@@ -19,6 +22,8 @@ if (!app) {
 }
 const screenshot = resolve(shot);
 const started = [];
+// Run last to first when the demo ends, before the started processes are stopped.
+const cleanups = [];
 
 function start(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ["pipe", "ignore", "inherit"], ...options });
@@ -58,10 +63,30 @@ function freePort() {
   });
 }
 
+const samples = ["Quill Nest 示例文字一：本地剪贴板历史", "Quill Nest sample text two: copied with xclip"];
+const pageLimitMs = 20000;
+
+// What the panel shows: the count beside the filters, the titles of the listed records and the
+// footer's capture status.
+const readPage = `
+  const text = (selector) => document.querySelector(selector)?.textContent.trim() ?? null;
+  return {
+    count: text("nav .count"),
+    rows: [...document.querySelectorAll(".list .row .title")].map((title) => title.textContent),
+    status: text(".footer .status"),
+  };`;
+
+function showsTheRecords(page) {
+  return page && page.count === `${samples.length} 条` && samples.every((text) => page.rows.includes(text)) && page.status === "记录中";
+}
+
 async function main() {
+  const dataHome = mkdtempSync(join(tmpdir(), "quill-nest-demo-"));
+  cleanups.push(() => rmSync(dataHome, { recursive: true, force: true }));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const driver = start("WebKitWebDriver", [`--port=${port}`]);
+  // The driven program inherits the driver's environment: a history of its own, empty at first.
+  const driver = start("WebKitWebDriver", [`--port=${port}`], { env: { ...process.env, XDG_DATA_HOME: dataHome } });
   await waitFor("WebKitWebDriver", () => fetch(`${base}/status`).then((r) => r.ok, () => false));
 
   const call = async (method, path, body) => {
@@ -77,6 +102,18 @@ async function main() {
   });
   if (!created || !created.sessionId) throw new Error(`no WebDriver session: ${JSON.stringify(created)}`);
   const session = `/session/${created.sessionId}`;
+  let sessionOpen = true;
+  const driven = run("pgrep", ["-P", String(driver.pid)]).out.split("\n").filter(Boolean);
+  const endSession = async () => {
+    if (!sessionOpen) return;
+    sessionOpen = false;
+    // Closing the session ends the driven program like its quit item; wait for it to be gone.
+    await call("DELETE", session).catch(() => {});
+    await waitFor("the driven program to end", () => driven.every((p) => run("kill", ["-0", p]).status !== 0), 10000).catch(() => {});
+  };
+  cleanups.push(endSession);
+
+  const execute = (script) => call("POST", `${session}/execute/sync`, { script, args: [] });
   const invoke = (command, args) =>
     call("POST", `${session}/execute/async`, {
       script: `const done = arguments[arguments.length - 1];
@@ -84,43 +121,48 @@ async function main() {
                  .then((value) => done({ value }), (error) => done({ error: String(error) }));`,
       args: [],
     });
-  const count = async () => {
-    const answer = await invoke("query_history", { query: { text: "", filter: "all", limit: 50 } });
-    return answer;
-  };
+  const count = () => invoke("query_history", { query: { text: "", filter: "all", limit: 50 } });
 
   // Two copies, each owned by an xclip that serves it until the next copy takes over.
-  for (const text of ["Quill Nest 示例文字一：本地剪贴板历史", "Quill Nest sample text two: copied with xclip"]) {
-    const before = await count();
+  for (const text of samples) {
+    const before = (await count()).value?.total ?? 0;
     const xclip = start("xclip", ["-quiet", "-selection", "clipboard"], { stdio: ["pipe", "ignore", "ignore"] });
     xclip.stdin.end(text);
-    if (before.value) {
-      await waitFor("the copy to be recorded", async () => ((await count()).value?.total ?? 0) > before.value.total, 10000).catch(
-        () => {},
-      );
-    }
+    await waitFor(`the copy "${text}" to be recorded`, async () => ((await count()).value?.total ?? 0) > before, 10000);
   }
-
   const history = await count();
-  // Closing the session ends the driven program like its quit item; wait for it to be gone.
-  const driven = run("pgrep", ["-P", String(driver.pid)]).out.split("\n").filter(Boolean);
-  await call("DELETE", session);
-  await waitFor("the driven program to end", () => driven.every((p) => run("kill", ["-0", p]).status !== 0), 10000).catch(() => {});
 
-  // The program as a user starts it; the panel opens with the shortcut once the setup step has
-  // registered it.
-  const program = start(resolve(app), ["--background"]);
+  // The panel opens with the shortcut once the setup step has registered it.
   const window = await waitFor("the panel window", () => {
-    const candidates = run("xdotool", ["search", "--all", "--pid", String(program.pid), "--name", "^Quill Nest$"]).out.split("\n");
-    // The status icon carries the title too; the panel is the window of class quill-nest.
-    return candidates.find((id) => id && run("xprop", ["-id", id, "WM_CLASS"]).out.includes('"quill-nest"')) || null;
+    for (const pid of driven) {
+      const candidates = run("xdotool", ["search", "--all", "--pid", pid, "--name", "^Quill Nest$"]).out.split("\n");
+      // The status icon carries the title too; the panel is the window of class quill-nest.
+      const panel = candidates.find((id) => id && run("xprop", ["-id", id, "WM_CLASS"]).out.includes('"quill-nest"'));
+      if (panel) return panel;
+    }
+    return null;
   });
   const mapped = () => run("xwininfo", ["-id", window]).out.includes("Map State: IsViewable");
   await waitFor("the panel to open", async () => {
     run("xdotool", ["key", "--clearmodifiers", "super+shift+v"]);
     return waitFor("mapped", mapped, 3000).catch(() => false);
   });
-  // The page draws its first frame after the window is mapped: wait until it is not blank.
+
+  // The picture is taken only once the page shows the application working.
+  let page = null;
+  try {
+    await waitFor("the page", async () => showsTheRecords((page = await execute(readPage))), pageLimitMs);
+  } catch {
+    throw new Error(
+      `the panel did not show the ${samples.length} sample records, "${samples.length} 条" and "记录中" within ${pageLimitMs / 1000} s; ` +
+        `it showed ${JSON.stringify(page)}`,
+    );
+  }
+  // Two animation frames: what the page holds has been painted.
+  await call("POST", `${session}/execute/async`, {
+    script: "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+    args: [],
+  });
   await waitFor("the panel to be drawn", () => {
     if (run("import", ["-window", window, screenshot]).status !== 0) return false;
     return Number(run("convert", [screenshot, "-format", "%[fx:mean]", "info:"]).out) > 0.05;
@@ -132,9 +174,8 @@ async function main() {
   } else {
     console.log(`History count unavailable: ${history.error}`);
   }
-  run("gdbus", ["call", "--session", "--dest", "com.quillnest.desktop", "--object-path", "/com/quillnest/desktop",
-    "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"]);
-  await waitFor("Quill Nest to quit", () => program.exitCode !== null, 10000);
+  console.log(`Page: ${JSON.stringify(page)}`);
+  await endSession();
 }
 
 main()
@@ -142,4 +183,7 @@ main()
     console.error(`headless demo: ${error.message}`);
     process.exitCode = 1;
   })
-  .finally(stopAll);
+  .finally(async () => {
+    for (const cleanup of cleanups.reverse()) await Promise.resolve().then(cleanup).catch(() => {});
+    stopAll();
+  });

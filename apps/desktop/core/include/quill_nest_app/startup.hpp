@@ -64,6 +64,13 @@ clipboard_core::Status setup(Application& app, const std::vector<std::string>& a
 // unless that launch had "--background".
 void second_launch(Application& app, const std::vector<std::string>& args);
 
+// The orderly end of the program (the quit item, the end of the harness's input, SIGTERM or
+// SIGINT), once its event loop has returned: closes the history store, so that the last close
+// checkpoints the -wal into "history.sqlite3" and removes it. A store call that comes later
+// fails with the closed-store text. Does nothing before start-up registered the state, or when
+// the data mutex is poisoned.
+void close_store(Application& app);
+
 // The shell's set-up: refreshes an enabled login item, creates the status-bar item, and
 // registers the saved shortcut, falling back to "Super+Shift+V".
 clipboard_core::Status setup_shell(Application& app, const AppState& state, const StartupPlatform& platform);
