@@ -1,6 +1,5 @@
 // The one write path of every copy, local or received: store, de-duplicate by fingerprint,
 // revive, keep metadata in step, suppress echoes within 10 s, queue uploads. One transaction.
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "clipboard_core/utf8.hpp"
 #include "clipboard_store/shared.hpp"
 #include "clipboard_store/store.hpp"
+#include "sync_cursor.hpp"
 
 namespace clipboard_store {
 
@@ -21,29 +21,8 @@ namespace {
 constexpr std::int64_t kRecentWindowMs = 10'000;
 constexpr std::int64_t kRecentKeepMs = 86'400'000;
 
-// A signed 64-bit decimal with at most one leading sign; anything else gives none.
-std::optional<std::int64_t> parse_cursor(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars reads a leading '-' itself, but not '+'.
-  std::string_view number = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
-
 Status raise_cursor(sql::Connection& db, const RemoteEvent& remote) {
-  auto raised = db.execute(
-      "INSERT INTO sync_state(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
-      "value=CAST(MAX(CAST(sync_state.value AS INTEGER),CAST(excluded.value AS INTEGER)) AS TEXT)",
-      "cursor:" + remote.owner, remote.cursor);
-  if (!raised) return raised.error();
-  return {};
+  return clipboard_store::raise_cursor(db, "cursor:" + remote.owner, remote.cursor);
 }
 
 bool is_deleted_record(const std::optional<SharedPayload>& payload) {

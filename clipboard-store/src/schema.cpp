@@ -231,6 +231,18 @@ CREATE TABLE IF NOT EXISTS shared_outbox(
   envelope TEXT,
   due INTEGER NOT NULL
 );
+-- The replication's lookups: an entity's rows of a scope (latest payload, base, send order,
+-- undo, purge), the oldest upload of a scope, and whether an upload of a content is pending
+-- (without parsing every pending payload, some of them megabytes of image).
+CREATE INDEX IF NOT EXISTS shared_outbox_entity ON shared_outbox(entity, owner);
+CREATE INDEX IF NOT EXISTS sync_outbox_owner ON sync_outbox(owner);
+CREATE INDEX IF NOT EXISTS sync_outbox_fingerprint
+  ON sync_outbox(owner, json_extract(payload,'$.item.fingerprint'));
+-- The cached records that are not deleted, so the check for protected content missing locally
+-- never parses the deleted ones, which pile up for good. json_valid first: a payload that is
+-- no JSON stays out of the index instead of failing its write.
+CREATE INDEX IF NOT EXISTS shared_cache_kept ON shared_cache(owner)
+  WHERE json_valid(payload) AND json_extract(payload,'$.deleted')=0;
 )sql";
 
 Result<bool> table_exists(sql::Connection& db, const char* name) {

@@ -39,7 +39,7 @@ Result<std::vector<std::string>> group_ids_of(sql::Connection& db, std::string_v
 }
 
 // A history-only upload of a live record, so devices that lack its content can fetch it.
-Status queue_history_copy(sql::Connection& db, const std::string& owner, std::string_view item_id) {
+Status queue_history_copy(sql::Connection& db, std::string_view owner, std::string_view item_id) {
   auto item = read_live_item(db, item_id);
   if (!item) return item.error();
   auto formats = read_formats(db, item_id);
@@ -128,7 +128,11 @@ Status queue(sql::Connection& db, const SharedPayload& payload, std::int64_t del
   auto scope = ready_scope(db);
   if (!scope) return scope.error();
   if (!*scope) return {};
-  const std::string& owner = **scope;
+  return queue_for(db, **scope, payload, delay_ms, now_ms);
+}
+
+Status queue_for(sql::Connection& db, std::string_view owner, const SharedPayload& payload,
+                 std::int64_t delay_ms, std::int64_t now_ms) {
   if (auto valid = payload.validate(); !valid) return valid;
 
   const std::string entity = payload.identity();
@@ -148,6 +152,21 @@ Status queue(sql::Connection& db, const SharedPayload& payload, std::int64_t del
 
 Status record(sql::Connection& db, std::string_view item_id, bool deleted, std::string_view reason,
               std::int64_t delay_ms, std::int64_t now_ms) {
+  auto scope = ready_scope(db);
+  if (!scope) return scope.error();
+  if (!*scope) {
+    // Nothing is queued, but an unknown record still fails the history operation.
+    auto known = exists(db, "SELECT EXISTS(SELECT 1 FROM items WHERE id=?1)", item_id);
+    if (!known) return known.error();
+    if (!*known) return clipboard_core::fail(std::string(sql::kNoRowsMessage));
+    return {};
+  }
+  return record_for(db, **scope, item_id, deleted, reason, delay_ms, now_ms);
+}
+
+Status record_for(sql::Connection& db, std::string_view owner, std::string_view item_id,
+                  bool deleted, std::string_view reason, std::int64_t delay_ms,
+                  std::int64_t now_ms) {
   auto row = db.query_row("SELECT fingerprint,favorite FROM items WHERE id=?1", item_id);
   if (!row) return row.error();
   auto fingerprint = row->text(0);
@@ -164,26 +183,32 @@ Status record(sql::Connection& db, std::string_view item_id, bool deleted, std::
   metadata.deleted = deleted;
   metadata.reason = std::string(reason);
   const bool keeps_content = !deleted && (metadata.favorite || !metadata.group_ids.empty());
-  if (auto queued = queue(db, SharedPayload{std::move(metadata)}, delay_ms, now_ms); !queued) {
+  const std::string content = metadata.fingerprint;
+  if (auto queued = queue_for(db, owner, SharedPayload{std::move(metadata)}, delay_ms, now_ms);
+      !queued) {
     return queued;
   }
   if (!keeps_content) return {};
 
-  auto scope = ready_scope(db);
-  if (!scope) return scope.error();
-  if (!*scope) return {};
-  auto uploading = db.query_row(
+  // A pending upload of the same content carries it already, whatever its record id: a copy
+  // made again is queued with the id of the new capture.
+  auto uploading = db.query_flag(
       "SELECT EXISTS(SELECT 1 FROM sync_outbox WHERE owner=?1 AND "
-      "json_extract(payload,'$.item.id')=?2)",
-      **scope, item_id);
+      "json_extract(payload,'$.item.fingerprint')=?2)",
+      owner, content);
   if (!uploading) return uploading.error();
-  auto present = uploading->int64(0);
-  if (!present) return present.error();
-  if (*present != 0) return {};
-  return queue_history_copy(db, **scope, item_id);
+  if (*uploading) return {};
+  return queue_history_copy(db, owner, item_id);
 }
 
 Status catalog(sql::Connection& db, std::int64_t now_ms) {
+  auto scope = ready_scope(db);
+  if (!scope) return scope.error();
+  if (!*scope) return {};
+  return catalog_for(db, **scope, now_ms);
+}
+
+Status catalog_for(sql::Connection& db, std::string_view owner, std::int64_t now_ms) {
   auto stmt = db.query("SELECT id,name,created_at FROM groups ORDER BY created_at,id");
   if (!stmt) return stmt.error();
   SharedPayload::Groups groups;
@@ -203,7 +228,7 @@ Status catalog(sql::Connection& db, std::int64_t now_ms) {
     group.created_at = *created;
     groups.groups.push_back(std::move(group));
   }
-  return queue(db, SharedPayload{std::move(groups)}, 0, now_ms);
+  return queue_for(db, owner, SharedPayload{std::move(groups)}, 0, now_ms);
 }
 
 }  // namespace clipboard_store::shared

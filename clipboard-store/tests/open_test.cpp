@@ -41,6 +41,10 @@ Objects expected_objects() {
         "items_device_recency", "items_source_facet", "items_device_facet", "items_deleted", "item_groups_by_group"}) {
     objects.emplace("index", index);
   }
+  for (const char* index :
+       {"shared_outbox_entity", "sync_outbox_owner", "sync_outbox_fingerprint", "shared_cache_kept"}) {
+    objects.emplace("index", index);
+  }
   for (const char* trigger :
        {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "search_short_ai", "search_short_ad",
         "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "ocr_by_item_ai",

@@ -35,13 +35,23 @@ Status queue(sql::Connection& db, const SharedPayload& payload, std::int64_t del
              std::int64_t now_ms);
 
 // Builds the record of item `item_id` (live or soft-deleted; the no-row error when none) and
-// queues it. A live favourite or grouped record whose content no pending upload of the scope
-// carries also gets a history-only copy in sync_outbox, so other devices can fetch it.
+// queues it. A live favourite or grouped record whose content (by fingerprint) no pending
+// upload of the scope carries also gets a history-only copy in sync_outbox, so other devices
+// can fetch it.
 Status record(sql::Connection& db, std::string_view item_id, bool deleted, std::string_view reason,
               std::int64_t delay_ms, std::int64_t now_ms);
 
 // Queues the whole group list (by created_at, then id) as one catalog, delay 0.
 Status catalog(sql::Connection& db, std::int64_t now_ms);
+
+// The same three under the scope `owner`, whatever "active_owner" says and whether or not the
+// scope is ready: the first start of replication seeds a new account's scope with them.
+Status queue_for(sql::Connection& db, std::string_view owner, const SharedPayload& payload,
+                 std::int64_t delay_ms, std::int64_t now_ms);
+Status record_for(sql::Connection& db, std::string_view owner, std::string_view item_id,
+                  bool deleted, std::string_view reason, std::int64_t delay_ms,
+                  std::int64_t now_ms);
+Status catalog_for(sql::Connection& db, std::string_view owner, std::int64_t now_ms);
 
 // The value of "active_owner", or the empty text when there is none.
 Result<std::string> active_owner(sql::Connection& db);

@@ -20,6 +20,7 @@
 #include "clipboard_core/clock.hpp"
 #include "clipboard_core/records.hpp"
 #include "clipboard_core/result.hpp"
+#include "clipboard_core/sync_records.hpp"
 #include "clipboard_store/sqlite.hpp"
 
 namespace clipboard_store {
@@ -73,6 +74,22 @@ class MaintainPass {
   // Expiry walks (captured_at, id) upwards; purge walks rowid upwards.
   std::optional<std::pair<std::int64_t, std::string>> expire_after_;
   std::int64_t purge_after_ = 0;
+};
+
+// The oldest upload of a scope waiting in sync_outbox.
+struct SyncPending {
+  std::string id;
+  std::string payload;  // CapturePayload JSON
+  std::optional<std::string> envelope;  // the sealed text, once sealed
+};
+
+// The next metadata change of a scope to send.
+struct SharedPending {
+  std::string id;  // the operation id
+  std::string entity;
+  std::int64_t base = 0;  // the revision it builds on
+  std::string payload;  // SharedPayload JSON
+  std::optional<std::string> envelope;
 };
 
 // What Store::clear_normal cleared: the ids and the one deletion time they carry, which
@@ -177,6 +194,80 @@ class Store {
   // ---- sync values ----
   Status set_sync_value(std::string_view key, std::string_view value);
 
+  // ---- sync values, the upload outbox, recent captures, cursors (sync_values.cpp) ----
+  // Every key and row belongs to the sync scope `owner`, which is only compared, never parsed.
+  Result<std::optional<std::string>> sync_value(std::string_view key);
+  // The oldest waiting upload of the scope, by insertion order; none when it has none.
+  Result<std::optional<SyncPending>> sync_pending(std::string_view owner);
+  // Sets the envelope of that upload only while it has none (a retry sends the same text); no
+  // such row is no error.
+  Status sync_seal(std::string_view id, std::string_view envelope);
+  // Removes an upload the service confirmed; no such row is no error.
+  Status sync_ack(std::string_view owner, std::string_view id);
+  // Raises "cursor:" + owner to the numeric maximum of its value and `cursor`. A cursor text
+  // that is not a signed 64-bit decimal is refused and nothing is written.
+  Status advance_sync_cursor(std::string_view owner, std::string_view cursor);
+  // The same for "origin-cursor:" + owner, so an older service answer cannot move it back.
+  Status advance_origin_cursor(std::string_view owner, std::string_view cursor);
+  // Forgets the marker of a received event only when it says the event was skipped.
+  Status retry_skipped_event(std::string_view owner, std::string_view event_id);
+  // The content was captured or received in the scope within the last 10 s (a clock that went
+  // back counts as not recent).
+  Result<bool> is_recent_capture(std::string_view owner, std::string_view fingerprint);
+  // Renews an existing sighting; inserts none.
+  Status touch_recent_capture(std::string_view owner, std::string_view fingerprint);
+  // Lowers the sighting's origin cursor to `cursor` (or sets it when it has none).
+  Status confirm_capture_origin(std::string_view owner, std::string_view fingerprint,
+                                std::int64_t cursor);
+  // Remembers a received origin of a content under "origin:" + owner + ":" + fingerprint when
+  // it is earlier than the remembered one (smaller capturedAt, then smaller deviceId), and
+  // gives it to the record with that fingerprint unless the record was created earlier; one
+  // transaction. A remembered origin that does not read fails with the reader's message.
+  Status apply_capture_origin(std::string_view owner,
+                              const clipboard_core::sync::CaptureOrigin& origin);
+  // Gives the remembered origin of the content (if any) to its record, by the same rule.
+  Status restore_capture_origin(std::string_view owner, std::string_view fingerprint);
+
+  // ---- metadata replication (replication.cpp) ----
+  // The next change to send: the oldest due row among the rows that are the oldest of their
+  // entity; a change waits behind an older one of its entity that is not yet due.
+  Result<std::optional<SharedPending>> shared_pending(std::string_view owner);
+  // Sets the envelope of a change only while it has none; no such row is no error.
+  Status shared_seal(std::string_view id, std::string_view envelope);
+  // The scope has a change waiting, due or not.
+  Result<bool> shared_has_pending(std::string_view owner);
+  // Records one change the service reported (own or remote) in one transaction: settles it
+  // against the waiting changes of its entity, caches it unless an equal or newer revision is
+  // cached, keeps the content's backfill marker, and with `apply` rebuilds the local favourites
+  // and groups from the replicated state; raises "metadata-cursor:" + owner to `cursor`. An
+  // invalid payload fails with its validation sentence and writes nothing.
+  Status shared_apply(std::string_view owner, const clipboard_core::sync::SharedPayload& payload,
+                      std::int64_t revision, std::string_view operation,
+                      std::optional<std::string_view> cursor, bool apply,
+                      const std::optional<nlohmann::json>& event);
+  // Applies the whole replicated state of the scope (each entity's latest known payload) to the
+  // local groups and records. Runs in the caller's transaction, or in its own when there is
+  // none, so a failure never leaves the groups half replaced.
+  Status shared_rebuild(std::string_view owner);
+  // Starts replication for the scope once ("metadata-ready:" + owner := "1"), keeping a
+  // snapshot of the local favourites and groups. With a known group catalog the local state is
+  // replaced by the replicated one; without one (a new account) the local groups and protected
+  // records are queued for the scope instead, so they survive.
+  Status shared_initialize(std::string_view owner);
+  // The feed events whose content this device must fetch again: protected records whose
+  // content is missing locally, each event with "_expectedFingerprint". Forgets the markers of
+  // contents now live or no longer protected.
+  Result<std::vector<nlohmann::json>> shared_backfill(std::string_view owner);
+  // The latest known payload of the content is a deleted record.
+  Result<bool> shared_deleted(std::string_view owner, std::string_view fingerprint);
+  // The latest known payload of the content is a record that is not deleted and is a favourite
+  // or names an existing group.
+  Result<bool> shared_is_protected(std::string_view owner, std::string_view fingerprint);
+  // A metadata change of the content is waiting to be sent.
+  Result<bool> shared_wait_capture(std::string_view owner, std::string_view fingerprint);
+  // The cache (not the outbox) holds a protected record whose content has no live record here.
+  Result<bool> shared_missing_protected(std::string_view owner);
+
   // The connection and clock, for the store's own modules.
   sql::Connection& connection() { return db_; }
   std::int64_t now_ms() const { return clock_->now_ms(); }
@@ -187,6 +278,7 @@ class Store {
       : db_(std::move(db)), clock_(&clock) {}
   Status capture_sync(const clipboard_core::ClipboardItem& item, const RemoteEvent* remote);
   Status migrate_text_dedup();
+  Status rebuild_shared_state(std::string_view owner);
   // A prepared statement of the history query, kept for reuse: planning its full-text forms
   // costs more than running them. Reset (and its bindings cleared) before it is handed out.
   Result<sql::Statement*> cached_statement(const std::string& sql);
