@@ -14,6 +14,7 @@ packages=(
   xvfb xauth openbox xclip xdotool x11-utils imagemagick fonts-noto-cjk
   gnome-keyring libsecret-tools dbus-daemon dbus-x11 libglib2.0-bin chromium
   libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql-15 openssl iproute2
 )
 # Node.js may come from outside Debian on some images; only ask apt for it when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
@@ -43,6 +44,7 @@ install_npm() {
   fi
 }
 install_npm "$root/third_party/sqlcipher"
+install_npm "$root/cloud-service"
 if [[ -f "$root/apps/desktop/web/package-lock.json" ]]; then
   install_npm "$root/apps/desktop/web"
 fi

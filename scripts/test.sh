@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Quill Nest and runs every test: unit tests, desktop tests inside a private
-# desktop session, the unit tests again under ASan + UBSan, and a smoke run of the benchmarks.
+# desktop session, the unit tests again under ASan + UBSan, a smoke run of the benchmarks, and the
+# cloud service's checks against a fresh development service (scripts/with-cloud-service.sh).
 # The last line says PASSED or FAILED; the exit status is non-zero on any failure.
 set -uo pipefail
 
@@ -29,7 +30,10 @@ if step "configure (release)" cmake --preset release && step "build (release)" c
   step "unit tests (release)" ctest --preset release -L unit --no-tests=error
   step "desktop tests (release)" "$root/scripts/desktop-session.sh" ctest --preset release -L desktop --no-tests=error
   step "benchmarks (smoke run)" "$root/scripts/bench.sh" --smoke
+  step "cloud service (type check, tests, load smoke, TLS)" \
+    "$root/scripts/with-cloud-service.sh" "$root/cloud-service/scripts/check.sh"
 fi
+step "cloud service scripts" "$root/cloud-service/test/scripts-test.sh"
 if step "configure (asan)" cmake --preset asan && step "build (asan)" cmake --build --preset asan; then
   step "unit tests (asan)" ctest --preset asan -L unit --no-tests=error
 fi

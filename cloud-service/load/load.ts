@@ -1,0 +1,266 @@
+// Load run against the development service (inside scripts/with-cloud-service.sh):
+// 60 devices of 12 accounts; each device asks "recent" and "pull" every 500 ms, publishes 2 KiB
+// every 2 s and uploads 3 × 512 KiB once a minute, for 120 s. Reports latencies per action and
+// checks that every reader sees consecutive cursors and every event reaches the account's
+// other devices within 1 s.
+//   npm run load              the full run, with the latency targets
+//   npm run load -- --smoke   10 s, correctness only (the test command runs this)
+import { randomBytes } from "node:crypto";
+import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
+import { closeClient, rpc, signIn, uuid, type Account } from "../test/client.js";
+
+const smoke = process.argv.includes("--smoke");
+const durationMs = smoke ? 10_000 : 120_000;
+const accountCount = smoke ? 4 : 12;
+const devicesPerAccount = 5;
+const pollMs = 500;
+const publishMs = 2000;
+const uploadMs = 60_000;
+const partChars = 524288;
+const requestCap = 200_000; // a runaway loop stops here rather than flooding the machine
+const hardStopMs = 300_000;
+// Devices run in a few threads, so that the client's own work does not queue the requests it
+// times; all devices of an account share a thread.
+const threads = smoke ? 2 : 4;
+
+let latencies = new Map<string, number[]>();
+const errors: string[] = [];
+let requests = 0;
+const threadCap = Math.ceil(requestCap / threads);
+
+function record(action: string, ms: number): void {
+  let list = latencies.get(action);
+  if (!list) latencies.set(action, (list = []));
+  list.push(ms);
+}
+
+async function call(account: Account, action: string, data: unknown): Promise<Record<string, unknown> | null> {
+  if (++requests > threadCap) throw new Error("request cap reached");
+  const started = performance.now();
+  try {
+    const res = await rpc(account.token, action, data);
+    record(action, performance.now() - started);
+    if (res.status !== 200) {
+      errors.push(`${action}: HTTP ${res.status} ${res.body.toString().slice(0, 120)}`);
+      return null;
+    }
+    return res.json();
+  } catch (error) {
+    errors.push(`${action}: ${error instanceof Error ? error.message : String(error)}`);
+    return null;
+  }
+}
+
+interface AccountState {
+  account: Account;
+  published: Map<string, { at: number; device: number }>; // event id → when its commit was answered, by whom
+  seen: Map<string, Map<number, number>>; // event id → device → when first seen
+}
+
+const deliveryMs: number[] = [];
+const gaps: string[] = [];
+
+function seen(state: AccountState, device: number, id: string): void {
+  let by = state.seen.get(id);
+  if (!by) state.seen.set(id, (by = new Map()));
+  if (!by.has(device)) by.set(device, performance.now());
+}
+
+async function device(state: AccountState, index: number, deadline: number, firstUploadAt: number): Promise<void> {
+  let recentHead = "0";
+  let pullAfter = "0";
+  let originAfter = "0";
+  let nextPublish = performance.now() + Math.random() * publishMs;
+  let nextUpload = performance.now() + firstUploadAt;
+
+  const upload = async (parts: string[]): Promise<void> => {
+    const id = uuid();
+    const digest = randomBytes(32).toString("hex");
+    const base = { id, device: `device-${index}`, parts: parts.length, digest, historyOnly: false };
+    if (parts.length === 1) {
+      const answer = await call(state.account, "publish", { ...base, part: 0, data: parts[0] });
+      if (answer) state.published.set(id, { at: performance.now(), device: index });
+      return;
+    }
+    for (let i = 0; i < parts.length; i++) {
+      if (!(await call(state.account, "stage", { ...base, part: i, data: parts[i] }))) return;
+    }
+    const answer = await call(state.account, "commit", { id, digest, historyOnly: false });
+    if (answer) state.published.set(id, { at: performance.now(), device: index });
+  };
+
+  while (performance.now() < deadline) {
+    const tick = performance.now();
+    const recent = await call(state.account, "recent", { after: recentHead });
+    if (recent) {
+      for (const e of recent.events as { id: string }[]) seen(state, index, e.id);
+      recentHead = recent.head as string;
+    }
+    // Page through the feed until caught up; the cursors must follow one another.
+    for (;;) {
+      const pull = await call(state.account, "pull", { after: pullAfter, originAfter });
+      if (!pull) break;
+      let expected = BigInt(pullAfter) + 1n;
+      for (const e of pull.events as { id: string; cursor: string }[]) {
+        if (BigInt(e.cursor) !== expected) gaps.push(`device ${index}: cursor ${e.cursor} after ${expected - 1n}`);
+        expected = BigInt(e.cursor) + 1n;
+        seen(state, index, e.id);
+      }
+      pullAfter = pull.through as string;
+      originAfter = pull.originThrough as string;
+      if ((pull.scanned as number) < 20) break;
+    }
+    if (performance.now() >= nextPublish) {
+      nextPublish += publishMs;
+      await upload([randomBytes(1024).toString("hex")]);
+    }
+    if (performance.now() >= nextUpload) {
+      nextUpload += uploadMs;
+      await upload([0, 1, 2].map(() => randomBytes(partChars / 2).toString("hex")));
+    }
+    const wait = pollMs - (performance.now() - tick);
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  }
+}
+
+function percentile(sorted: number[], p: number): number {
+  if (sorted.length === 0) return 0;
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+interface ThreadResult {
+  latencies: [string, number[]][];
+  errors: string[];
+  gaps: string[];
+  deliveryMs: number[];
+  undelivered: number;
+  requests: number;
+  multiPart: number;
+}
+
+// One thread's share: its accounts' devices from the common start until the deadline.
+async function runThread(accounts: Account[], first: number, startAt: number): Promise<ThreadResult> {
+  const states: AccountState[] = accounts.map((account) => ({ account, published: new Map(), seen: new Map() }));
+  const wait = startAt - Date.now();
+  if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  const deadline = performance.now() + durationMs;
+  const runs: Promise<void>[] = [];
+  states.forEach((state, a) => {
+    for (let d = 0; d < devicesPerAccount; d++) {
+      const index = (first + a) * devicesPerAccount + d;
+      // Spread the big uploads over the first minute (in the smoke run: over its first half).
+      const firstUpload = (index / (accountCount * devicesPerAccount)) * (smoke ? durationMs / 2 : uploadMs);
+      runs.push(device(state, index, deadline, firstUpload));
+    }
+  });
+  await Promise.all(runs);
+  // An event committed in the last second may still be on its way: only older ones count.
+  let undelivered = 0;
+  states.forEach((state, a) => {
+    for (const [id, { at, device: uploader }] of state.published) {
+      if (at > deadline - 1000) continue;
+      const seenBy = state.seen.get(id) ?? new Map<number, number>();
+      for (let d = 0; d < devicesPerAccount; d++) {
+        const index = (first + a) * devicesPerAccount + d;
+        if (index === uploader) continue;
+        const when = seenBy.get(index);
+        if (when === undefined) undelivered++;
+        else deliveryMs.push(Math.max(0, when - at));
+      }
+    }
+  });
+  closeClient();
+  return { latencies: [...latencies], errors, gaps, deliveryMs, undelivered, requests, multiPart: latencies.get("stage")?.length ?? 0 };
+}
+
+async function main(): Promise<void> {
+  const accounts: Account[] = [];
+  for (let i = 0; i < accountCount; i++) accounts.push(await signIn());
+  closeClient();
+  const stopper = setTimeout(() => {
+    console.error("load: hard stop after 300 s");
+    process.exit(1);
+  }, hardStopMs);
+  const started = performance.now();
+  const startAt = Date.now() + 1000;
+  const per = Math.ceil(accountCount / threads);
+  const results = await Promise.all(
+    Array.from({ length: threads }, (_, t) => {
+      const first = t * per;
+      return new Promise<ThreadResult>((resolve, reject) => {
+        // Worker threads do not inherit the TypeScript loader: each registers it first.
+        const boot = `import("tsx/esm/api").then((m) => { m.register(); return import(${JSON.stringify(import.meta.url)}); })`;
+        const worker = new Worker(boot, {
+          eval: true,
+          workerData: { accounts: accounts.slice(first, first + per), first, startAt },
+          argv: process.argv.slice(2),
+        });
+        worker.once("message", resolve);
+        worker.once("error", reject);
+      });
+    }),
+  );
+  clearTimeout(stopper);
+
+  latencies = new Map();
+  let undelivered = 0;
+  let total = 0;
+  for (const r of results) {
+    for (const [action, list] of r.latencies) for (const ms of list) record(action, ms);
+    errors.push(...r.errors);
+    gaps.push(...r.gaps);
+    deliveryMs.push(...r.deliveryMs);
+    undelivered += r.undelivered;
+    total += r.requests;
+  }
+
+  const rows: string[] = ["| action | count | p50 ms | p95 ms | p99 ms | max ms |", "|---|---|---|---|---|---|"];
+  const small: number[] = [];
+  const row = (name: string, list: number[]) => {
+    const sorted = [...list].sort((x, y) => x - y);
+    const f = (p: number) => percentile(sorted, p).toFixed(1);
+    rows.push(`| ${name} | ${sorted.length} | ${f(50)} | ${f(95)} | ${f(99)} | ${(sorted[sorted.length - 1] ?? 0).toFixed(1)} |`);
+    return sorted;
+  };
+  for (const [action, list] of [...latencies].sort()) {
+    if (action !== "stage") small.push(...list);
+    row(action, list);
+  }
+  const smallSorted = row("small actions (all but stage)", small);
+  const delivery = row("delivery to other devices", deliveryMs);
+  const stage = [...(latencies.get("stage") ?? [])].sort((x, y) => x - y);
+  console.log(`load: ${smoke ? "smoke, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`);
+  console.log(rows.join("\n"));
+
+  const problems: string[] = [];
+  if (errors.length) problems.push(`${errors.length} errors, first: ${errors.slice(0, 3).join("; ")}`);
+  if (gaps.length) problems.push(`${gaps.length} cursor gaps, first: ${gaps.slice(0, 3).join("; ")}`);
+  if (undelivered) problems.push(`${undelivered} events never reached a device of their account`);
+  if (!stage.length) problems.push("no multi-part upload ran");
+  if (!smoke) {
+    const late = delivery.filter((ms) => ms > 1000).length;
+    if (late) problems.push(`${late} deliveries took over 1 s`);
+    const targets: [string, number, number][] = [
+      ["small p50", percentile(smallSorted, 50), 5],
+      ["small p95", percentile(smallSorted, 95), 15],
+      ["small p99", percentile(smallSorted, 99), 50],
+      ["stage p95", percentile(stage, 95), 150],
+    ];
+    for (const [name, value, limit] of targets) if (value > limit) problems.push(`${name} ${value.toFixed(1)} ms > ${limit} ms`);
+  }
+  if (problems.length) {
+    console.log(`load: FAILED\n  ${problems.join("\n  ")}`);
+    process.exit(1);
+  }
+  console.log("load: passed");
+}
+
+if (isMainThread) {
+  main().catch((error) => {
+    console.error(`load: ${error instanceof Error ? error.stack : String(error)}`);
+    process.exit(1);
+  });
+} else {
+  const { accounts, first, startAt } = workerData as { accounts: Account[]; first: number; startAt: number };
+  runThread(accounts, first, startAt).then((result) => parentPort!.postMessage(result));
+}

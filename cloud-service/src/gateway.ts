@@ -1,0 +1,123 @@
+// The RPC gateway: POST /neondb/rest/v1/rpc/<function> with a JSON body of exactly the
+// function's "p_" members and a bearer JWT of the auth service. One SQL statement per call.
+import { createLocalJWKSet, errors as joseErrors, jwtVerify, type JSONWebKeySet, type JWTPayload } from "jose";
+import type { Pool } from "pg";
+import type { ServiceClock } from "./clock.js";
+import { errorReply, type Reply } from "./reply.js";
+
+export const rpcPrefix = "/neondb/rest/v1/rpc/";
+export const maxBody = 2 * 1024 * 1024;
+
+interface RpcFunction {
+  params: string[];
+  role: "authenticated" | "any";
+}
+
+const functions: Record<string, RpcFunction> = {
+  clipboard_sync_v3: { params: ["p_action", "p_data"], role: "authenticated" },
+};
+
+const challenge: [string, string] = ["www-authenticate", 'Bearer error="invalid_token"'];
+
+export interface GatewaySettings {
+  pool: Pool;
+  clock: ServiceClock;
+  origin: string; // issuer and audience of the tokens
+  jwks: () => Promise<JSONWebKeySet>;
+  log: (message: string) => void;
+}
+
+// Tokens already verified, so that a device polling twice a second costs one signature check
+// per token; expiry is still checked against the real clock on every use.
+const verifiedCapacity = 10000;
+
+export class Gateway {
+  private keySet: ReturnType<typeof createLocalJWKSet> | null = null;
+  private verified = new Map<string, JWTPayload>();
+
+  constructor(private readonly settings: GatewaySettings) {}
+
+  // Forgets the cached keys and tokens (after a reset the auth service signs with a new key).
+  forgetKeys(): void {
+    this.keySet = null;
+    this.verified.clear();
+  }
+
+  private async keys(refresh: boolean): Promise<ReturnType<typeof createLocalJWKSet>> {
+    if (!this.keySet || refresh) this.keySet = createLocalJWKSet(await this.settings.jwks());
+    return this.keySet;
+  }
+
+  private async verify(token: string): Promise<JWTPayload> {
+    const known = this.verified.get(token);
+    if (known) {
+      if (typeof known.exp === "number" && known.exp > Date.now() / 1000) return known;
+      this.verified.delete(token);
+    }
+    const payload = await this.verifyOnce(token);
+    if (typeof payload.exp === "number") {
+      if (this.verified.size >= verifiedCapacity) this.verified.clear();
+      this.verified.set(token, payload);
+    }
+    return payload;
+  }
+
+  private async verifyOnce(token: string): Promise<JWTPayload> {
+    const options = { issuer: this.settings.origin, audience: this.settings.origin, algorithms: ["EdDSA"], requiredClaims: ["exp", "sub"] };
+    try {
+      return (await jwtVerify(token, await this.keys(false), options)).payload;
+    } catch (error) {
+      // A key this process has not seen yet: fetch the key set once more.
+      if (!(error instanceof joseErrors.JWKSNoMatchingKey)) throw error;
+      return (await jwtVerify(token, await this.keys(true), options)).payload;
+    }
+  }
+
+  // `parsed` is the body as JSON (undefined when it is not JSON), read once by the caller.
+  async handle(method: string, path: string, contentType: string | undefined, authorization: string | undefined, body: Buffer, parsed: unknown): Promise<Reply> {
+    const name = path.slice(rpcPrefix.length);
+    const fn = Object.hasOwn(functions, name) ? functions[name] : undefined;
+    if (!fn) return errorReply(404, "NOT_FOUND", "Unknown function");
+    if (method !== "POST") return errorReply(405, "METHOD_NOT_ALLOWED", "Use POST", [["allow", "POST"]]);
+    const mediaType = (contentType ?? "").split(";")[0].trim().toLowerCase();
+    if (mediaType !== "application/json") return errorReply(415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json");
+
+    const args = parsed;
+    if (args === undefined) return errorReply(400, "INVALID_JSON", "The body is not JSON");
+    if (args === null || typeof args !== "object" || Array.isArray(args)) return errorReply(400, "INVALID_REQUEST", "The body must be an object");
+    const keys = Object.keys(args);
+    if (keys.length !== fn.params.length || !fn.params.every((p) => Object.hasOwn(args, p))) {
+      return errorReply(400, "INVALID_REQUEST", `The body must have exactly ${fn.params.join(", ")}`);
+    }
+
+    const match = /^Bearer ([A-Za-z0-9_\-.]+)$/.exec(authorization ?? "");
+    if (!match) return errorReply(401, "UNAUTHORIZED", "A bearer token is required", [challenge]);
+    let claims: JWTPayload;
+    try {
+      claims = await this.verify(match[1]);
+    } catch {
+      return errorReply(401, "UNAUTHORIZED", "The bearer token is not valid", [challenge]);
+    }
+    if (typeof claims.sub !== "string" || claims.sub === "" || (fn.role === "authenticated" && claims.role !== "authenticated")) {
+      return errorReply(401, "UNAUTHORIZED", "This function needs an account token", [challenge]);
+    }
+
+    try {
+      // Named, so that each pooled connection parses and plans it once.
+      const result = await this.settings.pool.query<{ r: string }>({
+        name: "qn_rpc",
+        text: "select api.call($1, $2::jsonb, $3, $4)::text as r",
+        values: [name, body.toString("utf8"), JSON.stringify(claims), this.settings.clock.now()],
+      });
+      return { status: 200, headers: [["content-type", "application/json"]], body: Buffer.from(result.rows[0].r ?? "null") };
+    } catch (error) {
+      const e = error as { code?: string; message?: string; detail?: string };
+      const status = /^QN[1-5][0-9][0-9]$/.test(e.code ?? "") ? Number(e.code!.slice(2)) : 0;
+      if (status) {
+        return errorReply(status, e.message ?? "ERROR", e.detail ?? e.message ?? "", status === 401 ? [challenge] : []);
+      }
+      this.settings.log(`rpc ${name} failed: ${e.code ?? ""} ${e.message ?? String(error)}`);
+      return errorReply(500, "INTERNAL", "Internal error");
+    }
+  }
+}

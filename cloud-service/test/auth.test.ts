@@ -1,0 +1,136 @@
+// Sign-in with e-mail codes, sessions, API tokens and the bearer checks of the gateway.
+import assert from "node:assert/strict";
+import { generateKeyPair, SignJWT } from "jose";
+import { after, before, describe, test } from "node:test";
+import {
+  authGet, authPost, closeClient, control, freshEmail, jwtPayload, origin, rpc, rpcRaw, sendCode, sessionCookie, signIn, type Account,
+} from "./client.js";
+
+after(closeClient);
+
+// First in the suite: a reset empties everything and signs with a new key from then on.
+describe("reset", () => {
+  test("forgets accounts, sessions, codes, rules and the signing key", async () => {
+    const account = await signIn();
+    const waiting = freshEmail();
+    await sendCode(waiting);
+    await control("POST", "/faults", { path: "/nowhere", status: 500 });
+    await control("POST", "/clock", { offsetMs: 1000 });
+    await control("POST", "/reset");
+    assert.equal((await rpc(account.token, "head", {})).status, 401);
+    assert.equal((await authGet("get-session", account.cookie)).json(), null);
+    await assert.rejects(control("GET", `/otp?email=${encodeURIComponent(waiting)}`), /404/);
+    assert.deepEqual((await control("GET", "/faults")).rules, []);
+    assert.equal((await control("GET", "/clock")).offsetMs, 0);
+    const again = await signIn(account.email);
+    assert.notEqual(again.id, account.id);
+    assert.equal((await rpc(again.token, "head", {})).status, 200);
+  });
+});
+
+describe("sign-in", () => {
+  test("a code signs in, the session answers the account and its token", async () => {
+    const email = freshEmail();
+    const code = await sendCode(email);
+    assert.match(code, /^[0-9]{6}$/);
+    const res = await authPost("sign-in/email-otp", { email, otp: code });
+    assert.equal(res.status, 200);
+    const user = res.json().user;
+    assert.equal(typeof user.id, "string");
+    assert.equal(user.email, email);
+    const cookie = sessionCookie(res);
+    assert.ok(cookie, "a session cookie");
+    assert.match(cookie!, /\.session_token=/);
+
+    const session = await authGet("get-session", cookie);
+    assert.equal(session.status, 200);
+    assert.equal(session.json().user.id, user.id);
+
+    const token = await authGet("token", cookie);
+    assert.equal(token.status, 200);
+    const claims = jwtPayload(token.json().token);
+    assert.equal(claims.sub, user.id);
+    assert.equal(claims.role, "authenticated");
+    assert.equal(claims.sid, session.json().session.id);
+    const left = (claims.exp as number) - Date.now() / 1000;
+    assert.ok(left >= 840 && left <= 900, `exp - now = ${left}`);
+
+    // The same address signs in to the same account.
+    const again = await authPost("sign-in/email-otp", { email, otp: await sendCode(email) });
+    assert.equal(again.json().user.id, user.id);
+
+    const out = await authPost("sign-out", {}, cookie);
+    assert.equal(out.status, 200);
+    const gone = await authGet("get-session", cookie);
+    assert.equal(gone.status, 200);
+    assert.equal(gone.json(), null);
+    assert.equal((await authGet("token", cookie)).status, 401);
+  });
+
+  test("three wrong codes are refused, then even the right one", async () => {
+    const email = freshEmail();
+    const code = await sendCode(email);
+    const wrong = code === "000000" ? "111111" : "000000";
+    for (let i = 0; i < 3; i++) {
+      const res = await authPost("sign-in/email-otp", { email, otp: wrong });
+      assert.equal(res.status, 400);
+      assert.equal(res.json().code, "INVALID_OTP");
+    }
+    const res = await authPost("sign-in/email-otp", { email, otp: code });
+    assert.equal(res.json().code, "TOO_MANY_ATTEMPTS");
+    assert.equal(sessionCookie(res), undefined);
+  });
+
+  test("a cookie sent from another origin changes nothing", async () => {
+    const account = await signIn();
+    const res = await authPost("sign-out", {}, account.cookie, "https://evil.test");
+    assert.equal(res.status, 403);
+    const session = await authGet("get-session", account.cookie);
+    assert.equal(session.json().user.id, account.id);
+  });
+
+  test("the anonymous token names no account and opens no account function", async () => {
+    const res = await authGet("token/anonymous");
+    assert.equal(res.status, 200);
+    const token = res.json().token as string;
+    const claims = jwtPayload(token);
+    assert.match(claims.sub as string, /^anon:[0-9a-f-]{36}$/);
+    assert.equal(claims.role, "anonymous");
+    const left = (claims.exp as number) - Date.now() / 1000;
+    assert.ok(left > 64 * 60 && left <= 65 * 60, `exp - now = ${left}`);
+    assert.equal((await rpc(token, "head", {})).status, 401);
+  });
+});
+
+describe("bearer tokens of the gateway", () => {
+  let account: Account;
+  const tokens = new Map<string, string | undefined>();
+  before(async () => {
+    account = await signIn();
+    const now = Math.floor(Date.now() / 1000);
+    const { privateKey } = await generateKeyPair("EdDSA", { crv: "Ed25519" });
+    // A token of the right shape and key id, signed by a key the service never made.
+    const header = JSON.parse(Buffer.from(account.token.split(".")[0], "base64url").toString());
+    tokens.set("none", undefined);
+    tokens.set("garbage", "not.a.token");
+    tokens.set("signed with another key", await new SignJWT({ sub: account.id, role: "authenticated" })
+      .setProtectedHeader({ alg: "EdDSA", kid: header.kid })
+      .setIssuer(origin).setAudience(origin).setExpirationTime(now + 600).sign(privateKey));
+    tokens.set("expired", (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now - 10 })).token);
+    tokens.set("anonymous", (await authGet("token/anonymous")).json().token);
+    tokens.set("minted", (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now + 600 })).token);
+  });
+
+  for (const name of ["none", "garbage", "signed with another key", "expired", "anonymous"]) {
+    test(`${name} → 401`, async () => {
+      const res = await rpcRaw(tokens.get(name), JSON.stringify({ p_action: "head", p_data: {} }));
+      assert.equal(res.status, 401);
+      assert.match(String(res.headers["www-authenticate"]), /^Bearer/);
+    });
+  }
+
+  test("the account's own and a minted token pass", async () => {
+    assert.equal((await rpc(account.token, "head", {})).status, 200);
+    assert.equal((await rpc(tokens.get("minted")!, "head", {})).status, 200);
+  });
+});

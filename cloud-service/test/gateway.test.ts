@@ -1,0 +1,114 @@
+// What the gateway refuses before any SQL runs, and how fault rules of the control API bend
+// real replies.
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, test } from "node:test";
+import { closeClient, control, ok, publish, request, rpc, rpcRaw, signIn, type Account } from "./client.js";
+
+let a: Account;
+before(async () => {
+  a = await signIn();
+});
+afterEach(async () => {
+  await control("DELETE", "/faults");
+  await control("POST", "/clock", {});
+});
+after(closeClient);
+
+const head = JSON.stringify({ p_action: "head", p_data: {} });
+const rpcPath = "/neondb/rest/v1/rpc/clipboard_sync_v3";
+
+describe("requests the gateway refuses", () => {
+  test("each malformed request gets its status", async () => {
+    const cases: [string, () => Promise<{ status: number }>, number][] = [
+      ["a form post", () => rpcRaw(a.token, "p_action=head", { "content-type": "application/x-www-form-urlencoded" }), 415],
+      ["no content type", () => request("POST", rpcPath, { body: head, headers: { authorization: `Bearer ${a.token}` } }), 415],
+      ["a body over 2 MiB", () => rpcRaw(a.token, Buffer.alloc(2 * 1024 * 1024 + 1, 0x20)), 413],
+      ["not JSON", () => rpcRaw(a.token, "{"), 400],
+      ["an array", () => rpcRaw(a.token, "[]"), 400],
+      ["a member missing", () => rpcRaw(a.token, JSON.stringify({ p_action: "head" })), 400],
+      ["an extra member", () => rpcRaw(a.token, JSON.stringify({ p_action: "head", p_data: {}, p_extra: 1 })), 400],
+      ["an unknown function", () => rpcRaw(a.token, head, {}, "clipboard_nothing"), 404],
+      ["a prototype name", () => rpcRaw(a.token, head, {}, "constructor"), 404],
+      ["GET", () => request("GET", rpcPath, { headers: { authorization: `Bearer ${a.token}` } }), 405],
+    ];
+    for (const [name, send, status] of cases) assert.equal((await send()).status, status, name);
+    // A body of exactly 2 MiB is read (and then refused for its members, not its size).
+    const padded = JSON.stringify({ p_action: "head", p_data: {} }).padEnd(2 * 1024 * 1024, " ");
+    assert.equal((await rpcRaw(a.token, padded)).status, 200);
+    assert.equal((await rpcRaw(a.token, head, { "content-type": "application/json; charset=utf-8" })).status, 200);
+  });
+});
+
+describe("fault rules", () => {
+  test("a status rule answers twice in place of the function, then the function answers", async () => {
+    await control("POST", "/faults", { path: rpcPath, action: "head", status: 503, body: "busy", contentType: "text/plain", count: 2 });
+    for (let i = 0; i < 2; i++) {
+      const res = await rpc(a.token, "head", {});
+      assert.equal(res.status, 503);
+      assert.equal(res.body.toString(), "busy");
+      assert.match(String(res.headers["content-type"]), /^text\/plain/);
+    }
+    assert.equal((await rpc(a.token, "head", {})).status, 200);
+  });
+
+  test("a rule for one action leaves the others alone", async () => {
+    await control("POST", "/faults", { path: rpcPath, action: "recent", status: 500 });
+    assert.equal((await rpc(a.token, "head", {})).status, 200);
+    assert.equal((await rpc(a.token, "recent", { after: "0" })).status, 500);
+  });
+
+  test("a redirect with its Location", async () => {
+    await control("POST", "/faults", { path: rpcPath, status: 302, headers: { location: "https://evil.test/" }, body: "" });
+    const res = await rpc(a.token, "head", {});
+    assert.equal(res.status, 302);
+    assert.equal(res.headers.location, "https://evil.test/");
+  });
+
+  test("a delay holds the real reply back", async () => {
+    await control("POST", "/faults", { path: rpcPath, action: "head", delayMs: 2000, count: 1 });
+    const started = Date.now();
+    const res = await rpc(a.token, "head", {});
+    assert.ok(Date.now() - started >= 1990);
+    assert.equal(res.status, 200);
+  });
+
+  test("a dropped or closed connection fails the request, after the function ran", async () => {
+    const account = await signIn();
+    await control("POST", "/faults", { path: rpcPath, action: "publish", dropAfterBytes: 10, count: 1 });
+    await assert.rejects(publish(account.token, "x"));
+    await control("POST", "/faults", { path: rpcPath, action: "publish", close: true, count: 1 });
+    await assert.rejects(publish(account.token, "y"));
+    assert.equal((await ok(account.token, "head", {})).cursor, "2");
+    await control("POST", "/faults", { path: "/neondb/auth/get-session", close: true, count: 1 });
+    await assert.rejects(request("GET", "/neondb/auth/get-session"));
+  });
+
+  test("a patch changes the real reply only", async () => {
+    const account = await signIn();
+    await control("POST", "/faults", { path: rpcPath, action: "publish", patch: [{ op: "replace", path: "/cursor", value: "999" }], count: 1 });
+    assert.equal((await publish(account.token, "x")).cursor, "999");
+    assert.equal((await ok(account.token, "head", {})).cursor, "1");
+  });
+
+  test("a malformed rule is refused", async () => {
+    for (const rule of [{}, { path: "x" }, { path: "/a", status: 99 }, { path: "/a", bogus: 1 }, { path: "/a", headers: { a: "b\r\nc: d" } }]) {
+      await assert.rejects(control("POST", "/faults", rule), /400/);
+    }
+  });
+});
+
+describe("the service clock", () => {
+  test("frozen time stamps commits and serverNow; real time returns", async () => {
+    const account = await signIn();
+    const frozenAt = Date.now() + 10 * 24 * 3600 * 1000;
+    await control("POST", "/clock", { frozenAt });
+    await publish(account.token, "x");
+    const recent = await ok(account.token, "recent", { after: "0" });
+    assert.equal(recent.serverNow, frozenAt);
+    assert.equal(recent.events[0].committedAt, frozenAt);
+    // Tokens keep the real clock.
+    assert.equal((await rpc(account.token, "head", {})).status, 200);
+    await control("POST", "/clock", {});
+    assert.ok(Math.abs((await ok(account.token, "recent", { after: "0" })).serverNow - Date.now()) < 60000);
+  });
+});

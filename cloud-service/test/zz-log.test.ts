@@ -1,0 +1,40 @@
+// Runs last: after the whole suite the request log and the service's own log hold no cookie
+// value, JWT or sign-in code.
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { after, test } from "node:test";
+import { authGet, authPost, closeClient, control, freshEmail, ok, sendCode, sessionCookie } from "./client.js";
+
+after(closeClient);
+
+test("no secret reaches a log", async () => {
+  const email = freshEmail();
+  const code = await sendCode(email);
+  const signedIn = await authPost("sign-in/email-otp", { email, otp: code });
+  const cookie = sessionCookie(signedIn)!;
+  const session = await authGet("get-session", cookie);
+  const jwt = (await authGet("token", cookie)).json().token as string;
+  await ok(jwt, "head", {});
+  const anonymous = (await authGet("token/anonymous")).json().token as string;
+  await authPost("sign-out", {}, cookie);
+
+  const secrets = [cookie.slice(cookie.indexOf("=") + 1), decodeURIComponent(cookie.slice(cookie.indexOf("=") + 1)).split(".")[0], jwt, anonymous, String(session.headers["set-auth-jwt"])];
+  const { entries } = await control("GET", "/log");
+  assert.ok(entries.length > 50, "the log holds the whole suite");
+  const logged = JSON.stringify(entries);
+  for (const secret of secrets) {
+    const at = logged.indexOf(secret);
+    assert.ok(at < 0, `a secret in the request log: ${logged.slice(Math.max(0, at - 300), at + 20)}`);
+  }
+  assert.ok(!/eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\./.test(logged), "a JWT in the request log");
+  assert.ok(!logged.includes(`"otp":"${code}"`) && !logged.includes(`"code":"${code}"`), "the code in the request log");
+  const signIn = entries.find((e: { path: string }) => e.path === "/neondb/auth/sign-in/email-otp");
+  assert.equal(signIn.request.otp, "[redacted]");
+  assert.equal(signIn.replyHeaders["set-cookie"], "[redacted]");
+
+  const file = process.env.QN_CLOUD_SERVICE_LOG;
+  if (file && existsSync(file)) {
+    const text = readFileSync(file, "utf8");
+    for (const secret of [...secrets, code]) assert.ok(!text.includes(secret), "a secret in the service log");
+  }
+});
