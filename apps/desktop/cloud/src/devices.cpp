@@ -116,8 +116,10 @@ clipboard_core::Status Runtime::directory(Application& app, const AppState& stat
       continue;
     }
     const WipedString* id = text_member(element, "id");
-    std::fprintf(stderr, "cloud device list: left out %s: %s\n",
-                 id ? std::string(id->begin(), id->end()).c_str() : "(no id)", device.message().c_str());
+    const std::string id_text = id ? std::string(id->begin(), id->end()) : "(no id)";
+    if (reported_left_out.emplace(id_text, device.message()).second) {
+      std::fprintf(stderr, "cloud device list: left out %s: %s\n", id_text.c_str(), device.message().c_str());
+    }
   }
   // 7.
   std::stable_sort(devices.begin(), devices.end(), [](const ConnectedDevice& a, const ConnectedDevice& b) {

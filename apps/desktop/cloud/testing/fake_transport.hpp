@@ -1,7 +1,9 @@
 // A transport that answers from a function the test sets, and records every request.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ struct SentRequest {
   std::string url;
   std::string body;  // empty for a GET
   std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 class FakeTransport final : public Transport {

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,8 @@ class Runtime {
     Instant at;
   };
   std::optional<CopiedKey> copied_key;
+  // Device-list elements already reported as left out (id, sentence): one line each.
+  std::set<std::pair<std::string, std::string>> reported_left_out;
 
   const Config& config() const { return engine->config; }
   Instant now() const { return engine->config.clock->now(); }
