@@ -24,24 +24,36 @@ using clipboard_core::sync::SharedPayload;
 
 namespace {
 
-// Every entity's latest known payload in the scope ?1: the cache payloads of entities with no
-// waiting change, then the newest waiting change of each entity that has some. Beside each, the
-// local record with its fingerprint (none for a catalog or a content not stored here): id,
-// favourite, deleted, and its group ids ascending as a JSON array.
-constexpr std::string_view kReplicatedState = R"sql(
-WITH latest(payload) AS (
-  SELECT payload FROM shared_cache c WHERE c.owner=?1
-    AND NOT EXISTS(SELECT 1 FROM shared_outbox o WHERE o.entity=c.entity AND o.owner=?1)
-  UNION ALL
-  SELECT payload FROM shared_outbox o WHERE o.owner=?1
-    AND NOT EXISTS(SELECT 1 FROM shared_outbox n WHERE n.entity=o.entity AND n.owner=?1
-                   AND n.rowid>o.rowid))
-SELECT l.payload, i.id, i.favorite, i.deleted_at IS NOT NULL,
+// Every entity's latest known payload in the scope ?1, in two reads: the cache payloads of
+// entities with no waiting change, then the newest waiting change of each entity that has some. Beside each, the
+// local record of the entity's content (none for the catalog or a content not stored here):
+// id, favourite, deleted, and its group ids ascending as a JSON array. The record is found by
+// the entity key, which no JSON needs parsing for; the payload's own fingerprint is checked
+// against it afterwards.
+constexpr std::string_view kReplicatedState[] = {R"sql(
+SELECT c.payload, c.entity, i.id, i.favorite, i.deleted_at IS NOT NULL,
   CASE WHEN i.id IS NOT NULL THEN (SELECT json_group_array(group_id) FROM
     (SELECT group_id FROM item_groups WHERE item_id=i.id ORDER BY group_id)) END
-FROM latest l LEFT JOIN items i
-  ON i.fingerprint=CASE WHEN json_valid(l.payload) THEN json_extract(l.payload,'$.fingerprint') END
-)sql";
+FROM shared_cache c LEFT JOIN items i
+  ON substr(c.entity,1,5)='item:' AND i.fingerprint=substr(c.entity,6)
+WHERE c.owner=?1
+  AND NOT EXISTS(SELECT 1 FROM shared_outbox o WHERE o.entity=c.entity AND o.owner=?1)
+)sql", R"sql(
+SELECT o.payload, o.entity, i.id, i.favorite, i.deleted_at IS NOT NULL,
+  CASE WHEN i.id IS NOT NULL THEN (SELECT json_group_array(group_id) FROM
+    (SELECT group_id FROM item_groups WHERE item_id=i.id ORDER BY group_id)) END
+FROM shared_outbox o LEFT JOIN items i
+  ON substr(o.entity,1,5)='item:' AND i.fingerprint=substr(o.entity,6)
+WHERE o.owner=?1
+  AND NOT EXISTS(SELECT 1 FROM shared_outbox n WHERE n.entity=o.entity AND n.owner=?1
+                 AND n.rowid>o.rowid)
+)sql"};
+
+// The same columns for the record with the fingerprint ?1.
+constexpr std::string_view kLocalRecord =
+    "SELECT NULL,NULL,id,favorite,deleted_at IS NOT NULL,(SELECT json_group_array(group_id) FROM "
+    "(SELECT group_id FROM item_groups WHERE item_id=items.id ORDER BY group_id)) FROM items "
+    "WHERE fingerprint=?1";
 
 // One entity of the replicated state with the local record it reaches, if any.
 struct StateEntry {
@@ -52,34 +64,60 @@ struct StateEntry {
   std::string links;  // JSON array of the record's group ids, ascending
 };
 
+// Columns 2 to 5 of either query into the entry; a null id leaves it without a local record.
+Status read_local(const sql::Statement& row, StateEntry& entry) {
+  if (row.is_null(2)) return {};
+  auto id = row.raw_text(2);
+  if (!id) return id.error();
+  auto favorite = row.int64(3);
+  if (!favorite) return favorite.error();
+  auto deleted = row.int64(4);
+  if (!deleted) return deleted.error();
+  auto links = row.raw_text(5);
+  if (!links) return links.error();
+  entry.item_id = std::move(id.value());
+  entry.favorite = *favorite == 1;
+  entry.deleted = *deleted != 0;
+  entry.links = std::move(links.value());
+  return {};
+}
+
 Result<std::vector<StateEntry>> replicated_state(sql::Connection& db, std::string_view owner) {
-  auto stmt = db.query(kReplicatedState, owner);
-  if (!stmt) return stmt.error();
   std::vector<StateEntry> entries;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    auto text = stmt->text(0);
-    if (!text) return text.error();
-    auto payload = read_stored_payload(*text);
-    if (!payload) return payload.error();
-    StateEntry entry{std::move(payload.value()), std::nullopt, false, false, {}};
-    if (!stmt->is_null(1)) {
-      auto id = stmt->raw_text(1);
-      if (!id) return id.error();
-      auto favorite = stmt->int64(2);
-      if (!favorite) return favorite.error();
-      auto deleted = stmt->int64(3);
-      if (!deleted) return deleted.error();
-      auto links = stmt->raw_text(4);
-      if (!links) return links.error();
-      entry.item_id = std::move(id.value());
-      entry.favorite = *favorite == 1;
-      entry.deleted = *deleted != 0;
-      entry.links = std::move(links.value());
+  std::vector<std::size_t> misfiled;
+  for (std::string_view query : kReplicatedState) {
+    auto stmt = db.query(query, owner);
+    if (!stmt) return stmt.error();
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      auto text = stmt->text(0);
+      if (!text) return text.error();
+      auto payload = read_stored_payload(*text);
+      if (!payload) return payload.error();
+      auto entity = stmt->raw_text(1);
+      if (!entity) return entity.error();
+      StateEntry entry{std::move(payload.value()), std::nullopt, false, false, {}};
+      if (entry.payload.record() != nullptr && *entity != entry.payload.identity()) {
+        misfiled.push_back(entries.size());
+      } else if (auto local = read_local(*stmt, entry); !local) {
+        return local.error();
+      }
+      entries.push_back(std::move(entry));
     }
-    entries.push_back(std::move(entry));
+  }
+  // A record stored under another content's key (only a hand-edited file holds one) reaches
+  // the record of its own fingerprint.
+  for (std::size_t index : misfiled) {
+    StateEntry& entry = entries[index];
+    auto local = db.query(kLocalRecord, entry.payload.record()->fingerprint);
+    if (!local) return local.error();
+    auto row = local->step();
+    if (!row) return row.error();
+    if (*row) {
+      if (auto read = read_local(*local, entry); !read) return read.error();
+    }
   }
   return entries;
 }
@@ -510,15 +548,16 @@ Result<bool> Store::shared_wait_capture(std::string_view owner, std::string_view
 }
 
 Result<bool> Store::shared_missing_protected(std::string_view owner) {
-  // Only the rows of the partial index are read: records not deleted, valid JSON.
+  // Only the entries of the partial index are read (valid records not deleted), and the values
+  // its expressions hold are taken from it: no payload is parsed here.
   return db_.query_flag(
       "SELECT EXISTS(SELECT 1 FROM shared_cache c INDEXED BY shared_cache_kept WHERE c.owner=?1 "
-      "AND json_valid(c.payload) AND json_extract(c.payload,'$.deleted')=0 "
-      "AND json_extract(c.payload,'$.kind')='record' "
-      "AND (json_extract(c.payload,'$.favorite')=1 OR EXISTS(SELECT 1 FROM "
-      "json_each(c.payload,'$.groupIds') j JOIN groups g ON g.id=j.value)) "
+      "AND json_valid(c.payload) AND json_extract(c.payload,'$.kind')='record' "
+      "AND json_extract(c.payload,'$.deleted')=0 "
       "AND NOT EXISTS(SELECT 1 FROM items i WHERE i.fingerprint=json_extract(c.payload,"
-      "'$.fingerprint') AND i.deleted_at IS NULL))",
+      "'$.fingerprint') AND i.deleted_at IS NULL) "
+      "AND (json_extract(c.payload,'$.favorite')=1 OR EXISTS(SELECT 1 FROM "
+      "json_each(json_extract(c.payload,'$.groupIds')) j JOIN groups g ON g.id=j.value)))",
       owner);
 }
 

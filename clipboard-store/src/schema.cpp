@@ -238,11 +238,15 @@ CREATE INDEX IF NOT EXISTS shared_outbox_entity ON shared_outbox(entity, owner);
 CREATE INDEX IF NOT EXISTS sync_outbox_owner ON sync_outbox(owner);
 CREATE INDEX IF NOT EXISTS sync_outbox_fingerprint
   ON sync_outbox(owner, json_extract(payload,'$.item.fingerprint'));
--- The cached records that are not deleted, so the check for protected content missing locally
--- never parses the deleted ones, which pile up for good. json_valid first: a payload that is
--- no JSON stays out of the index instead of failing its write.
-CREATE INDEX IF NOT EXISTS shared_cache_kept ON shared_cache(owner)
-  WHERE json_valid(payload) AND json_extract(payload,'$.deleted')=0;
+-- The cached records that are not deleted, with the values the check for protected content
+-- missing locally reads, so that check parses no payload at all (the deleted ones pile up for
+-- good). json_valid first: a payload that is no JSON stays out of the index instead of failing
+-- its write.
+CREATE INDEX IF NOT EXISTS shared_cache_kept ON shared_cache(owner,
+  json_extract(payload,'$.fingerprint'), json_extract(payload,'$.favorite'),
+  json_extract(payload,'$.groupIds'))
+  WHERE json_valid(payload) AND json_extract(payload,'$.kind')='record'
+    AND json_extract(payload,'$.deleted')=0;
 )sql";
 
 Result<bool> table_exists(sql::Connection& db, const char* name) {

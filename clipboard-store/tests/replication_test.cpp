@@ -349,6 +349,18 @@ TEST_F(ReplicationTest, DeletionsKeepTheirTimeAndProtectedRecordsComeBack) {
   }
 }
 
+TEST_F(ReplicationTest, ARecordFiledUnderAnotherKeyStillReachesItsOwnContent) {
+  const std::string id = add("filed elsewhere");
+  const std::string other = add("the key's content");
+  const auto payload = record_of(fingerprint_of(id), true, false);
+  ASSERT_TRUE(db().execute("INSERT INTO shared_cache VALUES('S',?1,1,?2,'op')",
+                           "item:" + fingerprint_of(other), clipboard_core::write_json(payload))
+                  .ok());
+  ASSERT_TRUE(store().shared_rebuild("S").ok());
+  EXPECT_EQ(state_of(id), "1|-|");
+  EXPECT_EQ(state_of(other), "0|-|");
+}
+
 TEST_F(ReplicationTest, RebuildIsWholeOrNothing) {
   add_group(group_id(1), "Kept");
   // Two names equal without regard to case: the second group cannot be stored.
@@ -478,6 +490,16 @@ TEST_F(InitializeTest, ALocalStateThatFailsValidationChangesNothing) {
   EXPECT_EQ(everything(), before);
   EXPECT_EQ(value("metadata-ready:S"), std::nullopt);
   EXPECT_EQ(value("metadata-backup:S"), std::nullopt);
+}
+
+TEST_F(InitializeTest, AnUnreadableReplicatedStateRollsEverythingBack) {
+  exec(db(), "INSERT INTO shared_cache VALUES('S','groups',1,'{\"kind\":\"groups\"','op')");
+  const std::string before = everything();
+  EXPECT_EQ(store().shared_initialize("S").message(),
+            clipboard_core::sync::parse_shared_payload(std::string_view("{\"kind\":\"groups\""))
+                .message());
+  EXPECT_EQ(everything(), before);
+  EXPECT_TRUE(db().autocommit());
 }
 
 TEST_F(InitializeTest, AnEarlierSnapshotIsNeverReplaced) {
