@@ -116,6 +116,10 @@ export class Gateway {
       if (status) {
         return errorReply(status, e.message ?? "ERROR", e.detail ?? e.message ?? "", status === 401 ? [challenge] : []);
       }
+      // JSON that JavaScript reads but PostgreSQL's jsonb refuses (\u0000, lone surrogates).
+      if (e.code === "22P05" || e.code === "22025" || e.code === "22P02") {
+        return errorReply(400, "INVALID_JSON", "The body holds text the service cannot store");
+      }
       this.settings.log(`rpc ${name} failed: ${e.code ?? ""} ${e.message ?? String(error)}`);
       return errorReply(500, "INTERNAL", "Internal error");
     }

@@ -102,7 +102,16 @@ if out="$("$cs" start)"; then
   code="$("$cs" otp by-hand@quillnest.test)"
   [[ "$code" =~ ^[0-9]{6}$ ]] || fail "otp printed '$code'"
   "$cs" status >/dev/null || fail "status says stopped while running"
+  [[ "$(stat -c %a "$QN_CLOUD_SERVICE_DIR/ready")" == 600 ]] || fail "the ready file is not 0600"
+  [[ "$(stat -c %a "$QN_CLOUD_SERVICE_DIR/tls/server.key")" == 600 ]] || fail "the server key is not 0600"
   service="$(sed -n 's/^pid=//p' "$QN_CLOUD_SERVICE_DIR/ready")"
+  # TERM ends the service within 2 s.
+  kill -TERM "$service"
+  for ((i = 0; i < 20; i++)); do
+    kill -0 "$service" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$service" 2>/dev/null && fail "the service outlived TERM by 2 s"
   "$cs" stop
   kill -0 "$service" 2>/dev/null && fail "the service still runs after stop"
   "$cs" status >/dev/null
