@@ -382,3 +382,60 @@ TEST_F(CloudEngine, GrantRequestsBeforeThePairingTransportAreRefusedByTheirCheck
 
 }  // namespace
 }  // namespace cloud
+
+namespace cloud {
+namespace {
+
+TEST(SettingsFile, ReadsTheFourTextsAndRefusesAnythingElse) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"complete", R"({"restHost":"r:1","authHost":"a:2","environment":"e","caFile":""})", true},
+      {"unknown keys ignored", R"({"restHost":"r:1","authHost":"a:2","environment":"e","caFile":"/c","x":1})", true},
+      {"missing caFile", R"({"restHost":"r:1","authHost":"a:2","environment":"e"})", false},
+      {"empty host", R"({"restHost":"","authHost":"a:2","environment":"e","caFile":""})", false},
+      {"not a text", R"({"restHost":1,"authHost":"a:2","environment":"e","caFile":""})", false},
+      {"repeated key", R"({"restHost":"r","restHost":"s","authHost":"a","environment":"e","caFile":""})", false},
+      {"not JSON", "restHost=r", false},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(path) << c.text; }
+    auto config = read_settings_file(path, Config{});
+    EXPECT_EQ(config.ok(), c.ok) << c.name;
+    if (!config) {
+      EXPECT_TRUE(config.message().starts_with("云端设置文件无效：")) << c.name << ": " << config.message();
+    }
+  }
+  auto config = read_settings_file(path.parent_path() / "absent.json", Config{});
+  EXPECT_FALSE(config);
+  std::ofstream(path) << R"({"restHost":"r:1","authHost":"a:2","environment":"e","caFile":"/c"})";
+  auto read = read_settings_file(path, Config{});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->rest_base(), "https://r:1");
+  EXPECT_EQ(read->auth_base(), "https://a:2/neondb/auth");
+  EXPECT_EQ(read->ca_file, "/c");
+}
+
+TEST_F(CloudEngine, APoisonedRuntimeLockFailsTheCommandsAndTheLoopIdles) {
+  auto d = device();
+  ASSERT_TRUE(d->start());
+  ASSERT_TRUE(clock_->await_waiting(1));
+  try {
+    auto held = d->cloud()->runtime.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  for (const char* command : {"cloud_recovery_key", "cloud_devices", "cloud_download_history"}) {
+    EXPECT_EQ(d->call(command).text(), "云服务任务中断") << command;
+  }
+  EXPECT_FALSE(d->call("cloud_status").is_error());  // the published copy has its own lock
+  ASSERT_TRUE(clock_->step(Millis(600)));
+}
+
+}  // namespace
+}  // namespace cloud
