@@ -36,6 +36,7 @@ fi
 step "cloud service scripts" "$root/cloud-service/test/scripts-test.sh"
 if step "configure (asan)" cmake --preset asan && step "build (asan)" cmake --build --preset asan; then
   step "unit tests (asan)" ctest --preset asan -L unit --no-tests=error
+  step "service tests (asan)" "$root/scripts/with-cloud-service.sh" ctest --preset asan -L service --no-tests=error
 fi
 
 if [[ -f "$root/apps/desktop/web/package.json" ]]; then

@@ -166,6 +166,16 @@ Result<Json> Bridge::main_operation(const std::string& operation, const Json& re
   if (operation == "sequence") return Json(static_cast<std::uint32_t>(clipboard_.sequence()));
   if (operation == "read") return read(request);
   if (operation == "write") return write(request);
+  if (operation == "clear") {
+    auto sequence = required_uint32(request, "sequence");
+    if (!sequence) return sequence.error();
+    // The change count travels as its low 32 bits.
+    const std::uint64_t count = clipboard_.sequence();
+    if (static_cast<std::uint32_t>(count) != *sequence) return Json(false);
+    auto cleared = system_.pasteboard.clear_own(count);
+    if (!cleared) return cleared.error();
+    return Json(*cleared);
+  }
   if (operation == "target" || operation == "foreground") {
     platform_services::PasteDesktop* desktop = system_.services.desktop();
     if (desktop == nullptr) return no_desktop();

@@ -163,6 +163,8 @@ Result<std::uint64_t> Clipboard::write(const std::string& text, const std::map<s
   }
   auto marker = formats.find(std::string(kMarkerType));
   if (marker != formats.end() && marker->second.size() <= kMaxMarkerBytes) item.marker = marker->second;
+  auto hint = formats.find(std::string(kPasswordHintType));
+  if (hint != formats.end() && hint->second.size() <= kMaxPasswordHintBytes) item.password_hint = hint->second;
   if (!content) return error(ClipboardError::unsupportedContent);
 
   item.host_only = marker != formats.end();

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxRichBytes = 4'194'304;
 inline constexpr std::size_t kMaxMarkerBytes = 1'023;
 // A snapshot read that takes longer fails as timed out, however its owner keeps answering.
 inline constexpr std::chrono::milliseconds kSnapshotLimit{2000};
+// Asks clipboard managers not to record a copied secret.
+inline constexpr std::string_view kPasswordHintType = "x-kde-passwordManagerHint";
+inline constexpr std::size_t kMaxPasswordHintBytes = 64;
 
 inline constexpr std::string_view kUnknownApplication = "未知应用";
 inline constexpr std::string_view kInferredSuffix = "（前台推定）";

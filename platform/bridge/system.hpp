@@ -67,6 +67,7 @@ struct PasteboardItem {
   std::optional<Bytes> rtf;
   std::optional<Bytes> png;
   std::optional<Bytes> marker;  // event marker data, offered under its own type name
+  std::optional<Bytes> password_hint;  // offered as kPasswordHintType: not to be recorded
   bool host_only = false;       // the contents must not leave this computer
 };
 
@@ -90,6 +91,9 @@ class Pasteboard {
   virtual Result<std::optional<Bytes>> flavor(Flavor flavor, std::size_t limit) = 0;
   // Replaces the contents with the one item; answers the change count after the write.
   virtual Result<std::uint64_t> write(const PasteboardItem& item) = 0;
+  // Drops the contents when this program wrote them and the count is still `count`; answers
+  // whether it did.
+  virtual Result<bool> clear_own(std::uint64_t count) = 0;
   // Called (main thread) whenever the system reports that the contents may have changed,
   // so a change can be noticed before the next poll.
   virtual void set_change_hint(std::function<void()> hint) = 0;

@@ -97,6 +97,15 @@ void FakePasteboard::copy(std::vector<std::pair<std::string, Bytes>> contents) {
   ++count_;
 }
 
+clipboard_core::Result<bool> FakePasteboard::clear_own(std::uint64_t count) {
+  log_.push_back("clear");
+  const bool ours = !contents_.empty() && contents_.front().first == bridge::kOwnerType;
+  if (!ours || count != count_) return false;
+  contents_.clear();
+  ++count_;
+  return true;
+}
+
 void FakePasteboard::fail(const std::string& type, clipboard_core::Error error) {
   failures_.insert_or_assign(type, std::move(error));
 }
@@ -147,6 +156,7 @@ clipboard_core::Result<std::uint64_t> FakePasteboard::write(const bridge::Pasteb
   if (item.rtf) contents.emplace_back(flavor_type(bridge::Flavor::rtf), *item.rtf);
   if (item.png) contents.emplace_back(flavor_type(bridge::Flavor::png), *item.png);
   if (item.marker) contents.emplace_back(std::string(bridge::kMarkerType), *item.marker);
+  if (item.password_hint) contents.emplace_back(std::string(bridge::kPasswordHintType), *item.password_hint);
   written_ = item;
   copy(std::move(contents));
   return count_;

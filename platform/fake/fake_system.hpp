@@ -83,6 +83,7 @@ class FakePasteboard : public bridge::Pasteboard {
   clipboard_core::Result<std::optional<Bytes>> data(const std::string& type, std::size_t limit) override;
   clipboard_core::Result<std::optional<Bytes>> flavor(bridge::Flavor flavor, std::size_t limit) override;
   clipboard_core::Result<std::uint64_t> write(const bridge::PasteboardItem& item) override;
+  clipboard_core::Result<bool> clear_own(std::uint64_t count) override;
   void set_change_hint(std::function<void()> hint) override { hint_ = std::move(hint); }
 
  private:

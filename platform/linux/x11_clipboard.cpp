@@ -711,6 +711,7 @@ Result<std::uint64_t> X11Clipboard::write(const bridge::PasteboardItem& item) {
   }
   if (item.png) add("image/png", *item.png);
   if (item.marker) add(std::string(bridge::kMarkerType), *item.marker);
+  if (item.password_hint) add(std::string(bridge::kPasswordHintType), *item.password_hint);
 
   std::optional<Time> time = server_time();
   if (!time || display_ == nullptr) return bridge::error(bridge::ClipboardError::writeFailed);
@@ -722,6 +723,15 @@ Result<std::uint64_t> X11Clipboard::write(const bridge::PasteboardItem& item) {
   owned_ = std::move(owned);
   // Our own takeover is a change like any other: count it before answering.
   return change_count();
+}
+
+clipboard_core::Result<bool> X11Clipboard::clear_own(std::uint64_t count) {
+  if (display() == nullptr || !owned_by_us() || change_count() != count) return false;
+  std::optional<Time> time = server_time();
+  if (!time || display_ == nullptr) return bridge::error(bridge::ClipboardError::writeFailed);
+  XSetSelectionOwner(display_, atom("CLIPBOARD"), None, *time);
+  owned_.reset();
+  return true;
 }
 
 }  // namespace linux_platform

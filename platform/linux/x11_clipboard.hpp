@@ -44,6 +44,7 @@ class X11Clipboard : public bridge::Pasteboard {
   clipboard_core::Result<std::optional<bridge::Bytes>> data(const std::string& type, std::size_t limit) override;
   clipboard_core::Result<std::optional<bridge::Bytes>> flavor(bridge::Flavor flavor, std::size_t limit) override;
   clipboard_core::Result<std::uint64_t> write(const bridge::PasteboardItem& item) override;
+  clipboard_core::Result<bool> clear_own(std::uint64_t count) override;
   void set_change_hint(std::function<void()> hint) override { hint_ = std::move(hint); }
   void begin_snapshot(std::uint64_t sequence, Deadline deadline) override;
   void end_snapshot() override;

@@ -139,3 +139,33 @@ TEST_F(Write, WriteOperationDecodesItsParameters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Write, APasswordHintIsOfferedAndClearRespectsTheCount) {
+  auto count = clipboard.write("secret key", {{"x-kde-passwordManagerHint", bytes("secret")}}, std::nullopt);
+  ASSERT_TRUE(count) << count.message();
+  EXPECT_EQ(fake.pasteboard.written()->password_hint, bytes("secret"));
+  const auto types = fake.pasteboard.current_types();
+  EXPECT_NE(std::find(types.begin(), types.end(), "x-kde-passwordManagerHint"), types.end());
+
+  auto stale = fake.bridge.dispatch({{"operation", "clear"}, {"sequence", static_cast<std::uint32_t>(*count - 1)}});
+  ASSERT_TRUE(stale) << stale.message();
+  EXPECT_EQ(*stale, false);
+  EXPECT_FALSE(fake.pasteboard.current_types().empty());
+
+  auto cleared = fake.bridge.dispatch({{"operation", "clear"}, {"sequence", static_cast<std::uint32_t>(*count)}});
+  ASSERT_TRUE(cleared) << cleared.message();
+  EXPECT_EQ(*cleared, true);
+  EXPECT_TRUE(fake.pasteboard.current_types().empty());
+
+  // Another application's contents are never dropped.
+  fake.pasteboard.copy({{"text/plain", bytes("theirs")}});
+  auto foreign = fake.bridge.dispatch(
+      {{"operation", "clear"}, {"sequence", static_cast<std::uint32_t>(fake.pasteboard.change_count())}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(*foreign, false);
+  EXPECT_FALSE(fake.pasteboard.current_types().empty());
+}
+
+}  // namespace

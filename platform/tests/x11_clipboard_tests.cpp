@@ -395,3 +395,35 @@ TEST(LostDisplay, TheLayerDegradesAndTheProcessLives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(X11, APasswordHintIsOfferedAndClearDropsOnlyOurCurrentCopy) {
+  auto write = [] {
+    const std::size_t before = reported().size();
+    const json written = call_off_main(
+        {{"operation", "write"},
+         {"text", "key-text"},
+         {"formats", {{"x-kde-passwordManagerHint", clipboard_core::base64_encode(bytes("secret"))}}},
+         {"png", nullptr}});
+    EXPECT_TRUE(written.contains("value")) << written.dump();
+    const std::uint32_t sequence = written.value("value", 0u);
+    EXPECT_EQ(next_report(before), sequence);
+    return sequence;
+  };
+  const std::uint32_t first = write();
+  const std::string targets = text(run_to_end({"xclip", "-o", "-selection", "clipboard", "-target", "TARGETS"}));
+  EXPECT_NE(targets.find("x-kde-passwordManagerHint"), std::string::npos) << targets;
+  EXPECT_EQ(read(first), json({{"value", nullptr}})) << "our own write is not recorded";
+
+  // Someone copied since: a clear at the old count leaves their copy.
+  copy_with_xclip("UTF8_STRING", bytes("theirs"));
+  EXPECT_EQ(call_off_main({{"operation", "clear"}, {"sequence", first}}), json({{"value", false}}));
+  EXPECT_EQ(text(run_to_end({"xclip", "-o", "-selection", "clipboard"})), "theirs");
+
+  const std::uint32_t second = write();
+  EXPECT_EQ(call_off_main({{"operation", "clear"}, {"sequence", second}}), json({{"value", true}}));
+  EXPECT_EQ(text(run_to_end({"xclip", "-o", "-selection", "clipboard"})), "");
+}
+
+}  // namespace

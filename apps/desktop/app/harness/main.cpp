@@ -28,6 +28,7 @@
 #include "clipboard_core/base64.hpp"
 #include "clipboard_core/strict_json.hpp"
 #include "clipboard_store/item_rows.hpp"
+#include "cloud/engine.hpp"
 #include "commands/commands.hpp"
 #include "headless_application.hpp"
 #include "line_output.hpp"
@@ -195,7 +196,9 @@ int main(int argc, char** argv) {
 
   auto command_platform = commands::real_command_platform();
   commands::install(*dispatcher, command_platform);
+  cloud::install_commands(*dispatcher);
   auto components = commands::with_recognition(quill_nest_app::default_components(), command_platform);
+  components.cloud_setup = cloud::program_setup(cloud::real_platform());
   if (auto started = quill_nest_app::setup(*app, args, platform, components); !started) {
     ordered_json fatal = ordered_json::object();
     fatal["fatal"] = started.message();

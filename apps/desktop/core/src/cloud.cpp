@@ -8,9 +8,10 @@ clipboard_core::Status setup(quill_nest_app::Application&, const std::filesystem
 }
 
 void wake(quill_nest_app::Application& app) {
-  if (!is_registered(app)) return;
+  auto hook = app.try_state<CloudHook>();
+  if (hook && hook->wake) hook->wake();
 }
 
-bool is_registered(const quill_nest_app::Application&) { return false; }
+bool is_registered(const quill_nest_app::Application& app) { return app.try_state<CloudHook>() != nullptr; }
 
 }  // namespace cloud

@@ -160,6 +160,9 @@ Result<std::uint32_t> write_content(const std::string& text, const std::map<std:
   if (auto marker = formats.find(kEventMarkerFormat); marker != formats.end() && usable(marker->second)) {
     put_base64(wire, kEventMarkerFormat, marker->second);
   }
+  if (auto hint = formats.find(kPasswordHintFormat); hint != formats.end() && usable(hint->second)) {
+    put_base64(wire, kPasswordHintFormat, hint->second);
+  }
 
   json request = {{"operation", "write"}, {"text", text}, {"formats", std::move(wire)}, {"png", nullptr}};
   if (png) put_base64(request, "png", *png);
@@ -167,6 +170,12 @@ Result<std::uint32_t> write_content(const std::string& text, const std::map<std:
   detail::wipe(request);
   if (sequence) advance_sequence(*sequence);
   return sequence;
+}
+
+clipboard_core::Status clear_content(std::uint32_t sequence) {
+  auto cleared = call<bool>({{"operation", "clear"}, {"sequence", sequence}});
+  if (!cleared) return cleared.error();
+  return {};
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/engine.hpp"
 #include "gtk_shell.hpp"
 #include "host_script.hpp"
 #include "platform/clipboard.hpp"
@@ -106,6 +107,7 @@ StartupPlatform startup_platform() {
 
 StartupComponents startup_components() {
   StartupComponents components = default_components();
+  components.cloud_setup = cloud::program_setup(cloud::real_platform());
 #if QN_HAVE_COMMANDS
   components.start_image_ocr = commands::ocr_starter(commands::real_command_platform());
 #endif
@@ -126,6 +128,7 @@ void on_startup(GApplication* application, gpointer data) {
   program->shell = std::make_unique<shell::GtkShell>(GTK_APPLICATION(application), program->context, page, platform);
   program->pool = std::make_unique<BlockingPool>();
   program->dispatcher = std::make_unique<Dispatcher>(*program->shell, *program->pool);
+  cloud::install_commands(*program->dispatcher);
 #if QN_HAVE_COMMANDS
   commands::install(*program->dispatcher, commands::real_command_platform());
 #endif

@@ -1,9 +1,12 @@
-// The cloud component as the core calls it. No cloud engine is built into this program yet:
-// set-up registers nothing, so a wake-up does nothing and the cloud commands answer their
-// missing-component sentences.
+// The cloud component as the core calls it. The core does not depend on the cloud engine: an
+// engine registers a CloudHook beside its own state, through which the core wakes it. The
+// default set-up below registers nothing, so a wake-up does nothing and the cloud commands
+// answer their missing-component sentences; the program and the harness plug the engine's own
+// set-up into start-up instead.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "clipboard_core/result.hpp"
 #include "quill_nest_app/app_state.hpp"
@@ -11,15 +14,19 @@
 
 namespace cloud {
 
-// Sets up the cloud component for the data directory; succeeds without registering a cloud
-// state while there is no engine.
+// Registered by a cloud engine with the shell once its state exists; `wake` never blocks.
+struct CloudHook {
+  std::function<void()> wake;
+};
+
+// Set-up without an engine: succeeds and registers nothing.
 clipboard_core::Status setup(quill_nest_app::Application& app, const std::filesystem::path& data_dir,
                              const quill_nest_app::AppState& state);
 
-// Wakes the "cloud-sync" thread without waiting; nothing when no cloud state is registered.
+// Wakes the "cloud-sync" thread without waiting; nothing when no engine is registered.
 void wake(quill_nest_app::Application& app);
 
-// Whether a cloud state is registered with the shell.
+// Whether a cloud engine is registered with the shell.
 bool is_registered(const quill_nest_app::Application& app);
 
 }  // namespace cloud

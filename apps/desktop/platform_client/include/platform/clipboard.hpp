@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxImageBytes = 33'554'432;
 inline constexpr const char* kHtmlFormat = "HTML Format";
 inline constexpr const char* kRtfFormat = "Rich Text Format";
 inline constexpr const char* kEventMarkerFormat = "application/x-quillnest-event";
+// Asks clipboard managers not to record a copied secret.
+inline constexpr const char* kPasswordHintFormat = "x-kde-passwordManagerHint";
 
 inline constexpr const char* kListenerStarted = "剪贴板监听已启动";
 inline constexpr const char* kTextTooLarge = "文字超过 1 MiB 限制";
@@ -68,9 +70,13 @@ clipboard_core::Result<std::uint32_t> refresh_sequence();
 // that is not recorded (our own write, a synchronised item, private content), or an error.
 clipboard_core::Result<std::optional<Snapshot>> read_content(std::uint32_t sequence);
 
-// Writes one item: the text, "HTML Format", "Rich Text Format" and the event marker of
-// `formats` (other names are left out), or the image alone. Answers the new count.
+// Writes one item: the text, "HTML Format", "Rich Text Format", the event marker and the
+// password-manager hint of `formats` (other names are left out), or the image alone. Answers
+// the new count.
 clipboard_core::Result<std::uint32_t> write_content(const std::string& text, const std::map<std::string, Bytes>& formats,
                                                     const std::optional<Bytes>& png);
+
+// Empties the clipboard while the program still owns it at `sequence`; otherwise nothing.
+clipboard_core::Status clear_content(std::uint32_t sequence);
 
 }  // namespace platform

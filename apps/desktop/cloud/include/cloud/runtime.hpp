@@ -1,0 +1,207 @@
+// The cloud engine's state: the status shown to the page, the device records, the pairing
+// snapshot, the runtime behind the runtime lock with its transport and session operations, and
+// CloudState, registered with the shell once per device.
+//
+// Lock order: the runtime lock first; under it the device-list lock, and the data mutex for one
+// store call at a time; the pairing snapshot's lock and the published status's lock one after
+// the other, never together. All four locks poison like the data mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clipboard_core/result.hpp"
+#include "cloud/config.hpp"
+#include "cloud/engine_clock.hpp"
+#include "cloud/http.hpp"
+#include "cloud/secrets.hpp"
+#include "cloud/wiping_json.hpp"
+#include "quill_nest_app/app_state.hpp"
+#include "quill_nest_app/application.hpp"
+#include "quill_nest_app/data_mutex.hpp"
+
+namespace cloud {
+
+inline constexpr std::string_view kSignedOut = "未登录";
+inline constexpr std::string_view kConnected = "已连接";
+inline constexpr std::string_view kRetrying = "同步暂停，正在重试";
+inline constexpr std::string_view kGrantEnded = "临时授权已到期，请重新扫码";
+
+struct CloudStatus {
+  std::optional<std::string> email;
+  bool enabled = false;
+  bool key_ready = false;
+  std::string state{kSignedOut};
+  std::optional<std::string> last_error;
+  std::optional<std::int64_t> last_success;
+  bool connected = false;
+  bool history_downloading = false;
+  std::optional<std::string> history_error;
+  std::optional<std::int64_t> temporary_expires_at;
+
+  bool operator==(const CloudStatus&) const = default;
+};
+nlohmann::ordered_json to_json(const CloudStatus& status);
+
+struct DeviceProfile {
+  std::string name;
+  std::string platform;
+  std::string device_type;
+  std::string system_version;
+  bool operator==(const DeviceProfile&) const = default;
+};
+
+struct ConnectedDevice {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::string device_type;
+  std::string system_version;
+  bool is_local = false;
+  std::optional<std::string> last_seen;
+  std::optional<std::int64_t> temporary_expires_at;
+  bool operator==(const ConnectedDevice&) const = default;
+};
+nlohmann::ordered_json to_json(const ConnectedDevice& device);
+nlohmann::ordered_json to_json(const std::vector<ConnectedDevice>& devices);
+// A stored device list; any deviation from the written form fails.
+clipboard_core::Result<std::vector<ConnectedDevice>> parse_device_list(std::string_view text);
+
+struct ApiToken {
+  WipedString token;
+  Instant deadline;
+};
+
+class Runtime;
+struct CloudState;
+struct Engine;
+
+// The fields of the runtime that the pairing commands work on without the runtime lock.
+struct PairingAccess {
+  std::shared_ptr<Transport> client;
+  std::string owner;
+  std::string device;
+  WipedString cookie;
+  std::optional<WipedString> key;
+  std::optional<ApiToken> api_token;
+  std::filesystem::path timing_path;
+  bool temporary = false;
+  std::optional<nlohmann::json> last_pairing_state;
+
+  static PairingAccess from_runtime(const Runtime& runtime);
+  // Carries the last pairing state and a still valid, later-ending API token of `old` over to
+  // `fresh` while the account they describe is the same.
+  static void retain_token(PairingAccess& fresh, const PairingAccess& old, Instant now);
+};
+
+// The sync pass; the engine's own pass comes later, until then tests script it.
+using SyncPass = std::function<clipboard_core::Status(Runtime&, quill_nest_app::Application&,
+                                                      const quill_nest_app::AppState&, CloudState&)>;
+
+// Everything one device's engine was set up with.
+struct Engine {
+  Config config;
+  Platform platform;
+  SyncPass pass;  // empty: a pass succeeds at once
+  std::function<clipboard_core::Result<std::shared_ptr<Transport>>(const ClientSettings&)> make_client =
+      make_https_transport;
+};
+
+class Runtime {
+ public:
+  std::shared_ptr<const Engine> engine;
+  std::shared_ptr<Transport> client;
+  std::filesystem::path session_path;
+  Secrets secrets;
+  std::optional<ApiToken> api_token;
+  CloudStatus status;
+  DeviceProfile profile;
+  std::optional<std::string> device_list_error;
+  Instant protected_backfill_due{};
+  Instant next_heartbeat{};
+  Instant next_profile{};
+  std::uint64_t receive_floor = 0;
+  bool caught_up = false;
+  bool auto_receive_seen = false;
+  bool device_list_ok = false;
+  // A recovery key that "cloud_enable" made and saved but could not answer yet.
+  std::optional<std::string> unanswered_key;
+  // The last copy of the recovery key to the clipboard, cleared 60 s later.
+  struct CopiedKey {
+    std::uint32_t sequence;
+    Instant at;
+  };
+  std::optional<CopiedKey> copied_key;
+  // Device-list elements already reported as left out (id, sentence): one line each.
+  std::set<std::pair<std::string, std::string>> reported_left_out;
+
+  const Config& config() const { return engine->config; }
+  Instant now() const { return engine->config.clock->now(); }
+  std::int64_t epoch_ms() const { return engine->config.clock->epoch_ms(); }
+
+  // One call of the sync RPC function (over the temporary grant while one is held).
+  clipboard_core::Result<WipingJson> rpc(std::string_view action, const WipingJson& data);
+  // One request to the authentication service; GET without a body, POST with one. A session
+  // cookie that the reply sets lands in `session`.
+  clipboard_core::Result<WipingJson> auth(std::string_view path, const WipingJson* body, Secrets& session);
+  clipboard_core::Result<WipingJson> auth(std::string_view path, const WipingJson* body) {
+    return auth(path, body, secrets);
+  }
+  // The API token, cached for 60 s; fetching one saves the session.
+  clipboard_core::Result<WipedString> token();
+  // Saves the session file.
+  clipboard_core::Status persist();
+  std::string scoped_owner() const;
+  std::string aad(std::string_view purpose) const;
+  // A request over the temporary grant.
+  clipboard_core::Result<WipingJson> temporary_rpc(std::string_view channel, std::string_view action,
+                                                   const WipingJson& data);
+  // Ends a grant whose time is up: signs out, saves, empties "active_owner".
+  void expire_temporary(const quill_nest_app::AppState& state);
+  // The heartbeat and the device list, when one is due.
+  clipboard_core::Status directory(quill_nest_app::Application& app, const quill_nest_app::AppState& state,
+                                   CloudState& cloud);
+  // Takes this device off the service's device list.
+  clipboard_core::Status disconnect_device();
+
+  // POST of `body` to the REST function with the API token; `unreachable` words a request that
+  // got no status line (none: the client's own text). A 401 drops the cached token.
+  clipboard_core::Result<WipingJson> post_function(std::string_view function, const WipingJson& body,
+                                                   std::optional<std::string_view> unreachable,
+                                                   std::optional<Millis> timeout = std::nullopt);
+};
+
+struct CloudState {
+  CloudState(Runtime runtime, CloudStatus published, std::vector<ConnectedDevice> list, PairingAccess snapshot,
+             std::shared_ptr<WakeChannel> channel)
+      : runtime(std::move(runtime)),
+        wake(std::move(channel)),
+        status(std::move(published)),
+        devices(std::move(list)),
+        pairing(std::move(snapshot)) {}
+
+  quill_nest_app::DataMutex<Runtime> runtime;
+  std::shared_ptr<WakeChannel> wake;
+  quill_nest_app::DataMutex<CloudStatus> status;
+  quill_nest_app::DataMutex<std::vector<ConnectedDevice>> devices;
+  quill_nest_app::DataMutex<PairingAccess> pairing;
+  std::atomic<std::uint32_t> pairing_activity{0};
+  std::atomic<bool> stop{false};
+
+  // Test teardown only: the loop ends at its next turn and reports it; the program never stops it.
+  std::atomic<bool> closing{false};
+  std::shared_future<void> loop_ended;
+};
+
+}  // namespace cloud
