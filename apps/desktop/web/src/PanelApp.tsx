@@ -9,6 +9,7 @@ import { Icon } from "./Icon";
 import { isPrimaryModifier, keyCommand, pageSize, type KeyOrigin } from "./keyboard";
 import { focusSearchField, Modal } from "./Modal";
 import { motion, type ListSnapshot, type MotionOrigin, type StarSource } from "./motion";
+import { recognizeShared } from "./ocrRequests";
 import { smartExtract } from "./smartCopy";
 import { Toast } from "./Toast";
 import {
@@ -444,16 +445,19 @@ export function PanelApp() {
       preview.hide();
       run(async () => {
         let text: string;
+        let whole = "";
         if (record.kind === "image") {
           notify("正在提取图片文字…");
-          const ocr = await invokeDesktop<{ text: string }>("recognize_image", { id: record.id, language: null, force: false });
-          text = ocr.text;
+          // Shared with a recognition the card or detail view already runs.
+          text = (await recognizeShared(record.id)).text;
         } else {
-          text = smartExtract(record.text);
+          // A history page carries only the head of a long text; extract from the whole record.
+          whole = (await invokeDesktop<ClipboardItem>("get_item", { id: record.id })).text;
+          text = smartExtract(whole);
         }
         if (text.trim() === "") throw new Error("未识别到可复制的文字，系统剪贴板未更改");
         await invokeDesktop("activate_item", { id: record.id, action: "copy_text", draft: text });
-        notify(record.kind === "image" ? "已复制图片文字" : text === record.text.trim() ? "已复制文字" : "已智能提取并复制");
+        notify(record.kind === "image" ? "已复制图片文字" : text === whole.trim() ? "已复制文字" : "已智能提取并复制");
       });
     },
     [notify, run],

@@ -151,7 +151,8 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
     const total = items.length;
     if (q.before) items = items.filter((r: FakeRecord) => older(r, q.before));
     const limit = Math.min(100, Math.max(1, q.limit ?? 60));
-    const page = items.slice(0, limit);
+    // Like the store, a page carries only the first 240 code points of each text.
+    const page = items.slice(0, limit).map((r: FakeRecord) => ({ ...r, text: [...r.text].slice(0, 240).join("") }));
     const last = page[page.length - 1];
     return { items: page, nextCursor: items.length > limit && last ? [last.capturedAt, last.id] : null, total };
   }

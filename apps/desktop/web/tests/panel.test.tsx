@@ -271,6 +271,27 @@ describe("actions", () => {
     expect(toastText()).toBe("已智能提取并复制");
   });
 
+  it("smart copy reads the whole record, not the page's head of it", async () => {
+    const long = "长".repeat(300);
+    const host = await mount({ records: [{ id: "long", text: long }] });
+    fireEvent.click(rows()[0], { ctrlKey: true });
+    await flush();
+    expect(host.calls.map((c) => c.command).filter((c) => c === "get_item" || c === "activate_item")).toEqual(["get_item", "activate_item"]);
+    expect(host.callsOf("activate_item")[0].args).toEqual({ id: "long", action: "copy_text", draft: long });
+    expect(toastText()).toBe("已复制文字");
+  });
+
+  it.each([
+    ["a text of spaces", { id: "blank", text: "   " }],
+    ["an image with no recognised text", { id: "img", kind: "image", text: "", image: { width: 10, height: 10, byteLength: 70 } }],
+  ])("smart copy of %s leaves the clipboard alone", async (_, record) => {
+    const host = await mount({ records: [record] });
+    fireEvent.click(rows()[0], { ctrlKey: true });
+    await flush();
+    expect(host.callsOf("activate_item")).toEqual([]);
+    expect(toastText()).toBe("未识别到可复制的文字，系统剪贴板未更改");
+  });
+
   it("runs one action at a time", async () => {
     const host = await mount({ records: manyRecords(2) });
     host.hold("activate_item");
