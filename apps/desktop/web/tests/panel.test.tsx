@@ -47,12 +47,12 @@ describe("first display", () => {
     const early = host.calls.map((c) => c.command);
     expect(early.slice(0, 3)).toEqual(["query_history", "list_devices", "get_panel_pinned"]);
     expect(host.calls[0].args).toEqual({ query: { text: "", filter: "all", device: null, limit: 60 } });
-    expect(early.filter((c) => c === "plugin:event|listen")).toHaveLength(8);
+    expect(early.filter((c) => c === "plugin:event|listen")).toHaveLength(9);
     expect(early).not.toContain("get_runtime_status");
     await flush();
     const events = host.callsOf("plugin:event|listen").map((c) => c.args.event);
     expect(new Set(events)).toEqual(
-      new Set(["ocr_changed", "history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped"]),
+      new Set(["ocr_changed", "history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped", "panel_geometry_changed"]),
     );
     const later = host.calls.slice(early.length).map((c) => c.command);
     expect(later).toEqual(expect.arrayContaining(["query_history", "list_devices", "get_runtime_status", "get_settings", "list_groups", "get_autostart"]));

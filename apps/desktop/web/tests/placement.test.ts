@@ -1,13 +1,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-
-declare global {
-  interface Window {
-    clipPreviewTiming: { show: number; transfer: number; leave: number };
-    clipPreviewPosition(card: HTMLElement, row: HTMLElement): void;
-  }
-}
+import "../src/useHoverPreview";
 
 beforeAll(() => {
   // The classic script as the entry document loads it.
@@ -52,7 +46,7 @@ describe("card placement", () => {
     ["a short space above", 215, 266, card(322, "max"), 420, { placement: "above", maxHeight: "195px", top: "12px" }],
     ["a narrow panel", 120, 171, card(276), 300, { placement: "below", maxWidth: "276px", left: "12px" }],
   ])("%s", (_, top, bottom, element, panelWidth, expected) => {
-    window.clipPreviewPosition(element, rowIn(top, bottom, panelWidth));
+    window.clipPreviewPosition!(element, rowIn(top, bottom, panelWidth));
     const placed = {
       placement: element.getAttribute("data-placement"),
       maxHeight: element.style.maxHeight,
@@ -68,7 +62,7 @@ describe("card placement", () => {
     const row = document.createElement("div");
     rect(row, 8, 120, 404, 51);
     document.body.append(row);
-    window.clipPreviewPosition(element, row);
+    window.clipPreviewPosition!(element, row);
     expect(element.getAttribute("data-placement")).toBeNull();
     expect(element.getAttribute("style")).toBeNull();
   });
