@@ -12,8 +12,8 @@ type Result = { key: string; url: string } | { key: string; error: string };
 
 // The bridge answers bytes; an ArrayBuffer or an array of byte values is taken too.
 export function pngBytes(answer: unknown): Uint8Array<ArrayBuffer> {
-  if (answer instanceof Uint8Array) return new Uint8Array(answer);
-  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
+  if (ArrayBuffer.isView(answer)) return Uint8Array.from(new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength));
+  if (Object.prototype.toString.call(answer) === "[object ArrayBuffer]") return new Uint8Array(answer as ArrayBuffer).slice();
   if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
   throw new Error("图片暂时无法读取");
 }

@@ -116,7 +116,8 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
   let nextEvent = 1;
   let tokens = 0;
 
-  const copy = (value: unknown) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  // Bytes travel as bytes, like the real bridge's binary answers.
+  const copy = (value: unknown) => (value === undefined ? undefined : ArrayBuffer.isView(value) ? Uint8Array.from(value as Uint8Array) : JSON.parse(JSON.stringify(value)));
   const live = () => model.records.filter((r: FakeRecord) => !model.deleted.has(r.id));
   const find = (id: string) => {
     const record = live().find((r: FakeRecord) => r.id === id);

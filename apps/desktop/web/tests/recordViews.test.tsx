@@ -2,7 +2,7 @@ import { freshHost } from "./desktopHost";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { PanelApp } from "../src/PanelApp";
-import type { FakeSeed } from "./fakeHost";
+import type { FakeHostControl, FakeSeed } from "./fakeHost";
 
 async function flush(ms = 0) {
   await act(async () => {
@@ -41,6 +41,23 @@ describe("preview card and detail view", () => {
     fireEvent.click(screen.getByRole("button", { name: "粘贴纯文本" }));
     await flush();
     expect(host.callsOf("activate_item").at(-1)?.args).toEqual({ id: "a", action: "paste_plain", draft: "quill draft edited" });
+  });
+
+  it.each([
+    ["the window losing focus", () => fireEvent.blur(window)],
+    ["a window resize", () => fireEvent(window, new Event("resize"))],
+    ["the panel window moving", (host: FakeHostControl) => host.emit("panel_geometry_changed")],
+    ["a history change", (host: FakeHostControl) => host.emit("history_changed")],
+    ["the list scrolling", () => fireEvent.scroll(document.querySelector(".list") as HTMLElement)],
+  ])("an open card closes on %s, not on scrolling inside it", async (_, close) => {
+    const host = await mount({ records: [{ id: "a", text: "x" }] });
+    await rest(rows()[0]);
+    fireEvent.scroll(screen.getByRole("textbox", { name: "临时编辑本次复制内容" }));
+    expect(document.querySelector(".quicklook")).not.toBeNull();
+    expect(rows()[0].classList.contains("preview-anchor")).toBe(true);
+    close(host);
+    await flush();
+    expect(document.querySelector(".quicklook")).toBeNull();
   });
 
   it("a card whose record is gone closes with the back end's sentence", async () => {
