@@ -54,7 +54,8 @@ export function ImageViewer({ item, close }: { item: ClipboardItem; close: () =>
 
   const percent = zoomPercent(zoom);
   return (
-    <div ref={root} className="image-viewer" role="dialog" aria-modal="true" aria-label="图片查看" onKeyDown={onKeyDown}>
+    // Focusable itself, so a press on the image keeps the keys inside the viewer.
+    <div ref={root} className="image-viewer" role="dialog" aria-modal="true" aria-label="图片查看" tabIndex={-1} onKeyDown={onKeyDown}>
       <div className="image-viewer-toolbar">
         <strong>图片查看</strong>
         <button type="button" className="icon-button" aria-label="缩小图片" title="缩小图片" disabled={zoom <= MIN_ZOOM} onClick={() => step(-0.25)}>
