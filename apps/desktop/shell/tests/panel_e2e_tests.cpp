@@ -86,6 +86,11 @@ class PanelEndToEnd : public ::testing::Test {
     auto value = driver_->execute("const v = " + expression + "; return v == null ? null : String(v);");
     return value.is_string() ? value.get<std::string>() : std::string();
   }
+  // The dialog has finished opening (the motion layer animates its opacity and transform).
+  bool dialog_settled() {
+    return page_text("(() => { const d = document.querySelector('.modal'); if (!d) return null;"
+                     " const s = getComputedStyle(d); return s.opacity === '1' && s.transform === 'none'; })()") == "true";
+  }
   std::string button(const std::string& label) {
     return driver_->find_xpath("//button[normalize-space()='" + label + "']");
   }
@@ -175,10 +180,7 @@ TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
   ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.modal-body textarea')?.value") == "quill draft edited"; }))
       << "the detail view did not start from the edit";
   // Kept beside the test binary's run for review, once the dialog has finished opening.
-  ASSERT_TRUE(wait_until([&] {
-    return page_text("(() => { const d = document.querySelector('.modal'); if (!d) return null;"
-                     " const s = getComputedStyle(d); return s.opacity === '1' && s.transform === 'none'; })()") == "true";
-  })) << "the dialog did not settle";
+  ASSERT_TRUE(wait_until([&] { return dialog_settled(); })) << "the dialog did not settle";
   const auto detail = driver_->screenshot();
   ASSERT_GT(detail.size(), 8u);
   EXPECT_EQ(detail[1], 'P');
@@ -210,6 +212,51 @@ TEST_F(PanelEndToEnd, SmartCopyOfALongTextKeepsAllOfItAndAnHtmlCopyIsLabelled) {
   ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + html), " "));
   EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.modal-body .caption')?.textContent").starts_with("富文本 / HTML"); }))
       << page_text("document.querySelector('.modal-body .caption')?.textContent");
+}
+
+TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopied) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  const std::string png = root_ + "/words.png";
+  ASSERT_EQ(run({"convert", "-size", "520x120", "xc:white", "-fill", "black", "-pointsize", "48", "-gravity", "center",
+                 "-annotate", "+0+0", "Quill Nest 2026", png})
+                .status,
+            0);
+  owners_.push_back(std::make_unique<Child>(
+      std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png}));
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 15s)) << rows().dump();
+  const std::string id = page_text("document.querySelector('.row')?.dataset.id");
+
+  ASSERT_TRUE(driver_->pointer_move(driver_->find("#item-" + id)));
+  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.quicklook img')?.naturalWidth") != "" &&
+                                      page_text("document.querySelector('.quicklook img')?.naturalWidth") != "0"; }, 15s))
+      << "the card shows no decoded thumbnail";
+  // The button waits for the card's recognition; a card closed meanwhile (a history reload) is
+  // opened again by resting on the row.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string button = driver_->find_xpath("//aside//button[normalize-space()='复制文字']");
+    if (button.empty()) driver_->pointer_move(driver_->find("#item-" + id), 1, 1);
+    return !button.empty() && page_text("document.querySelector('.quick-foot button[aria-busy=\"false\"]:last-child')?.textContent") == "复制文字" &&
+           driver_->click(button);
+  }, 30s))
+      << "the recognised-text button never became usable";
+  EXPECT_TRUE(wait_until([&] { return run({"xclip", "-o", "-selection", "clipboard"}).out == "Quill Nest 2026"; }, 15s))
+      << "the clipboard holds \"" << run({"xclip", "-o", "-selection", "clipboard"}).out << "\"";
+  EXPECT_TRUE(wait_until([&] { return rows().size() >= 1 && rows()[0] == "Quill Nest 2026"; }, 15s)) << rows().dump();
+
+  // The detail view of the image opens its viewer on a double click.
+  ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + id), " "));
+  std::string opener;
+  ASSERT_TRUE(wait_until([&] { return !(opener = driver_->find(".image-zoomable")).empty(); }));
+  ASSERT_TRUE(driver_->double_click(opener));
+  ASSERT_TRUE(wait_until([&] {
+    const std::string width = page_text("document.querySelector('.image-viewer img')?.naturalWidth");
+    return !width.empty() && width != "0";
+  }, 15s)) << "no viewer with the decoded image";
+  ASSERT_TRUE(wait_until([&] { return dialog_settled() && driver_->find(".motion-ghost").empty(); })) << "the dialog did not settle";
+  const auto viewer = driver_->element_screenshot(driver_->find(".image-viewer"));
+  EXPECT_GT(viewer.size(), 8u);
+  std::ofstream("panel-image-viewer.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(viewer.data()), static_cast<std::streamsize>(viewer.size()));
 }
 
 }  // namespace
