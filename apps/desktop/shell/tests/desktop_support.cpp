@@ -1,5 +1,7 @@
 #include "desktop_support.hpp"
 
+#include "clipboard_core/base64.hpp"
+
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -264,6 +266,80 @@ bool WebDriver::click(const std::string& element) {
   nlohmann::json body = nlohmann::json::object();
   auto reply = request("POST", "/session/" + session_ + "/element/" + element + "/click", &body);
   return reply.contains("value") && reply["value"].is_null();
+}
+
+namespace {
+
+// A W3C element reference, as an action's origin.
+nlohmann::json origin(const std::string& element) {
+  nlohmann::json reference = nlohmann::json::object();
+  reference["element-6066-11e4-a52e-4f735466cecf"] = element;
+  return reference;
+}
+
+nlohmann::json move_to(const std::string& element, int x, int y) {
+  return nlohmann::json{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin(element)}, {"x", x}, {"y", y}};
+}
+
+nlohmann::json mouse(nlohmann::json steps) {
+  nlohmann::json source = {{"type", "pointer"}, {"id", "mouse"}};
+  source["parameters"] = nlohmann::json{{"pointerType", "mouse"}};
+  source["actions"] = std::move(steps);
+  return nlohmann::json::array({source});
+}
+
+}  // namespace
+
+bool WebDriver::perform(const nlohmann::json& actions) {
+  nlohmann::json body = {{"actions", actions}};
+  auto reply = request("POST", "/session/" + session_ + "/actions", &body);
+  const bool done = reply.contains("value") && reply["value"].is_null();
+  // Releases what is still pressed, so a refused chord leaves no key down for the next step.
+  request("DELETE", "/session/" + session_ + "/actions", nullptr);
+  return done;
+}
+
+bool WebDriver::pointer_move(const std::string& element, int x, int y) {
+  return perform(mouse(nlohmann::json::array({move_to(element, x, y)})));
+}
+
+bool WebDriver::double_click(const std::string& element) {
+  nlohmann::json steps = nlohmann::json::array({move_to(element, 0, 0)});
+  for (int i = 0; i < 2; ++i) {
+    steps.push_back(nlohmann::json{{"type", "pointerDown"}, {"button", 0}});
+    steps.push_back(nlohmann::json{{"type", "pointerUp"}, {"button", 0}});
+  }
+  return perform(mouse(steps));
+}
+
+bool WebDriver::wheel(const std::string& element, int delta_x, int delta_y) {
+  nlohmann::json scroll = {{"type", "scroll"}, {"x", 0}, {"y", 0}, {"deltaX", delta_x}, {"deltaY", delta_y}, {"duration", 0}};
+  scroll["origin"] = origin(element);
+  nlohmann::json source = {{"type", "wheel"}, {"id", "wheel"}};
+  source["actions"] = nlohmann::json::array({scroll});
+  return perform(nlohmann::json::array({source}));
+}
+
+bool WebDriver::key_chord(const std::vector<std::string>& keys) {
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& key : keys) steps.push_back(nlohmann::json{{"type", "keyDown"}, {"value", key}});
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) steps.push_back(nlohmann::json{{"type", "keyUp"}, {"value", *it}});
+  nlohmann::json source = {{"type", "key"}, {"id", "keyboard"}};
+  source["actions"] = std::move(steps);
+  return perform(nlohmann::json::array({source}));
+}
+
+std::vector<std::uint8_t> WebDriver::png(const std::string& path) {
+  auto reply = request("GET", "/session/" + session_ + path, nullptr);
+  if (!reply.contains("value") || !reply["value"].is_string()) return {};
+  auto bytes = clipboard_core::base64_decode(reply["value"].get<std::string>());
+  return bytes ? std::move(bytes).value() : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> WebDriver::screenshot() { return png("/screenshot"); }
+
+std::vector<std::uint8_t> WebDriver::element_screenshot(const std::string& element) {
+  return png("/element/" + element + "/screenshot");
 }
 
 }  // namespace shell_desktop

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,10 +86,22 @@ class WebDriver {
   // Real input through the automation session; false when the driver refused it.
   bool send_keys(const std::string& element, const std::string& text);
   bool click(const std::string& element);
+  // Perform Actions with a "mouse" pointer: moves to an offset from the element's centre, a double
+  // click, a wheel turn over the element, and a chord of keys pressed together then released in
+  // reverse (WebDriver key codes, such as "\xEE\x80\x89" for Control).
+  bool pointer_move(const std::string& element, int x = 0, int y = 0);
+  bool double_click(const std::string& element);
+  bool wheel(const std::string& element, int delta_x, int delta_y);
+  bool key_chord(const std::vector<std::string>& keys);
+  // Take (Element) Screenshot: the PNG bytes, empty when the driver refused.
+  std::vector<std::uint8_t> screenshot();
+  std::vector<std::uint8_t> element_screenshot(const std::string& element);
 
  private:
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json* body);
   std::string find_by(const std::string& strategy, const std::string& value);
+  bool perform(const nlohmann::json& actions);
+  std::vector<std::uint8_t> png(const std::string& path);
 
   int port_ = 0;
   std::unique_ptr<Child> driver_;

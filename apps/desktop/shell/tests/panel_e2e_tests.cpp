@@ -23,6 +23,7 @@ const std::string kPasteWindow = QN_PASTE_WINDOW;
 // WebDriver's key codes.
 const std::string kEnter = "\xEE\x80\x87";   // U+E007
 const std::string kDelete = "\xEE\x80\x97";  // U+E017
+const std::string kControl = "\xEE\x80\x89";  // U+E009
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
@@ -73,6 +74,39 @@ class PanelEndToEnd : public ::testing::Test {
     owners_.push_back(std::make_unique<Child>(
         std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file}));
   }
+  // Another application copies `text` as the given type (text/html, for one).
+  void copy_as(const std::string& type, const std::string& text) {
+    const std::string file = root_ + "/copy-" + std::to_string(owners_.size()) + ".data";
+    std::ofstream(file) << text;
+    owners_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file}));
+  }
+  // A page value read through a script expression.
+  std::string page_text(const std::string& expression) {
+    auto value = driver_->execute("const v = " + expression + "; return v == null ? null : String(v);");
+    return value.is_string() ? value.get<std::string>() : std::string();
+  }
+  // The dialog has finished opening (the motion layer animates its opacity and transform).
+  bool dialog_settled() {
+    return page_text("(() => { const d = document.querySelector('.modal'); if (!d) return null;"
+                     " const s = getComputedStyle(d); return s.opacity === '1' && s.transform === 'none'; })()") == "true";
+  }
+  std::string button(const std::string& label) {
+    return driver_->find_xpath("//button[normalize-space()='" + label + "']");
+  }
+  bool in_front(Child& window) {
+    return wait_until([&] {
+      return run({"sh", "-c", "xdotool getactivewindow getwindowpid 2>/dev/null"}).out == std::to_string(window.pid()) + "\n";
+    });
+  }
+  bool open_with_shortcut() {
+    return wait_until(
+        [&] {
+          run({"xdotool", "key", "--clearmodifiers", "super+shift+v"});
+          return wait_until([&] { return panel_viewable(); }, 3s);
+        },
+        20s);
+  }
   bool panel_viewable() {
     return !run({"xdotool", "search", "--onlyvisible", "--name", "^Quill Nest$"}).out.empty();
   }
@@ -86,17 +120,8 @@ TEST_F(PanelEndToEnd, CopiesAppearSearchNarrowsEnterPastesAndUndoRestoresADelete
   // The user works in a window of another application, then opens the panel with the shortcut.
   const std::string pasted = root_ + "/pasted.txt";
   Child target({kPasteWindow, "qn-e2e-target", pasted});
-  ASSERT_TRUE(wait_until([&] {
-    return run({"sh", "-c", "xdotool getactivewindow getwindowpid 2>/dev/null"}).out ==
-           std::to_string(target.pid()) + "\n";
-  })) << "the target window did not come to the front";
-  ASSERT_TRUE(wait_until(
-      [&] {
-        run({"xdotool", "key", "--clearmodifiers", "super+shift+v"});
-        return wait_until([&] { return panel_viewable(); }, 3s);
-      },
-      20s))
-      << "the shortcut did not show the panel";
+  ASSERT_TRUE(in_front(target)) << "the target window did not come to the front";
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
 
   copy("quill alpha one");
   ASSERT_TRUE(wait_rows({"quill alpha one"})) << rows().dump();
@@ -129,6 +154,109 @@ TEST_F(PanelEndToEnd, CopiesAppearSearchNarrowsEnterPastesAndUndoRestoresADelete
   ASSERT_TRUE(driver_->send_keys(search, kEnter));
   EXPECT_TRUE(wait_until([&] { return file_text(pasted) == "quill beta two"; }))
       << "the target window holds \"" << file_text(pasted) << "\"";
+}
+
+TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
+  const std::string pasted = root_ + "/pasted.txt";
+  Child target({kPasteWindow, "qn-e2e-target", pasted});
+  ASSERT_TRUE(in_front(target)) << "the target window did not come to the front";
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  copy("quill draft base");
+  ASSERT_TRUE(wait_rows({"quill draft base"})) << rows().dump();
+
+  // Resting the pointer on the row opens its card with the whole text.
+  const std::string id = row_id("quill draft base");
+  ASSERT_TRUE(driver_->pointer_move(driver_->find("#item-" + id)));
+  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft base"; }))
+      << "no card";
+  // Element Clear fires no input event, so the text is selected and typed over.
+  const std::string box = driver_->find(".quicklook textarea");
+  ASSERT_TRUE(driver_->click(box));
+  ASSERT_TRUE(driver_->key_chord({kControl, "a"}));
+  ASSERT_TRUE(driver_->send_keys(box, "quill draft edited"));
+  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft edited"; }));
+
+  ASSERT_TRUE(driver_->click(button("展开详情")));
+  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.modal-body textarea')?.value") == "quill draft edited"; }))
+      << "the detail view did not start from the edit";
+  // Kept beside the test binary's run for review, once the dialog has finished opening.
+  ASSERT_TRUE(wait_until([&] { return dialog_settled(); })) << "the dialog did not settle";
+  const auto detail = driver_->screenshot();
+  ASSERT_GT(detail.size(), 8u);
+  EXPECT_EQ(detail[1], 'P');
+  std::ofstream("panel-detail-text.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(detail.data()), static_cast<std::streamsize>(detail.size()));
+
+  ASSERT_TRUE(driver_->click(button("粘贴纯文本")));
+  EXPECT_TRUE(wait_until([&] { return file_text(pasted) == "quill draft edited"; }))
+      << "the target window holds \"" << file_text(pasted) << "\"";
+  // The edit never reached the history.
+  EXPECT_TRUE(wait_rows({"quill draft base"})) << rows().dump();
+}
+
+TEST_F(PanelEndToEnd, SmartCopyOfALongTextKeepsAllOfItAndAnHtmlCopyIsLabelled) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "quill text";
+  copy(long_text);
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 15s)) << rows().dump();
+  const std::string id = page_text("document.querySelector('.row')?.dataset.id");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + id), kControl + kEnter));
+  EXPECT_TRUE(wait_until([&] { return run({"xclip", "-o", "-selection", "clipboard"}).out == long_text; }))
+      << "the clipboard holds " << run({"xclip", "-o", "-selection", "clipboard"}).out.size() << " bytes";
+
+  copy_as("text/html", "<b>quill html</b>");
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 2; }, 15s)) << rows().dump();
+  const std::string html = page_text("document.querySelector('.row')?.dataset.id");
+  ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + html), " "));
+  EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.modal-body .caption')?.textContent").starts_with("富文本 / HTML"); }))
+      << page_text("document.querySelector('.modal-body .caption')?.textContent");
+}
+
+TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopied) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  const std::string png = root_ + "/words.png";
+  ASSERT_EQ(run({"convert", "-size", "520x120", "xc:white", "-fill", "black", "-pointsize", "48", "-gravity", "center",
+                 "-annotate", "+0+0", "Quill Nest 2026", png})
+                .status,
+            0);
+  owners_.push_back(std::make_unique<Child>(
+      std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png}));
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 15s)) << rows().dump();
+  const std::string id = page_text("document.querySelector('.row')?.dataset.id");
+
+  ASSERT_TRUE(driver_->pointer_move(driver_->find("#item-" + id)));
+  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.quicklook img')?.naturalWidth") != "" &&
+                                      page_text("document.querySelector('.quicklook img')?.naturalWidth") != "0"; }, 15s))
+      << "the card shows no decoded thumbnail";
+  // The button waits for the card's recognition; a card closed meanwhile (a history reload) is
+  // opened again by resting on the row.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string button = driver_->find_xpath("//aside//button[normalize-space()='复制文字']");
+    if (button.empty()) driver_->pointer_move(driver_->find("#item-" + id), 1, 1);
+    return !button.empty() && page_text("document.querySelector('.quick-foot button[aria-busy=\"false\"]:last-child')?.textContent") == "复制文字" &&
+           driver_->click(button);
+  }, 30s))
+      << "the recognised-text button never became usable";
+  EXPECT_TRUE(wait_until([&] { return run({"xclip", "-o", "-selection", "clipboard"}).out == "Quill Nest 2026"; }, 15s))
+      << "the clipboard holds \"" << run({"xclip", "-o", "-selection", "clipboard"}).out << "\"";
+  EXPECT_TRUE(wait_until([&] { return rows().size() >= 1 && rows()[0] == "Quill Nest 2026"; }, 15s)) << rows().dump();
+
+  // The detail view of the image opens its viewer on a double click.
+  ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + id), " "));
+  std::string opener;
+  ASSERT_TRUE(wait_until([&] { return !(opener = driver_->find(".image-zoomable")).empty(); }));
+  ASSERT_TRUE(driver_->double_click(opener));
+  ASSERT_TRUE(wait_until([&] {
+    const std::string width = page_text("document.querySelector('.image-viewer img')?.naturalWidth");
+    return !width.empty() && width != "0";
+  }, 15s)) << "no viewer with the decoded image";
+  ASSERT_TRUE(wait_until([&] { return dialog_settled() && driver_->find(".motion-ghost").empty(); })) << "the dialog did not settle";
+  const auto viewer = driver_->element_screenshot(driver_->find(".image-viewer"));
+  EXPECT_GT(viewer.size(), 8u);
+  std::ofstream("panel-image-viewer.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(viewer.data()), static_cast<std::streamsize>(viewer.size()));
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ export interface HistoryListProps {
   loadMore: () => void;
   retry: () => void;
   closePreview: () => void;
+  // The hover card: the record it shows, and the pointer entering or leaving a row.
+  previewId?: string | null;
+  rowEnter?: (record: ClipboardItem, event: PointerEvent<HTMLDivElement>) => void;
+  rowLeave?: () => void;
 }
 
 interface Gesture {
@@ -202,13 +206,15 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
               <div
                 id={`item-${record.id}`}
                 data-id={record.id}
-                className={"row" + (selected ? " selected" : "") + (revealed ? " shifted" : "")}
+                className={"row" + (selected ? " selected" : "") + (revealed ? " shifted" : "") + (props.previewId === record.id ? " preview-anchor" : "")}
                 role="group"
                 aria-label={`${record.source}，${record.text.slice(0, 80)}`}
                 tabIndex={selected ? 0 : -1}
                 onFocus={(event) => {
                   if (event.target === event.currentTarget) props.select(record.id);
                 }}
+                onPointerEnter={(event) => props.rowEnter?.(record, event)}
+                onPointerLeave={() => props.rowLeave?.()}
                 onPointerDown={onPointerDown(record)}
                 onPointerMove={onPointerMove(record)}
                 onPointerUp={onPointerEnd(record)}

@@ -10,6 +10,10 @@ import { isPrimaryModifier, keyCommand, pageSize, type KeyOrigin } from "./keybo
 import { focusSearchField, Modal } from "./Modal";
 import { setPanelShown } from "./rest";
 import { motion, type ListSnapshot, type MotionOrigin, type StarSource } from "./motion";
+import { DetailView } from "./DetailView";
+import { recognizeShared } from "./ocrRequests";
+import { PreviewCard } from "./PreviewCard";
+import { useHoverPreview } from "./useHoverPreview";
 import { smartExtract } from "./smartCopy";
 import { Toast } from "./Toast";
 import {
@@ -47,13 +51,7 @@ interface UndoOffer {
   batch: boolean;
 }
 
-const panelEvents = ["history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped"] as const;
-
-// The hover card has its own controller; the panel only ever asks it to close.
-const preview = {
-  shown: false,
-  hide: (_dispose = false) => {},
-};
+const panelEvents = ["history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped", "panel_geometry_changed"] as const;
 
 function keyOrigin(target: EventTarget | null): KeyOrigin {
   if (!(target instanceof HTMLElement)) return "other";
@@ -106,7 +104,7 @@ export function PanelApp() {
   const [settingsMenuOpen, setSettingsMenuOpen] = useState(false);
   const [modalKind, setModalKind] = useState<ModalKind | null>(null);
   const [dialogOrigins, setDialogOrigins] = useState<{ open: MotionOrigin | null; close: MotionOrigin | null }>({ open: null, close: null });
-  const [detail, setDetail] = useState<{ item: ClipboardItem; origin: MotionOrigin | null } | null>(null);
+  const [detail, setDetail] = useState<{ item: ClipboardItem; origin: MotionOrigin | null; draft: string | null } | null>(null);
   const [revealedId, setRevealedId] = useState<string | null>(null);
 
   const panelRef = useRef<HTMLDivElement>(null);
@@ -140,6 +138,17 @@ export function PanelApp() {
     if (toastTimer.current) clearTimeout(toastTimer.current);
     toastTimer.current = setTimeout(() => setToast(""), TOAST_MS);
   }, []);
+
+  // The hover card: closed whenever another surface or a reload takes over the list.
+  const hover = useHoverPreview(
+    detail !== null || modalKind !== null || settingsMenuOpen || deviceMenuOpen || revealedId !== null || loading,
+    notify,
+  );
+  const preview = { shown: hover.item !== null, hide: hover.hide };
+  // The card's one-time edit, reset whenever the card shows another record.
+  const [hoverDraft, setHoverDraft] = useState<{ id: string; text: string } | null>(null);
+  const hoverItem = hover.item;
+  if ((hoverItem?.id ?? null) !== (hoverDraft?.id ?? null)) setHoverDraft(hoverItem ? { id: hoverItem.id, text: hoverItem.text } : null);
 
   // One user action at a time; a second start while one runs is dropped, not queued.
   const run = useCallback(
@@ -282,6 +291,8 @@ export function PanelApp() {
       loadGroups();
       nextFrame(restoreFocus);
     },
+    // A moved or resized panel window leaves the card beside nothing.
+    panel_geometry_changed: () => preview.hide(),
     panel_hidden: () => {
       setClockShown(false);
       setPanelShown(false);
@@ -447,16 +458,19 @@ export function PanelApp() {
       preview.hide();
       run(async () => {
         let text: string;
+        let whole = "";
         if (record.kind === "image") {
           notify("正在提取图片文字…");
-          const ocr = await invokeDesktop<{ text: string }>("recognize_image", { id: record.id, language: null, force: false });
-          text = ocr.text;
+          // Shared with a recognition the card or detail view already runs.
+          text = (await recognizeShared(record.id)).text;
         } else {
-          text = smartExtract(record.text);
+          // A history page carries only the head of a long text; extract from the whole record.
+          whole = (await invokeDesktop<ClipboardItem>("get_item", { id: record.id })).text;
+          text = smartExtract(whole);
         }
         if (text.trim() === "") throw new Error("未识别到可复制的文字，系统剪贴板未更改");
         await invokeDesktop("activate_item", { id: record.id, action: "copy_text", draft: text });
-        notify(record.kind === "image" ? "已复制图片文字" : text === record.text.trim() ? "已复制文字" : "已智能提取并复制");
+        notify(record.kind === "image" ? "已复制图片文字" : text === whole.trim() ? "已复制文字" : "已智能提取并复制");
       });
     },
     [notify, run],
@@ -522,16 +536,18 @@ export function PanelApp() {
 
   const openDetail = useCallback(
     (record: ClipboardItem) => {
-      const origin = motion.origin(document.getElementById(`item-${record.id}`));
+      const draft = hoverDraft?.id === record.id ? hoverDraft.text : null;
+      const card = hoverItem ? document.querySelector(".quicklook") : null;
+      const origin = motion.origin(card ?? document.getElementById(`item-${record.id}`));
       setSettingsMenuOpen(false);
       preview.hide(true);
       run(async () => {
         setRevealedId(null);
         const item = await invokeDesktop<ClipboardItem>("get_item", { id: record.id });
-        setDetail({ item, origin });
+        setDetail({ item, origin, draft });
       });
     },
-    [run],
+    [run, hoverDraft, hoverItem, preview.hide],
   );
 
   const togglePause = () =>
@@ -745,11 +761,22 @@ export function PanelApp() {
 
   let modal: ReactNode = null;
   if (detail) {
+    const item = detail.item;
     modal = (
       <Modal title="内容详情" origin={detail.origin} close={() => setDetail(null)}>
-        <DialogBody>
-          <div className="detail-content">{detail.item.text}</div>
-        </DialogBody>
+        <DetailView
+          key={item.id}
+          item={item}
+          platform={platform}
+          localDevice={status?.device ?? null}
+          initialDraft={detail.draft}
+          busy={busy}
+          onDelete={() => deleteRecord(item)}
+          onCopy={(draft) => activate(item, "copy", draft)}
+          onPaste={(draft) => activate(item, item.kind === "image" ? "paste" : "paste_plain", draft)}
+          notify={notify}
+          groupEditor={null}
+        />
         {toastNode}
       </Modal>
     );
@@ -907,12 +934,31 @@ export function PanelApp() {
           loadMore={() => loadMore()}
           retry={retry}
           closePreview={() => preview.hide()}
+          previewId={hoverItem?.id ?? null}
+          rowEnter={hover.enter}
+          rowLeave={hover.leave}
         />
       ) : (
         <section className="list" aria-label="剪贴板历史">
           <Fallback />
         </section>
       )}
+      {hoverItem && !dialogOpen ? (
+        <PreviewCard
+          item={hoverItem}
+          cardRef={hover.card}
+          draft={hoverDraft?.id === hoverItem.id ? hoverDraft.text : hoverItem.text}
+          setDraft={(text) => setHoverDraft({ id: hoverItem.id, text })}
+          localDevice={status?.device ?? null}
+          platform={platform}
+          busy={busy}
+          enterCard={hover.enterCard}
+          leaveCard={hover.leaveCard}
+          openDetail={() => openDetail(hoverItem)}
+          copy={() => activate(hoverItem, "copy", hoverItem.kind === "image" ? null : hoverDraft?.id === hoverItem.id ? hoverDraft.text : null)}
+          notify={notify}
+        />
+      ) : null}
       <footer className="footer">
         <div className="brand" title="按住拖动面板" onMouseDown={startDrag}>
           <Icon name="clipboard" />

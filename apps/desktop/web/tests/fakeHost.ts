@@ -5,6 +5,7 @@
 // installFakeHost must stay self-contained: the browser tests inject it into the page as the
 // text of the function (Function.prototype.toString), before the page loads.
 
+
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
 export interface FakeRecord {
@@ -115,7 +116,8 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
   let nextEvent = 1;
   let tokens = 0;
 
-  const copy = (value: unknown) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  // Bytes travel as bytes, like the real bridge's binary answers.
+  const copy = (value: unknown) => (value === undefined ? undefined : ArrayBuffer.isView(value) ? Uint8Array.from(value as Uint8Array) : JSON.parse(JSON.stringify(value)));
   const live = () => model.records.filter((r: FakeRecord) => !model.deleted.has(r.id));
   const find = (id: string) => {
     const record = live().find((r: FakeRecord) => r.id === id);
@@ -151,7 +153,8 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
     const total = items.length;
     if (q.before) items = items.filter((r: FakeRecord) => older(r, q.before));
     const limit = Math.min(100, Math.max(1, q.limit ?? 60));
-    const page = items.slice(0, limit);
+    // Like the store, a page carries only the first 240 code points of each text.
+    const page = items.slice(0, limit).map((r: FakeRecord) => ({ ...r, text: [...r.text].slice(0, 240).join("") }));
     const last = page[page.length - 1];
     return { items: page, nextCursor: items.length > limit && last ? [last.capturedAt, last.id] : null, total };
   }
@@ -202,6 +205,20 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
         if (args.action === "copy" || args.action === "copy_text") return "已复制";
         return "已发送粘贴请求";
       }
+      case "get_image": {
+        const record = find(args.id);
+        if (!record.image) throw new Error("图片已不存在，请刷新历史");
+        // A 1×1 PNG for both the full image and the thumbnail.
+        return Uint8Array.from([
+          137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0, 31, 21, 196, 137, 0, 0, 0, 13, 73, 68, 65, 84,
+          120, 156, 99, 248, 207, 192, 240, 31, 0, 5, 0, 1, 255, 137, 153, 61, 29, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130,
+        ]);
+      }
+      case "copy_ocr_text":
+        find(args.id);
+        return null;
+      case "open_web_link":
+        return null;
       case "recognize_image":
         return find(args.id).ocr ?? { engineVersion: 2, text: "", language: "auto", recognizedAt: now() };
       case "delete_item":

@@ -47,12 +47,12 @@ describe("first display", () => {
     const early = host.calls.map((c) => c.command);
     expect(early.slice(0, 3)).toEqual(["query_history", "list_devices", "get_panel_pinned"]);
     expect(host.calls[0].args).toEqual({ query: { text: "", filter: "all", device: null, limit: 60 } });
-    expect(early.filter((c) => c === "plugin:event|listen")).toHaveLength(8);
+    expect(early.filter((c) => c === "plugin:event|listen")).toHaveLength(9);
     expect(early).not.toContain("get_runtime_status");
     await flush();
     const events = host.callsOf("plugin:event|listen").map((c) => c.args.event);
     expect(new Set(events)).toEqual(
-      new Set(["ocr_changed", "history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped"]),
+      new Set(["ocr_changed", "history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped", "panel_geometry_changed"]),
     );
     const later = host.calls.slice(early.length).map((c) => c.command);
     expect(later).toEqual(expect.arrayContaining(["query_history", "list_devices", "get_runtime_status", "get_settings", "list_groups", "get_autostart"]));
@@ -269,6 +269,27 @@ describe("actions", () => {
     await flush();
     expect(host.callsOf("activate_item").map((c) => c.args)).toEqual([{ id: "otp", action: "copy_text", draft: "482913" }]);
     expect(toastText()).toBe("已智能提取并复制");
+  });
+
+  it("smart copy reads the whole record, not the page's head of it", async () => {
+    const long = "长".repeat(300);
+    const host = await mount({ records: [{ id: "long", text: long }] });
+    fireEvent.click(rows()[0], { ctrlKey: true });
+    await flush();
+    expect(host.calls.map((c) => c.command).filter((c) => c === "get_item" || c === "activate_item")).toEqual(["get_item", "activate_item"]);
+    expect(host.callsOf("activate_item")[0].args).toEqual({ id: "long", action: "copy_text", draft: long });
+    expect(toastText()).toBe("已复制文字");
+  });
+
+  it.each([
+    ["a text of spaces", { id: "blank", text: "   " }],
+    ["an image with no recognised text", { id: "img", kind: "image", text: "", image: { width: 10, height: 10, byteLength: 70 } }],
+  ])("smart copy of %s leaves the clipboard alone", async (_, record) => {
+    const host = await mount({ records: [record] });
+    fireEvent.click(rows()[0], { ctrlKey: true });
+    await flush();
+    expect(host.callsOf("activate_item")).toEqual([]);
+    expect(toastText()).toBe("未识别到可复制的文字，系统剪贴板未更改");
   });
 
   it("runs one action at a time", async () => {
