@@ -208,6 +208,25 @@ std::vector<IndexCount> index_counts(const SearchIndex& index, bool exact) {
   return counts;
 }
 
+// The live records whose text, source, device or recognised text holds a NUL, through the
+// schema's partial indexes (their conditions exactly, or the index cannot serve).
+constexpr const char* kRecordsWithNul =
+    "SELECT rowid FROM items INDEXED BY items_with_nul WHERE (instr(text,char(0))>0 OR "
+    "instr(source,char(0))>0 OR instr(device,char(0))>0) AND deleted_at IS NULL"
+    " UNION SELECT items.rowid FROM item_ocr INDEXED BY item_ocr_with_nul JOIN items ON "
+    "items.id=item_ocr.item_id WHERE instr(item_ocr.text,char(0))>0 AND items.deleted_at IS NULL";
+
+// For those records, what LIKE counts less what the trigram counts counted: the index reads
+// past a NUL (and skips it, joining the text on both sides), LIKE stops there.
+std::string nul_correction() {
+  return std::string("WITH nul(r) AS (") + kRecordsWithNul +
+         ") SELECT (SELECT count(*) FROM items WHERE rowid IN nul AND (items.text LIKE ?3 ESCAPE '\\' OR "
+         "items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 ESCAPE '\\' OR EXISTS(SELECT 1 FROM "
+         "item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')))"
+         " - (SELECT count(*) FROM items_fts WHERE items_fts MATCH ?9 AND rowid IN nul)"
+         " - (SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH ?11 AND rowid IN nul)";
+}
+
 // Above this many rows proposed by the index, a filtered count tests the filter's rows one by
 // one instead of looking every proposed row up.
 constexpr std::int64_t kManyCandidates = 4096;
@@ -341,6 +360,15 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       auto deleted = run_count(cached_statement(count.deleted), params);
       if (!deleted) return deleted.error();
       sum += *matching - *deleted;
+    }
+    if (!exact) {
+      auto any = run_count(cached_statement(std::string("SELECT EXISTS(") + kRecordsWithNul + ")"), params);
+      if (!any) return any.error();
+      if (*any != 0) {
+        auto correction = run_count(cached_statement(nul_correction()), params);
+        if (!correction) return correction.error();
+        sum += *correction;
+      }
     }
     total = sum;
   } else if (form == SearchForm::kNone && query.filter == "all" && filter_clause.empty() &&
