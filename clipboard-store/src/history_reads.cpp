@@ -53,6 +53,29 @@ std::size_t code_points(std::string_view text) {
   return count;
 }
 
+// A long search text is proposed by a few windows of it rather than by every trigram: each
+// trigram of the phrase opens the index's segments anew (with locked memory, a system call per
+// allocation), so a 300-character phrase cost 300 term lookups. Any text holding the search
+// text holds every window of it; the LIKE test then decides.
+constexpr std::size_t kWindowedAbove = 12;  // characters
+constexpr std::size_t kWindowChars = 5;     // three trigrams, in their order
+
+std::string window_proposal(std::string_view text) {
+  std::vector<std::size_t> starts;  // byte offset of each character
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(text.size());
+  const std::size_t chars = starts.size() - 1;
+  std::string proposal;
+  // The start, the middle and the end of the text.
+  for (const std::size_t first : {std::size_t{0}, (chars - kWindowChars) / 2, chars - kWindowChars}) {
+    if (!proposal.empty()) proposal += " AND ";
+    proposal += match_phrase(text.substr(starts[first], starts[first + kWindowChars] - starts[first]));
+  }
+  return proposal;
+}
+
 bool is_builtin_filter(std::string_view filter) {
   return filter == "all" || filter == "saved" || filter == "image" || filter == "link";
 }
@@ -337,6 +360,12 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   }
 
   const SearchForm form = search_form(params.text);
+  // Its windows only propose rows, so a long text's total is not the index's count.
+  const bool windowed = form == SearchForm::kTrigram && code_points(params.text) > kWindowedAbove;
+  if (windowed) {
+    params.phrase = window_proposal(params.text);
+    params.ocr_phrase = "ocr : (" + params.phrase + ")";
+  }
   // A group's members are counted and looked up from the group's links (one range of their
   // index) rather than through a list of their ids built first.
   const std::string rows_from =
@@ -352,7 +381,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   Result<std::int64_t> total = std::int64_t{0};
   bool many_candidates = false;  // a filtered search whose index proposes many rows
   const bool exact = form == SearchForm::kShort;
-  if (indexed && unfiltered && index_decides(form, params.text)) {
+  if (indexed && unfiltered && !windowed && index_decides(form, params.text)) {
     std::int64_t sum = 0;
     for (const IndexCount& count : index_counts(index_of(form), exact)) {
       auto matching = run_count(cached_statement(count.matching), params);

@@ -54,12 +54,12 @@ class SearchEquivalenceTest : public StoreTest {
     return text;
   }
 
-  // A run of 1 to 6 characters of `text`, with some ASCII letters in the other case.
-  std::string random_run(const std::string& text) {
+  // A run of 1 to `longest` characters of `text`, with some ASCII letters in the other case.
+  std::string random_run(const std::string& text, std::size_t longest = 6) {
     std::vector<char32_t> points;
     for (std::size_t pos = 0; pos < text.size();) points.push_back(clipboard_core::next_code_point(text, pos));
     const std::size_t start = rng_() % points.size();
-    const std::size_t length = std::min<std::size_t>(1 + rng_() % 6, points.size() - start);
+    const std::size_t length = std::min<std::size_t>(1 + rng_() % longest, points.size() - start);
     std::string run;
     for (std::size_t i = start; i < start + length; ++i) {
       char32_t c = points[i];
@@ -224,8 +224,11 @@ class SearchEquivalenceTest : public StoreTest {
         "Café", "CAFÉ", "phone σ", "PHONE Σ", "终端", "desk", "%%%", "\\%", "x\"y", "ab",
         std::string("a\0b", 3)};
     while (static_cast<int>(out.size()) < count) {
-      const unsigned kind = rng_() % 4;
-      std::string run = kind == 0 ? random_text(4) : random_run(texts_[rng_() % texts_.size()]);
+      const unsigned kind = rng_() % 5;
+      // Long runs too: a search of more than a dozen characters is proposed by parts of it.
+      std::string run = kind == 0   ? random_text(4)
+                        : kind == 4 ? random_run(texts_[rng_() % texts_.size()], 60)
+                                    : random_run(texts_[rng_() % texts_.size()]);
       if (rng_() % 10 == 0) run = " " + run + "\t";
       out.push_back(run);
     }
