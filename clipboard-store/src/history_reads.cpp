@@ -53,6 +53,29 @@ std::size_t code_points(std::string_view text) {
   return count;
 }
 
+// A long search text is proposed by a few windows of it rather than by every trigram: each
+// trigram of the phrase opens the index's segments anew (with locked memory, a system call per
+// allocation), so a 300-character phrase cost 300 term lookups. Any text holding the search
+// text holds every window of it; the LIKE test then decides.
+constexpr std::size_t kWindowedAbove = 12;  // characters
+constexpr std::size_t kWindowChars = 5;     // three trigrams, in their order
+
+std::string window_proposal(std::string_view text) {
+  std::vector<std::size_t> starts;  // byte offset of each character
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(text.size());
+  const std::size_t chars = starts.size() - 1;
+  std::string proposal;
+  // The start, the middle and the end of the text.
+  for (const std::size_t first : {std::size_t{0}, (chars - kWindowChars) / 2, chars - kWindowChars}) {
+    if (!proposal.empty()) proposal += " AND ";
+    proposal += match_phrase(text.substr(starts[first], starts[first + kWindowChars] - starts[first]));
+  }
+  return proposal;
+}
+
 bool is_builtin_filter(std::string_view filter) {
   return filter == "all" || filter == "saved" || filter == "image" || filter == "link";
 }
@@ -208,6 +231,25 @@ std::vector<IndexCount> index_counts(const SearchIndex& index, bool exact) {
   return counts;
 }
 
+// The live records whose text, source, device or recognised text holds a NUL, through the
+// schema's partial indexes (their conditions exactly, or the index cannot serve).
+constexpr const char* kRecordsWithNul =
+    "SELECT rowid FROM items INDEXED BY items_with_nul WHERE (instr(text,char(0))>0 OR "
+    "instr(source,char(0))>0 OR instr(device,char(0))>0) AND deleted_at IS NULL"
+    " UNION SELECT items.rowid FROM item_ocr INDEXED BY item_ocr_with_nul JOIN items ON "
+    "items.id=item_ocr.item_id WHERE instr(item_ocr.text,char(0))>0 AND items.deleted_at IS NULL";
+
+// For those records, what LIKE counts less what the trigram counts counted: the index reads
+// past a NUL (and skips it, joining the text on both sides), LIKE stops there.
+std::string nul_correction() {
+  return std::string("WITH nul(r) AS (") + kRecordsWithNul +
+         ") SELECT (SELECT count(*) FROM items WHERE rowid IN nul AND (items.text LIKE ?3 ESCAPE '\\' OR "
+         "items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 ESCAPE '\\' OR EXISTS(SELECT 1 FROM "
+         "item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')))"
+         " - (SELECT count(*) FROM items_fts WHERE items_fts MATCH ?9 AND rowid IN nul)"
+         " - (SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH ?11 AND rowid IN nul)";
+}
+
 // Above this many rows proposed by the index, a filtered count tests the filter's rows one by
 // one instead of looking every proposed row up.
 constexpr std::int64_t kManyCandidates = 4096;
@@ -318,6 +360,12 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   }
 
   const SearchForm form = search_form(params.text);
+  // Its windows only propose rows, so a long text's total is not the index's count.
+  const bool windowed = form == SearchForm::kTrigram && code_points(params.text) > kWindowedAbove;
+  if (windowed) {
+    params.phrase = window_proposal(params.text);
+    params.ocr_phrase = "ocr : (" + params.phrase + ")";
+  }
   // A group's members are counted and looked up from the group's links (one range of their
   // index) rather than through a list of their ids built first.
   const std::string rows_from =
@@ -333,7 +381,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   Result<std::int64_t> total = std::int64_t{0};
   bool many_candidates = false;  // a filtered search whose index proposes many rows
   const bool exact = form == SearchForm::kShort;
-  if (indexed && unfiltered && index_decides(form, params.text)) {
+  if (indexed && unfiltered && !windowed && index_decides(form, params.text)) {
     std::int64_t sum = 0;
     for (const IndexCount& count : index_counts(index_of(form), exact)) {
       auto matching = run_count(cached_statement(count.matching), params);
@@ -341,6 +389,15 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       auto deleted = run_count(cached_statement(count.deleted), params);
       if (!deleted) return deleted.error();
       sum += *matching - *deleted;
+    }
+    if (!exact) {
+      auto any = run_count(cached_statement(std::string("SELECT EXISTS(") + kRecordsWithNul + ")"), params);
+      if (!any) return any.error();
+      if (*any != 0) {
+        auto correction = run_count(cached_statement(nul_correction()), params);
+        if (!correction) return correction.error();
+        sum += *correction;
+      }
     }
     total = sum;
   } else if (form == SearchForm::kNone && query.filter == "all" && filter_clause.empty() &&

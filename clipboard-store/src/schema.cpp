@@ -43,6 +43,11 @@ CREATE INDEX IF NOT EXISTS items_device_facet ON items(device)
   WHERE deleted_at IS NULL AND device IS NOT NULL;
 -- The few soft-deleted records, so a count over the whole index can leave them out cheaply.
 CREATE INDEX IF NOT EXISTS items_deleted ON items(deleted_at) WHERE deleted_at IS NOT NULL;
+-- The few records whose text, source or device holds a NUL, and the recognised texts that do:
+-- the trigram index reads past a NUL where LIKE stops, so an index-only count tests these.
+-- The conditions are repeated word for word by the search that reads them.
+CREATE INDEX IF NOT EXISTS items_with_nul ON items(deleted_at)
+  WHERE instr(text,char(0))>0 OR instr(source,char(0))>0 OR instr(device,char(0))>0;
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
   text, source, device, content=items, content_rowid=rowid, tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN
@@ -93,6 +98,7 @@ CREATE TABLE IF NOT EXISTS item_ocr(
   language TEXT NOT NULL,
   recognized_at INTEGER NOT NULL
 );
+CREATE INDEX IF NOT EXISTS item_ocr_with_nul ON item_ocr(item_id) WHERE instr(text,char(0))>0;
 CREATE VIRTUAL TABLE IF NOT EXISTS ocr_fts USING fts5(
   text,content=item_ocr,content_rowid=rowid,tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS ocr_ai AFTER INSERT ON item_ocr BEGIN

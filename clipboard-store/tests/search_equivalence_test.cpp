@@ -54,12 +54,12 @@ class SearchEquivalenceTest : public StoreTest {
     return text;
   }
 
-  // A run of 1 to 6 characters of `text`, with some ASCII letters in the other case.
-  std::string random_run(const std::string& text) {
+  // A run of 1 to `longest` characters of `text`, with some ASCII letters in the other case.
+  std::string random_run(const std::string& text, std::size_t longest = 6) {
     std::vector<char32_t> points;
     for (std::size_t pos = 0; pos < text.size();) points.push_back(clipboard_core::next_code_point(text, pos));
     const std::size_t start = rng_() % points.size();
-    const std::size_t length = std::min<std::size_t>(1 + rng_() % 6, points.size() - start);
+    const std::size_t length = std::min<std::size_t>(1 + rng_() % longest, points.size() - start);
     std::string run;
     for (std::size_t i = start; i < start + length; ++i) {
       char32_t c = points[i];
@@ -67,6 +67,37 @@ class SearchEquivalenceTest : public StoreTest {
       clipboard_core::append_utf8(run, c);
     }
     return run;
+  }
+
+  // A text as capture may store it, with a NUL inside: LIKE reads only what comes before it.
+  // An ASCII word follows the NUL, so that searches of it take the trigram index.
+  std::string with_nul(const std::string& text) {
+    static const std::vector<std::string> kWords = {"xyzzy", "quorum", "zebra", "a_b%c", "The End"};
+    std::string out = text + std::string(1, '\0') + kWords[rng_() % kWords.size()];
+    if (rng_() % 2 == 0) out += random_text(5);
+    nul_texts_.push_back(out);
+    return out;
+  }
+
+  // Searches over the NUL texts: a run after the NUL, and one across it with the NUL left out.
+  std::vector<std::string> nul_patterns(int count) {
+    std::vector<std::string> out = {"xyzzy", "quorum", "zebra", "a_b%c", "the end", "xyz", "uor"};
+    while (static_cast<int>(out.size()) < count && !nul_texts_.empty()) {
+      const std::string& text = nul_texts_[rng_() % nul_texts_.size()];
+      const std::size_t nul = text.find('\0');
+      const std::string before = text.substr(0, nul);
+      const std::string after = text.substr(nul + 1);
+      std::string run = random_run(after);
+      if (rng_() % 2 == 0) {
+        // The last character before the NUL (whole) and the start of what follows it.
+        std::size_t start = before.size();
+        while (start > 0 && (static_cast<unsigned char>(before[start - 1]) & 0xC0) == 0x80) --start;
+        if (start > 0) --start;
+        run = before.substr(start) + after.substr(0, 2 + rng_() % 4);
+      }
+      out.push_back(run);
+    }
+    return out;
   }
 
   void build_history(int records) {
@@ -86,6 +117,7 @@ class SearchEquivalenceTest : public StoreTest {
       } else {
         std::string text = random_text(30);
         if (shape == 1) text = "https://" + text;
+        if (shape == 2) text = with_nul(text);
         item = ClipboardItem::from_text(text, source, "id." + source, device, clock_);
       }
       ASSERT_TRUE(store().capture(item).ok());
@@ -93,6 +125,7 @@ class SearchEquivalenceTest : public StoreTest {
       ASSERT_TRUE(id.ok());
       if (shape == 0) {
         searchable = random_text(20);
+        if (rng_() % 4 == 0) searchable = with_nul(searchable);
         const auto version = static_cast<std::uint32_t>(rng_() % 3);
         ASSERT_TRUE(store().save_ocr(*id, {version, searchable, "en", kStart}).ok());
       } else {
@@ -191,8 +224,11 @@ class SearchEquivalenceTest : public StoreTest {
         "Café", "CAFÉ", "phone σ", "PHONE Σ", "终端", "desk", "%%%", "\\%", "x\"y", "ab",
         std::string("a\0b", 3)};
     while (static_cast<int>(out.size()) < count) {
-      const unsigned kind = rng_() % 4;
-      std::string run = kind == 0 ? random_text(4) : random_run(texts_[rng_() % texts_.size()]);
+      const unsigned kind = rng_() % 5;
+      // Long runs too: a search of more than a dozen characters is proposed by parts of it.
+      std::string run = kind == 0   ? random_text(4)
+                        : kind == 4 ? random_run(texts_[rng_() % texts_.size()], 60)
+                                    : random_run(texts_[rng_() % texts_.size()]);
       if (rng_() % 10 == 0) run = " " + run + "\t";
       out.push_back(run);
     }
@@ -220,14 +256,18 @@ class SearchEquivalenceTest : public StoreTest {
   std::vector<std::string> texts_;
   std::vector<std::string> ids_;
   std::vector<std::string> groups_;
+  std::vector<std::string> nul_texts_;  // stored texts and recognised texts with a NUL inside
 };
 
 TEST_F(SearchEquivalenceTest, FastQueryAnswersExactlyWhatTheReferenceFormAnswers) {
   build_history(2000);
+  ASSERT_GT(nul_texts_.size(), 50u);
   compare_all(patterns(250));
+  compare_all(nul_patterns(80));
   compare_all({""});
   change_history();
   compare_all(patterns(120));
+  compare_all(nul_patterns(40));
 
   // A record whose kind is named like a filter, and a link to a group with a built-in
   // filter's id: the reference form lists them under those filters, and so must the store.
@@ -262,6 +302,60 @@ TEST_F(SearchEquivalenceTest, NextRecordOnAFreedRowidInheritsNoSearchEntries) {
   }
   // The recognised-text index is only a proposal checked against the text, so look at it.
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH '\"zeb\"'"), 0);
+}
+
+// The trigram index reads on after a NUL (and joins the text on both sides of it) where LIKE
+// stops: an unfiltered total counted from the index must not count those records.
+TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatComesAfterANul) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string text;
+    std::string ocr;  // the recognised text of an image record, when not empty
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"ab" + nul + "xyz", "", false},          // only after the NUL
+      {"xy" + nul + "z", "", false},            // only across it
+      {"xyz" + nul + "xyz", "", false},         // before it too: a match
+      {"", "ab" + nul + "xyz", false},          // only after the NUL of the recognised text
+      {"", "xyz", false},                       // the recognised text matches
+      {"", "zzz xyz" + nul + "q", false},      // a match before the NUL of the recognised text
+      {"ab" + nul + "xyz", "xyz", false},       // the record's own text does not, its recognised text does
+      {"xyz" + nul + "q", "q" + nul + "xyz", true},  // soft-deleted
+      {"QXYZ" + nul + "xyz", "", false},         // ASCII letters in the other case, before it
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    clock_.advance(1);
+    const Case& c = cases[i];
+    ClipboardItem item = c.ocr.empty() ? text_item(c.text) : image_item(static_cast<int>(i));
+    ASSERT_TRUE(store().capture(item).ok());
+    auto id = store().id_for_fingerprint(item.fingerprint);
+    ASSERT_TRUE(id.ok());
+    // An image's title is made by capture; give it the text the case names.
+    if (!c.ocr.empty() && !c.text.empty()) {
+      ASSERT_TRUE(db().execute("UPDATE items SET text=?2 WHERE id=?1", *id, c.text).ok());
+    }
+    if (!c.ocr.empty()) {
+      ASSERT_TRUE(store().save_ocr(*id, {kOcrEngineVersion, c.ocr, "en", kStart}).ok());
+    }
+    if (c.deleted) {
+      ASSERT_TRUE(store().delete_item(*id).ok());
+    }
+  }
+  ASSERT_TRUE(store().capture(text_item("a device of its own")).ok());
+  exec(db(), "UPDATE items SET device='desk'||char(0)||'xyz' WHERE text='a device of its own'");
+  for (const char* text : {"xyz", "XYZ", "abxyz", "xyzx", "zzz", "q"}) {
+    SCOPED_TRACE(text);
+    HistoryQuery query;
+    query.text = text;
+    expect_same(query);
+  }
+  HistoryQuery query;
+  query.text = "xyz";
+  auto page = store().query(query);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->total, 5u);
+  EXPECT_EQ(page->items.size(), 5u);
 }
 
 // A filtered search whose index proposes more rows than are worth looking up one by one
