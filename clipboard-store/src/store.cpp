@@ -150,14 +150,15 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
     if (version->empty()) return fail(std::string(kCipherUnavailable));
   }
 
+  // 6, before the first read: another connection reading the file during start-up (a backup,
+  // a second tool) must make the first statements wait, not fail with "database is locked".
+  if (auto status = db.busy_timeout(3000); !status) return status.error();
   // 5. The first read of the file happens here: a wrong key fails with the engine's text.
   for (const char* pragma :
        {"PRAGMA cipher_memory_security = 'ON'", "PRAGMA foreign_keys = 'ON'",
         "PRAGMA temp_store = 'MEMORY'", "PRAGMA journal_mode = 'WAL'"}) {
     if (auto status = run_pragma(db, pragma); !status) return status.error();
   }
-  // 6.
-  if (auto status = db.busy_timeout(3000); !status) return status.error();
   // The short-term index's tokenizer, before the schema and its triggers are used.
   if (auto status = sql::register_short_terms(db.handle()); !status) return status.error();
   // A page cache that holds the indexes of a large history: every page read past it is
