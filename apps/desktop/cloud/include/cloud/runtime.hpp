@@ -22,9 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "clipboard_core/result.hpp"
+#include "clipboard_core/sync_records.hpp"
 #include "cloud/config.hpp"
 #include "cloud/engine_clock.hpp"
 #include "cloud/http.hpp"
+#include "cloud/recent.hpp"
 #include "cloud/secrets.hpp"
 #include "cloud/wiping_json.hpp"
 #include "quill_nest_app/app_state.hpp"
@@ -85,6 +87,19 @@ struct ApiToken {
 
 class Runtime;
 struct CloudState;
+class AsyncClient;
+class AsyncRead;
+
+// A multi-part upload under way: the key (scope ":" outbox row id) and the parts accepted so far.
+struct UploadProgress {
+  std::string key;
+  std::uint64_t next_part = 0;
+};
+
+// One part read of the recent window: the reply, or none when a newer head interrupted it.
+struct RecentPart {
+  std::optional<WipingJson> reply;
+};
 struct Engine;
 
 // The fields of the runtime that the pairing commands work on without the runtime lock.
@@ -132,6 +147,12 @@ class Runtime {
   Instant next_heartbeat{};
   Instant next_profile{};
   std::uint64_t receive_floor = 0;
+  std::optional<UploadProgress> upload_progress;
+  RecentDownloads recent;
+  // A protected-content re-read in progress: (scope, cursor text).
+  std::optional<std::pair<std::string, std::string>> protected_backfill;
+  // The asynchronous client of the window's part reads and head probes.
+  std::shared_ptr<AsyncClient> async_client;
   bool caught_up = false;
   bool auto_receive_seen = false;
   bool device_list_ok = false;
@@ -174,6 +195,42 @@ class Runtime {
                                    CloudState& cloud);
   // Takes this device off the service's device list.
   clipboard_core::Status disconnect_device();
+
+  // ---- the sync pass (sync.cpp, upload.cpp, origin.cpp, pull.cpp) ----
+  // One pass: entry checks, floor, metadata step, upload of one part, pull and receive.
+  clipboard_core::Status sync(quill_nest_app::Application& app, const quill_nest_app::AppState& state,
+                              CloudState& cloud);
+  // The sealed origin members of a part request (an empty object when none may be sent).
+  clipboard_core::Result<WipingJson> origin_upload(const quill_nest_app::AppState& state,
+                                                   const clipboard_core::sync::CapturePayload& payload,
+                                                   const std::string& digest);
+  // Applies the origins of a pull reply and stores its origin cursor.
+  clipboard_core::Status apply_origins(const quill_nest_app::AppState& state, const WipingJson& reply);
+
+  // ---- the recent window (recent.cpp, async_client.cpp) ----
+  // The events of the recent feed that this live pass handles.
+  clipboard_core::Result<std::vector<WipingJson>> recent_events(const std::string& scope, bool not_caught_up);
+  // Marks the event handled with `reason`, raises the capture cursor, forgets it in the window.
+  clipboard_core::Status skip_recent(const quill_nest_app::AppState& state, const std::string& scope,
+                                     const WipingJson& event, std::string_view reason);
+  // Reads one part on the asynchronous client while watching the service's head.
+  clipboard_core::Result<RecentPart> recent_part(CloudState& cloud, std::string_view event_id, std::uint64_t index);
+  // Starts "part" or "head" on the asynchronous client.
+  clipboard_core::Result<std::shared_ptr<AsyncRead>> start_recent_read(std::string_view action, const WipingJson& data);
+
+  // ---- metadata sync (metadata.cpp) ----
+  // Pulls and applies the metadata feed, uploads one local change, finishes initialisation,
+  // re-reads protected rows; answers the backfill events for the pull.
+  clipboard_core::Result<std::vector<WipingJson>> metadata_sync(quill_nest_app::Application& app,
+                                                                const quill_nest_app::AppState& state);
+  clipboard_core::Result<WipingJson> metadata_rpc(std::string_view action, const WipingJson& data);
+  // The service's entity id of a record: "groups", or the content token of its fingerprint.
+  clipboard_core::Result<std::string> metadata_entity(const std::string& owner,
+                                                      const clipboard_core::sync::SharedPayload& payload,
+                                                      std::string_view key) const;
+  clipboard_core::Result<clipboard_core::sync::SharedPayload> metadata_apply_row(const quill_nest_app::AppState& state,
+                                                                                const WipingJson& row, bool apply,
+                                                                                bool from_feed);
 
   // POST of `body` to the REST function with the API token; `unreachable` words a request that
   // got no status line (none: the client's own text). A 401 drops the cached token.
