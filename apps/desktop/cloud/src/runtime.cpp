@@ -185,6 +185,11 @@ std::string Runtime::aad(std::string_view purpose) const {
   return aad_text(config().environment, secrets.owner, purpose);
 }
 
+clipboard_core::Result<HttpRequest> Runtime::grant_request(std::string_view, std::string_view, const WipingJson&) {
+  // The signed grant request comes with the pairing transport.
+  return fail("暂不可用：temporary_rpc");
+}
+
 clipboard_core::Result<WipingJson> Runtime::temporary_rpc(std::string_view, std::string_view, const WipingJson&) {
   if (!secrets.temporary) return fail("临时授权缺失");
   const TemporaryGrant& grant = *secrets.temporary;

@@ -185,6 +185,10 @@ class Runtime {
   clipboard_core::Status persist();
   std::string scoped_owner() const;
   std::string aad(std::string_view purpose) const;
+  // The signed grant request of `channel`, `action` and `data` to the pairing function, with
+  // the anonymous token as bearer (the grant's checks first).
+  clipboard_core::Result<HttpRequest> grant_request(std::string_view channel, std::string_view action,
+                                                    const WipingJson& data);
   // A request over the temporary grant.
   clipboard_core::Result<WipingJson> temporary_rpc(std::string_view channel, std::string_view action,
                                                    const WipingJson& data);
