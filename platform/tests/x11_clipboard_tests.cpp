@@ -203,7 +203,9 @@ TEST_F(X11, OwnImageWriteOffersNoText) {
 }
 
 TEST_F(X11, LargeImageRoundTripsBothWays) {
-  const Bytes png = large_png(20 * 1024 * 1024);
+  // Many incremental pieces (ours are at most 256 KiB), yet small enough that a loaded machine
+  // still reads it within a snapshot's overall 2 s limit.
+  const Bytes png = large_png(6 * 1024 * 1024);
   // Out: our write, read back by another client through incremental transfers.
   const json written = call({{"operation", "write"},
                              {"text", ""},

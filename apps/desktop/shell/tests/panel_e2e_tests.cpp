@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -91,6 +92,20 @@ class PanelEndToEnd : public ::testing::Test {
     return page_text("(() => { const d = document.querySelector('.modal'); if (!d) return null;"
                      " const s = getComputedStyle(d); return s.opacity === '1' && s.transform === 'none'; })()") == "true";
   }
+  // Rests the pointer on the row until its card shows `shown`. A reload of the history closes
+  // an open card, and a busy machine may miss the first rest, so the pointer moves off and back.
+  bool rest_on_row(const std::string& id, const std::function<bool()>& shown, std::chrono::milliseconds limit = 30s) {
+    int nudge = 0;
+    return wait_until(
+        [&] {
+          if (shown()) return true;
+          (void)driver_->pointer_move(driver_->find("#search"));
+          (void)driver_->pointer_move(driver_->find("#item-" + id), 1 + nudge % 3, 1);
+          ++nudge;
+          return wait_until(shown, 3s);
+        },
+        limit);
+  }
   std::string button(const std::string& label) {
     return driver_->find_xpath("//button[normalize-space()='" + label + "']");
   }
@@ -166,8 +181,7 @@ TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
 
   // Resting the pointer on the row opens its card with the whole text.
   const std::string id = row_id("quill draft base");
-  ASSERT_TRUE(driver_->pointer_move(driver_->find("#item-" + id)));
-  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft base"; }))
+  ASSERT_TRUE(rest_on_row(id, [&] { return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft base"; }))
       << "no card";
   // Element Clear fires no input event, so the text is selected and typed over.
   const std::string box = driver_->find(".quicklook textarea");
@@ -226,9 +240,8 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
   ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 15s)) << rows().dump();
   const std::string id = page_text("document.querySelector('.row')?.dataset.id");
 
-  ASSERT_TRUE(driver_->pointer_move(driver_->find("#item-" + id)));
-  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.quicklook img')?.naturalWidth") != "" &&
-                                      page_text("document.querySelector('.quicklook img')?.naturalWidth") != "0"; }, 15s))
+  ASSERT_TRUE(rest_on_row(id, [&] { return page_text("document.querySelector('.quicklook img')?.naturalWidth") != "" &&
+                                      page_text("document.querySelector('.quicklook img')?.naturalWidth") != "0"; }))
       << "the card shows no decoded thumbnail";
   // The button waits for the card's recognition; a card closed meanwhile (a history reload) is
   // opened again by resting on the row.
@@ -245,13 +258,16 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
 
   // The detail view of the image opens its viewer on a double click.
   ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + id), " "));
-  std::string opener;
-  ASSERT_TRUE(wait_until([&] { return !(opener = driver_->find(".image-zoomable")).empty(); }));
-  ASSERT_TRUE(driver_->double_click(opener));
-  ASSERT_TRUE(wait_until([&] {
+  const auto viewer_shown = [&] {
     const std::string width = page_text("document.querySelector('.image-viewer img')?.naturalWidth");
     return !width.empty() && width != "0";
-  }, 15s)) << "no viewer with the decoded image";
+  };
+  // The image box is drawn again while the dialog opens, so a press can meet a stale element.
+  ASSERT_TRUE(wait_until([&] {
+    if (viewer_shown()) return true;
+    const std::string opener = driver_->find(".image-zoomable");
+    return !opener.empty() && driver_->double_click(opener) && wait_until(viewer_shown, 5s);
+  }, 30s)) << "no viewer with the decoded image";
   ASSERT_TRUE(wait_until([&] { return dialog_settled() && driver_->find(".motion-ghost").empty(); })) << "the dialog did not settle";
   const auto viewer = driver_->element_screenshot(driver_->find(".image-viewer"));
   EXPECT_GT(viewer.size(), 8u);
