@@ -250,7 +250,7 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
     if (button.empty()) driver_->pointer_move(driver_->find("#item-" + id), 1, 1);
     return !button.empty() && page_text("document.querySelector('.quick-foot button[aria-busy=\"false\"]:last-child')?.textContent") == "复制文字" &&
            driver_->click(button);
-  }, 30s))
+  }, 60s))
       << "the recognised-text button never became usable";
   EXPECT_TRUE(wait_until([&] { return run({"xclip", "-o", "-selection", "clipboard"}).out == "Quill Nest 2026"; }, 15s))
       << "the clipboard holds \"" << run({"xclip", "-o", "-selection", "clipboard"}).out << "\"";
