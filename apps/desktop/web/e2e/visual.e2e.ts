@@ -52,6 +52,8 @@ async function openSettings(page: Page) {
   await page.locator("#settings").click();
   await page.getByRole("menuitem", { name: "设置" }).click();
   await page.getByRole("dialog", { name: "设置" }).waitFor();
+  // Read the real dialog, not the copy the opening morph shows for a moment.
+  await page.waitForFunction(() => !document.querySelector("body > .detail-morph"));
 }
 
 const styleOf = (page: Page, selector: string, props: string[], pseudo?: string) =>
@@ -101,7 +103,7 @@ describe("the visual system in Chromium", () => {
     expect(await styleOf(page, ".settings-body .note", ["font-size", "color"])).toEqual({ "font-size": "10px", color: "rgb(142, 153, 168)" });
     expect(await styleOf(page, ".setting-row", ["padding-top", "border-bottom-color"])).toEqual({ "padding-top": "12px", "border-bottom-color": "rgb(237, 240, 244)" });
     // The toast lies inside the dialog, above it.
-    expect(await styleOf(page, "dialog .toast", ["bottom", "z-index"])).toEqual({ bottom: "12px", "z-index": "40" });
+    expect(await styleOf(page, ".panel dialog .toast", ["bottom", "z-index"])).toEqual({ bottom: "12px", "z-index": "40" });
     await shot(page, "settings-page");
 
     await page.getByRole("button", { name: /管理分组/ }).click();
@@ -156,7 +158,8 @@ describe("the visual system in Chromium", () => {
     await page.locator("#settings").click();
     const menu = await z(".menu");
     await page.getByRole("menuitem", { name: "设置" }).click();
-    const dialog = await z("dialog");
+    await page.waitForFunction(() => !document.querySelector("body > .detail-morph"));
+    const dialog = await z(".panel dialog");
     expect({ ...order, menu, dialog }).toEqual({ dragStrip: 2, row: 1, deleteButton: 0, deviceMenu: 25, menu: 9, dialog: 8 });
     await close();
   });
@@ -177,7 +180,7 @@ describe("the visual system in Chromium", () => {
     expect(await styleOf(page, ".panel", border)).toEqual(want);
     expect(await styleOf(page, ".row.selected", border)).toEqual(want);
     await openSettings(page);
-    expect(await styleOf(page, "dialog", border)).toEqual(want);
+    expect(await styleOf(page, ".panel dialog", border)).toEqual(want);
     await close();
   });
 
