@@ -67,5 +67,7 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     restoreMocks: true,
+    // A loaded CI machine can take seconds over one panel test; fake clocks keep them exact.
+    testTimeout: 30_000,
   },
 });

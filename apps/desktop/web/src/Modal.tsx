@@ -42,7 +42,10 @@ export function Modal({ title, close, closeLabel = "关闭", children, origin = 
     const dialog = dialogRef.current;
     if (!dialog) return;
     const { origin: from, closeOrigin: to, immediate: still } = created.current;
-    const remembered = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // The body holds the focus when the element that had it was just removed (a menu entry that
+    // opened the dialog): nothing to return to then, so closing falls back to the search field.
+    const active = document.activeElement;
+    const remembered = active instanceof HTMLElement && active !== document.body ? active : null;
     const parent = dialog.parentElement;
     if (!dialog.open) dialog.show();
     if (parent) for (const child of parent.children) if (child !== dialog) child.setAttribute("inert", "");

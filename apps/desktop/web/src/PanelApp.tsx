@@ -11,6 +11,11 @@ import { focusSearchField, Modal } from "./Modal";
 import { setPanelShown } from "./rest";
 import { motion, type ListSnapshot, type MotionOrigin, type StarSource } from "./motion";
 import { DetailView } from "./DetailView";
+import { CreateGroupForm } from "./CreateGroupForm";
+import { GroupManager } from "./GroupManager";
+import { GroupMembership } from "./GroupMembership";
+import { SettingsPage } from "./SettingsPage";
+import { settingsPageKey } from "./settingsRules";
 import { recognizeShared } from "./ocrRequests";
 import { PreviewCard } from "./PreviewCard";
 import { useHoverPreview } from "./useHoverPreview";
@@ -94,7 +99,7 @@ export function PanelApp() {
   const [groups, setGroups] = useState<Group[]>([]);
   const [status, setStatus] = useState<RuntimeStatus | null>(null);
   const [settings, setSettings] = useState<Settings>(defaultSettings);
-  const [, setAutostart] = useState<boolean | null>(null);
+  const [autostart, setAutostart] = useState<boolean | null>(null);
   const [pinned, setPinned] = useState(false);
   const [pinInFlight, setPinInFlight] = useState(false);
   const [toast, setToast] = useState("");
@@ -124,6 +129,9 @@ export function PanelApp() {
   const rememberedFocus = useRef<HTMLElement | null>(null);
   const pendingSnapshot = useRef<ListSnapshot | null>(null);
   const pendingStar = useRef<{ id: string; saved: boolean; source: StarSource | null } | null>(null);
+
+  const autostartRef = useRef(autostart);
+  autostartRef.current = autostart;
 
   const selected = records.find((r) => r.id === selectedId) ?? records[0] ?? null;
   const platform = status?.platform ?? DEFAULT_PLATFORM;
@@ -172,9 +180,9 @@ export function PanelApp() {
 
   const bumpRefresh = useCallback(() => setRefresh((n) => n + 1), []);
 
-  const loadStatus = useCallback(() => {
-    if (!isDesktop) return;
-    Promise.all([invokeDesktop<RuntimeStatus>("get_runtime_status"), invokeDesktop<Settings>("get_settings")]).then(
+  const loadStatus = useCallback((): Promise<void> => {
+    if (!isDesktop) return Promise.resolve();
+    return Promise.all([invokeDesktop<RuntimeStatus>("get_runtime_status"), invokeDesktop<Settings>("get_settings")]).then(
       ([nextStatus, nextSettings]) => {
         setStatusError(null);
         setStatus(nextStatus);
@@ -190,10 +198,10 @@ export function PanelApp() {
     );
   }, []);
 
-  const loadGroups = useCallback(() => {
-    if (!isDesktop) return;
+  const loadGroups = useCallback((): Promise<void> => {
+    if (!isDesktop) return Promise.resolve();
     const n = ++groupsSeq.current;
-    invokeDesktop<Group[]>("list_groups").then(
+    return invokeDesktop<Group[]>("list_groups").then(
       (answer) => {
         if (groupsSeq.current !== n) return;
         setGroups(answer);
@@ -604,6 +612,36 @@ export function PanelApp() {
     setModalKind("createGroup");
   };
 
+  // ---- settings and groups ----
+
+  const settingsSaved = async () => {
+    await loadStatus();
+    notify("设置已保存");
+  };
+
+  const toggleAutostart = () =>
+    run(async () => {
+      const value = await invokeDesktop<boolean>("set_autostart", { enabled: !autostartRef.current });
+      setAutostart(value === true);
+      notify(value === true ? "已开启开机启动" : "已关闭开机启动");
+    });
+
+  const groupsChanged = async () => {
+    await loadGroups();
+    bumpRefresh();
+  };
+
+  const groupCreated = (group: Group) => {
+    setGroups((listed) => (listed.some((g) => g.id === group.id) ? listed : [...listed, group]));
+    setModalKind(null);
+    setSearchText("");
+    setDeviceFilter(null);
+    setFilter(group.id);
+    setRevealedId(null);
+    notify(`已创建「${group.name}」分组`);
+    nextFrame(() => panelRef.current?.querySelector(".filter.active")?.scrollIntoView({ block: "nearest", inline: "nearest" }));
+  };
+
   const retry = () => {
     bumpRefresh();
     // Every load that failed runs again, the status too, so the footer does not stay on "连接中…".
@@ -775,7 +813,7 @@ export function PanelApp() {
           onCopy={(draft) => activate(item, "copy", draft)}
           onPaste={(draft) => activate(item, item.kind === "image" ? "paste" : "paste_plain", draft)}
           notify={notify}
-          groupEditor={null}
+          groupEditor={groups.length > 0 ? <GroupMembership id={item.id} groups={groups} changed={bumpRefresh} /> : null}
         />
         {toastNode}
       </Modal>
@@ -810,7 +848,30 @@ export function PanelApp() {
         closeOrigin={withOrigins ? dialogOrigins.close : null}
         close={() => setModalKind(modalKind === "manageGroups" ? "settings" : null)}
       >
-        <DialogBody />
+        {modalKind === "settings" || modalKind === "manageGroups" ? (
+          <>
+            <section className="settings-subpage" hidden={modalKind !== "settings"}>
+              <SettingsPage
+                key={settingsPageKey(settings)}
+                settings={settings}
+                status={status}
+                saved={settingsSaved}
+                notify={notify}
+                manageGroups={() => setModalKind("manageGroups")}
+                autostart={autostart}
+                autostartDisabled={autostart === null || busy}
+                toggleAutostart={toggleAutostart}
+              />
+            </section>
+            <section className="settings-subpage" hidden={modalKind !== "manageGroups"}>
+              {modalKind === "manageGroups" ? <GroupManager groups={groups} changed={groupsChanged} /> : null}
+            </section>
+          </>
+        ) : modalKind === "createGroup" ? (
+          <CreateGroupForm groups={groups} created={groupCreated} />
+        ) : (
+          <DialogBody />
+        )}
         {toastNode}
       </Modal>
     );

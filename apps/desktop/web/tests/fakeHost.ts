@@ -87,7 +87,7 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
   const model: any = {
     records,
     deleted: new Map<string, number>(),
-    groups: (seed.groups ?? []).slice(),
+    groups: (seed.groups ?? []).map((g) => ({ ...g })),
     members: Object.assign({}, seed.members ?? {}),
     settings: Object.assign({ autoReceiveClipboard: false, paused: false, excludedApps: [], shortcut: "Super+Shift+V", retentionDays: 30 }, seed.settings ?? {}),
     status: Object.assign(
@@ -126,6 +126,22 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
   };
   const inGroup = (id: string) => Object.values(model.members as Record<string, string[]>).some((ids) => ids.includes(id));
   const older = (r: FakeRecord, cursor: [number, string]) => r.capturedAt < cursor[0] || (r.capturedAt === cursor[0] && r.id < cursor[1]);
+
+  // ---- settings and groups: the back end's shortcut list and group name rules ----
+  const shortcutOptions = ["Super+Shift+V", "Super+Alt+V", "Alt+Shift+V", "Super+Shift+Space"];
+  let groupCount = 0;
+  const groupName = (text: unknown, self?: string) => {
+    const name = String(text ?? "")
+      .normalize("NFKC")
+      .replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
+    if (name === "") throw new Error("请输入分组名称");
+    if ([...name].length > 12) throw new Error("分组名称最多 12 个字");
+    if (/\p{Cc}/u.test(name)) throw new Error("分组名称不能包含换行或控制字符");
+    if (["全部", "收藏", "图片", "链接"].includes(name)) throw new Error("这个名称已经存在，请换一个");
+    if (model.groups.some((g: any) => g.id !== self && g.name.toLowerCase() === name.toLowerCase())) throw new Error("这个名称已经存在，请换一个");
+    return name;
+  };
+  // ---- end of settings and groups ----
 
   function emit(event: string, payload: unknown = null) {
     for (const [id, listener] of listeners) {
@@ -194,10 +210,6 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
       case "set_panel_pointer_inside":
       case "hide_panel":
         return null;
-      case "update_settings":
-        model.settings = copy(args.settings);
-        changed("settings_changed");
-        return null;
       case "get_item":
         return find(args.id);
       case "activate_item": {
@@ -256,6 +268,64 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
         find(args.id).favorite = Boolean(args.value);
         changed("history_changed");
         return null;
+      // ---- settings and groups, with the back end's rules and sentences ----
+      case "get_shortcut_options":
+        return shortcutOptions;
+      case "update_settings": {
+        const next = args.settings ?? {};
+        if (!shortcutOptions.includes(next.shortcut)) throw new Error("请选择支持的快捷键组合");
+        if (![7, 30, 90, 365].includes(next.retentionDays)) throw new Error("请选择有效的历史保留天数");
+        if (!Array.isArray(next.excludedApps) || next.excludedApps.some((a: unknown) => typeof a !== "string" || a === "" || /[/\\]/.test(a))) {
+          throw new Error("请输入有效的应用标识（窗口类名），例如 google-chrome");
+        }
+        model.settings = copy(next);
+        model.status.shortcut = next.shortcut;
+        changed("settings_changed");
+        return null;
+      }
+      case "set_autostart":
+        model.autostart = Boolean(args.enabled);
+        return model.autostart;
+      case "create_group": {
+        const name = groupName(args.name);
+        const group = { id: `group-00000000-0000-4000-8000-${String(++groupCount).padStart(12, "0")}`, name, createdAt: now() };
+        model.groups.push(group);
+        model.members[group.id] = [...new Set<string>((args.itemIds ?? []).filter((id: string) => live().some((r: FakeRecord) => r.id === id)))];
+        changed("groups_changed");
+        return group;
+      }
+      case "rename_group": {
+        const group = model.groups.find((g: any) => g.id === args.id);
+        const name = groupName(args.name, args.id);
+        if (!group) throw new Error("分组已不存在");
+        group.name = name;
+        changed("groups_changed");
+        return null;
+      }
+      case "delete_group": {
+        const at = model.groups.findIndex((g: any) => g.id === args.id);
+        if (at < 0) throw new Error("分组已不存在");
+        model.groups.splice(at, 1);
+        delete model.members[args.id];
+        changed("groups_changed");
+        return null;
+      }
+      case "get_item_groups":
+        find(args.id);
+        return model.groups.filter((g: any) => (model.members[g.id] ?? []).includes(args.id)).map((g: any) => g.id);
+      case "set_item_groups": {
+        find(args.id);
+        const wanted = new Set<string>(args.groupIds ?? []);
+        for (const id of wanted) if (!model.groups.some((g: any) => g.id === id)) throw new Error("分组已不存在，请刷新后重试");
+        for (const g of model.groups) {
+          const ids: string[] = (model.members[g.id] ?? []).filter((id: string) => id !== args.id);
+          if (wanted.has(g.id)) ids.push(args.id);
+          model.members[g.id] = ids;
+        }
+        changed("groups_changed");
+        return null;
+      }
+      // ---- end of settings and groups ----
       default:
         throw new Error(`未知命令：${command}`);
     }
