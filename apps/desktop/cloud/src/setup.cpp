@@ -236,15 +236,19 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
   return {};
 }
 
+std::shared_ptr<Engine> program_engine(Config config, Platform platform) {
+  auto engine = std::make_shared<Engine>();
+  engine->config = std::move(config);
+  engine->platform = std::move(platform);
+  return engine;
+}
+
 SetupFunction program_setup(Platform platform) {
   return [platform = std::move(platform)](Application& app, const std::filesystem::path& dir,
                                           const AppState& state) -> clipboard_core::Status {
     auto config = runtime_config();
     if (!config) return config.error();
-    auto engine = std::make_shared<Engine>();
-    engine->config = std::move(*config);
-    engine->platform = platform;
-    return setup(app, dir, state, engine);
+    return setup(app, dir, state, program_engine(std::move(*config), platform));
   };
 }
 
