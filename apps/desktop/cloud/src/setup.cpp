@@ -106,6 +106,11 @@ void sync_loop(Application& app, std::shared_ptr<AppState> state, std::shared_pt
       (void)cloud->wake->wait(clock->now() + kTurnWait);
     }
   }
+  // This thread lets go of the device before it reports the end, so that none of it (store,
+  // client, clock) is released here after the owner has moved on, perhaps to exit.
+  state.reset();
+  cloud.reset();
+  clock.reset();
   ended->set_value();
 }
 
@@ -222,7 +227,9 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
   // 14, then 13: a thread that cannot start leaves nothing registered.
   try {
     std::thread thread(
-        [&app, state_copy, cloud, clock = engine->config.clock, ended] { sync_loop(app, state_copy, cloud, clock, ended); });
+        [&app, state_copy, cloud, clock = engine->config.clock, ended]() mutable {
+          sync_loop(app, std::move(state_copy), std::move(cloud), std::move(clock), std::move(ended));
+        });
     pthread_setname_np(thread.native_handle(), "cloud-sync");
     thread.detach();
   } catch (const std::system_error& error) {
