@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,7 +101,7 @@ long long cpu_ns(clockid_t clock) {
 // while this one sleeps, all of it is the engine's (the device's other threads sit idle).
 long long other_threads_cpu_ns() { return cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu_ns(CLOCK_THREAD_CPUTIME_ID); }
 
-void SyncOnIdle(benchmark::State& state) {
+void MeasureSyncOnIdle(benchmark::State& state) {
   const bool smoke = std::getenv("QN_BENCH_SMOKE") != nullptr;
   const auto window = smoke ? std::chrono::seconds(1) : std::chrono::seconds(10);
   const int windows = smoke ? 3 : 12;
@@ -158,6 +159,13 @@ void SyncOnIdle(benchmark::State& state) {
         static_cast<double>(cloud::https_connections_opened() - connections_before) * 60.0 / seconds;
     state.counters["status_events"] = static_cast<double>(device.app.count("cloud_status_changed") - events_before);
     state.counters["heartbeats_per_s"] = static_cast<double>(control.logged("/clipboard_devices_v2")) / seconds;
+  }
+}
+void SyncOnIdle(benchmark::State& state) {
+  try {
+    MeasureSyncOnIdle(state);
+  } catch (const std::exception& error) {  // the control API unreachable or answering an error
+    state.SkipWithError(error.what());
   }
 }
 BENCHMARK(SyncOnIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

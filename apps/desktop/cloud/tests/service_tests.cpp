@@ -419,6 +419,23 @@ TEST_F(TwoDevices, EachListsBothWithItselfFirst) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(json::parse(*stored), dir["devices"]);
   }
+  // Each device's first heartbeat carried its sealed profile; the later ones, within 30 s, only
+  // said that it is alive.
+  std::vector<std::string> profiled;
+  std::size_t alive = 0;
+  const json log = control_.log();
+  for (const auto& e : log) {
+    if (e.at("path") != kDevices) continue;
+    const json& sent = e.at("request").at("p_profile");
+    if (sent.is_null()) {
+      ++alive;
+    } else {
+      profiled.push_back(sent.at("id"));
+      EXPECT_TRUE(sent.at("envelope").is_object());
+    }
+  }
+  EXPECT_EQ(profiled, (std::vector<std::string>{first_.id, second_.id}));
+  EXPECT_GT(alive, 0u);
 }
 
 TEST_F(TwoDevices, AnIdenticalListEmitsNothingAndALastSeenStepEmitsOnce) {
