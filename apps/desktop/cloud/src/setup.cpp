@@ -106,6 +106,11 @@ void sync_loop(Application& app, std::shared_ptr<AppState> state, std::shared_pt
       (void)cloud->wake->wait(clock->now() + kTurnWait);
     }
   }
+  // This thread lets go of the device before it reports the end, so that none of it (store,
+  // client, clock) is released here after the owner has moved on, perhaps to exit.
+  state.reset();
+  cloud.reset();
+  clock.reset();
   ended->set_value();
 }
 
@@ -222,7 +227,9 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
   // 14, then 13: a thread that cannot start leaves nothing registered.
   try {
     std::thread thread(
-        [&app, state_copy, cloud, clock = engine->config.clock, ended] { sync_loop(app, state_copy, cloud, clock, ended); });
+        [&app, state_copy, cloud, clock = engine->config.clock, ended]() mutable {
+          sync_loop(app, std::move(state_copy), std::move(cloud), std::move(clock), std::move(ended));
+        });
     pthread_setname_np(thread.native_handle(), "cloud-sync");
     thread.detach();
   } catch (const std::system_error& error) {
@@ -236,15 +243,19 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
   return {};
 }
 
+std::shared_ptr<Engine> program_engine(Config config, Platform platform) {
+  auto engine = std::make_shared<Engine>();
+  engine->config = std::move(config);
+  engine->platform = std::move(platform);
+  return engine;
+}
+
 SetupFunction program_setup(Platform platform) {
   return [platform = std::move(platform)](Application& app, const std::filesystem::path& dir,
                                           const AppState& state) -> clipboard_core::Status {
     auto config = runtime_config();
     if (!config) return config.error();
-    auto engine = std::make_shared<Engine>();
-    engine->config = std::move(*config);
-    engine->platform = platform;
-    return setup(app, dir, state, engine);
+    return setup(app, dir, state, program_engine(std::move(*config), platform));
   };
 }
 

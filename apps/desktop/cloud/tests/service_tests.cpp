@@ -1,9 +1,10 @@
 // The engine against the development cloud service over HTTPS with its test CA
-// (scripts/with-cloud-service.sh): reply limits and transport failures, the token cache, and
-// the account commands through the dispatcher.
+// (scripts/with-cloud-service.sh): reply limits and transport failures, the token cache, the
+// account commands through the dispatcher, and the device heartbeat of two devices.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "clipboard_core/random.hpp"
 #include "cloud/engine.hpp"
@@ -300,6 +301,218 @@ TEST_F(Service, DisableWithLogoutSignsOutAndForgetsTheAccount) {
   EXPECT_EQ(d->call("cloud_enable").text(), "请先登录");
   EXPECT_EQ(d->call("cloud_download_history").text(), "请先开启云同步");
   EXPECT_GE(control_.logged("/sign-out"), 1u);
+}
+
+// Two devices of one account, each with its own data directory, store and clock, heartbeating
+// against the service.
+class TwoDevices : public Service {
+ protected:
+  struct Peer {
+    TempDir dir;
+    std::shared_ptr<FakeEngineClock> clock = std::make_shared<FakeEngineClock>();
+    std::unique_ptr<Device> device;
+    std::string id;
+  };
+
+  void SetUp() override {
+    Service::SetUp();
+    const std::string email = fresh_email();
+    start(first_, "ThinkPad X1", email);
+    auto made = first_.device->call("cloud_enable");
+    ASSERT_FALSE(made.is_error()) << made.text();
+    start(second_, "Pixel 手机", email);
+    ASSERT_EQ(second_.device->call("cloud_enable", {{"recoveryKey", json::parse(made.text())}}).text(), "null");
+    ASSERT_TRUE(run_until(first_, [&] { return ids(first_).size() == 2; })) << directory(first_);
+    ASSERT_TRUE(run_until(second_, [&] { return ids(second_).size() == 2; })) << directory(second_);
+  }
+  void TearDown() override {
+    control_.request("POST", "/clock", {{"offsetMs", 0}, {"frozenAt", nullptr}});
+    Service::TearDown();
+  }
+
+  void start(Peer& peer, const std::string& name, const std::string& email) {
+    peer.device = std::make_unique<Device>(peer.dir.path(), peer.clock, testing::service_config(), name);
+    ASSERT_TRUE(peer.device->start());
+    ASSERT_TRUE(peer.clock->await_waiting(1));
+    sign_in(*peer.device, email);
+    auto runtime = peer.device->cloud()->runtime.lock();
+    peer.id = (*runtime)->secrets.device;
+  }
+  // Moves the peer's clock 250 ms at a time, each step once its loop sits in its wait, until
+  // `done` holds; false when that takes more than `limit` of its time.
+  bool run_until(Peer& peer, const std::function<bool()>& done, Millis limit = Millis(60'000)) {
+    for (Millis spent{0}; spent <= limit; spent += Millis(250)) {
+      if (!peer.clock->await_waiting(peer.clock->waits_begun())) return false;
+      if (done()) return true;
+      if (!peer.clock->step(Millis(250))) return false;
+    }
+    return false;
+  }
+  bool run_for(Peer& peer, Millis total) {
+    for (Millis spent{0}; spent < total; spent += Millis(250)) {
+      if (!peer.clock->await_waiting(peer.clock->waits_begun()) || !peer.clock->step(Millis(250))) return false;
+    }
+    return true;
+  }
+  // One more heartbeat of the peer (no other peer's clock moves meanwhile).
+  bool beat(Peer& peer) {
+    const std::size_t before = control_.logged(kDevices);
+    return run_until(peer, [&] { return control_.logged(kDevices) > before; }, Millis(11'000));
+  }
+  json directory(Peer& peer) { return json::parse(peer.device->call("cloud_devices").text()); }
+  std::vector<std::string> ids(Peer& peer) {
+    std::vector<std::string> out;
+    const json listed = directory(peer);
+    for (const auto& entry : listed.at("devices")) out.push_back(entry["id"]);
+    return out;
+  }
+  json entry(Peer& peer, const std::string& id) {
+    const json listed = directory(peer);
+    for (const auto& e : listed.at("devices")) {
+      if (e["id"] == id) return e;
+    }
+    return nullptr;
+  }
+  std::size_t changes(Peer& peer) { return peer.device->app.count("connected_devices_changed"); }
+  bool connected(Peer& peer) { return json::parse(peer.device->call("cloud_status").text())["connected"]; }
+  std::string scope(Peer& peer) {
+    auto runtime = peer.device->cloud()->runtime.lock();
+    return (*runtime)->scoped_owner();
+  }
+  void freeze_service_clock(std::int64_t at) { control_.request("POST", "/clock", {{"frozenAt", at}}); }
+  // The paths of the logged requests from the first one to `path` on.
+  std::vector<std::string> paths_from(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& e : control_.log()) {
+      const std::string p = e["path"];
+      if (out.empty() && !p.ends_with(path)) continue;
+      out.push_back(p.substr(p.rfind('/')));
+    }
+    return out;
+  }
+
+  static constexpr const char* kDevices = "/neondb/rest/v1/rpc/clipboard_devices_v2";
+  Peer first_;
+  Peer second_;
+};
+
+TEST_F(TwoDevices, EachListsBothWithItselfFirst) {
+  const std::pair<Peer*, Peer*> views[] = {{&first_, &second_}, {&second_, &first_}};
+  for (const auto& [self, other] : views) {
+    const json dir = directory(*self);
+    ASSERT_EQ(dir["devices"].size(), 2u);
+    EXPECT_EQ(dir["devices"][0]["id"], self->id);
+    EXPECT_TRUE(dir["devices"][0]["isLocal"]);
+    const json& them = dir["devices"][1];
+    EXPECT_EQ(them["id"], other->id);
+    EXPECT_FALSE(them["isLocal"]);
+    EXPECT_EQ(them["name"], other == &first_ ? "ThinkPad X1" : "Pixel 手机");
+    EXPECT_EQ(them["deviceType"], other == &first_ ? "laptop" : "smartphone");
+    EXPECT_EQ(them["platform"], "Linux");
+    EXPECT_EQ(them["systemVersion"], "Linux 6.1.0-test");
+    EXPECT_TRUE(them["lastSeen"].is_string());
+    EXPECT_TRUE(them["temporaryExpiresAt"].is_null());
+    EXPECT_EQ(dir["local"]["id"], self->id);
+    EXPECT_TRUE(dir["error"].is_null());
+    EXPECT_TRUE(connected(*self));
+    auto stored = self->device->sync_value("devices:" + scope(*self));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(json::parse(*stored), dir["devices"]);
+  }
+  // Each device's first heartbeat carried its sealed profile; the later ones, within 30 s, only
+  // said that it is alive.
+  std::vector<std::string> profiled;
+  std::size_t alive = 0;
+  const json log = control_.log();
+  for (const auto& e : log) {
+    if (e.at("path") != kDevices) continue;
+    const json& sent = e.at("request").at("p_profile");
+    if (sent.is_null()) {
+      ++alive;
+    } else {
+      profiled.push_back(sent.at("id"));
+      EXPECT_TRUE(sent.at("envelope").is_object());
+    }
+  }
+  EXPECT_EQ(profiled, (std::vector<std::string>{first_.id, second_.id}));
+  EXPECT_GT(alive, 0u);
+}
+
+TEST_F(TwoDevices, AnIdenticalListEmitsNothingAndALastSeenStepEmitsOnce) {
+  control_.clear_log();
+  const std::int64_t at = control_.request("GET", "/clock")["now"];
+  freeze_service_clock(at);
+  // Both report at the frozen time, then the lists settle.
+  ASSERT_TRUE(beat(second_));
+  ASSERT_TRUE(beat(first_));
+  ASSERT_TRUE(beat(first_));
+  const std::size_t settled = changes(first_);
+  const std::string seen = entry(first_, second_.id)["lastSeen"];
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(beat(first_));
+  EXPECT_EQ(changes(first_), settled);
+
+  // The service's times move in 15 s steps: one step later the other device's lastSeen differs.
+  freeze_service_clock(at + 15'000);
+  ASSERT_TRUE(run_until(second_, [&] { return entry(second_, second_.id)["lastSeen"] != seen; }));
+  const json moved = entry(second_, second_.id)["lastSeen"];
+  ASSERT_TRUE(run_until(first_, [&] { return entry(first_, second_.id)["lastSeen"] == moved; }));
+  EXPECT_EQ(changes(first_), settled + 1);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(beat(first_));
+  EXPECT_EQ(changes(first_), settled + 1);
+  auto stored = first_.device->sync_value("devices:" + scope(first_));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(json::parse(*stored), directory(first_)["devices"]);
+}
+
+TEST_F(TwoDevices, A401FromTheHeartbeatFetchesANewTokenFirst) {
+  // A token fetched just now (the cached one has run out), so that only the 401 can explain the
+  // next fetch.
+  control_.clear_log();
+  ASSERT_TRUE(first_.clock->await_waiting(first_.clock->waits_begun()));
+  ASSERT_TRUE(first_.clock->step(Millis(60'001)));
+  ASSERT_TRUE(run_until(first_, [&] { return control_.logged("/get-session") == 1; }));
+  control_.add_fault({{"path", kDevices}, {"status", 401}, {"count", 1}});
+  control_.clear_log();
+  ASSERT_TRUE(run_until(first_, [&] { return !directory(first_)["error"].is_null(); }));
+  EXPECT_FALSE(connected(first_));
+  EXPECT_EQ(ids(first_).size(), 2u);  // the held list stays
+  ASSERT_TRUE(run_until(first_, [&] { return directory(first_)["error"].is_null(); }, Millis(11'000)));
+  EXPECT_TRUE(connected(first_));
+  const auto paths = paths_from(kDevices);
+  ASSERT_GE(paths.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4),
+            (std::vector<std::string>{"/clipboard_devices_v2", "/get-session", "/token", "/clipboard_devices_v2"}));
+}
+
+TEST_F(TwoDevices, TurningSyncOffTakesTheDeviceOffTheOthersList) {
+  const std::size_t before = changes(first_);
+  control_.clear_log();
+  ASSERT_EQ(second_.device->call("cloud_disable", {{"logout", false}}).text(), "null");
+  const json log = control_.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().value("path", ""), kDevices);
+  EXPECT_EQ(log.back().value("status", 0), 200);
+  EXPECT_EQ(log.back().value("request", json()), json({{"p_profile", {{"disconnect", true}, {"id", second_.id}}}}));
+  EXPECT_TRUE(directory(second_)["devices"].empty());
+  ASSERT_TRUE(run_until(first_, [&] { return ids(first_).size() == 1; }, Millis(8'000)));
+  EXPECT_EQ(ids(first_), std::vector<std::string>{first_.id});
+  EXPECT_EQ(changes(first_), before + 1);
+  // Sync off: no heartbeat from the second device.
+  const std::size_t sent = control_.logged(kDevices);
+  ASSERT_TRUE(run_for(second_, Millis(3'000)));
+  EXPECT_EQ(control_.logged(kDevices), sent);
+}
+
+TEST_F(TwoDevices, ADisconnectAnswered401IsIgnoredAndFetchesANewTokenFirst) {
+  control_.add_fault({{"path", kDevices}, {"status", 401}, {"count", 1}});
+  control_.clear_log();
+  ASSERT_EQ(second_.device->call("cloud_disable", {{"logout", false}}).text(), "null");
+  EXPECT_FALSE(json::parse(second_.device->call("cloud_status").text())["enabled"]);
+  ASSERT_EQ(second_.device->call("cloud_enable").text(), "null");  // the stored key
+  const auto paths = paths_from(kDevices);
+  ASSERT_GE(paths.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 3),
+            (std::vector<std::string>{"/clipboard_devices_v2", "/get-session", "/token"}));
 }
 
 }  // namespace

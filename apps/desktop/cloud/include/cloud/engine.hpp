@@ -28,7 +28,12 @@ using SetupFunction = std::function<clipboard_core::Status(quill_nest_app::Appli
 clipboard_core::Status setup(quill_nest_app::Application& app, const std::filesystem::path& data_dir,
                              const quill_nest_app::AppState& state, std::shared_ptr<const Engine> engine);
 
-// Set-up with the settings of this run (QN_CLOUD_SETTINGS or the build's), for start-up.
+// The engine the program runs on these settings and platform calls, its sync pass included
+// (the idle benchmark measures the same engine on its own settings).
+std::shared_ptr<Engine> program_engine(Config config, Platform platform);
+
+// Set-up with the settings of this run (QN_CLOUD_SETTINGS or the build's) and program_engine,
+// for start-up.
 SetupFunction program_setup(Platform platform);
 
 // The cloud commands' bodies.
