@@ -152,6 +152,14 @@ TEST_F(MetadataService, FavouritesAndGroupsMadeOnOneDeviceReachTheOther) {
   EXPECT_TRUE(favourite(*b, later));
   EXPECT_EQ(group_names(*b), std::vector<std::string>{"项目"});
   EXPECT_FALSE(pending(*b));
+
+  // The group deleted on A: gone on B, and with it the membership.
+  ASSERT_TRUE(with_store(*a, [&](clipboard_store::Store& s) { return s.delete_group(work->id); }));
+  settle(*a);
+  settle(*b);
+  EXPECT_TRUE(group_names(*b).empty());
+  EXPECT_TRUE(groups_of(*b, filed).empty());
+  EXPECT_TRUE(favourite(*b, liked));
 }
 
 TEST_F(MetadataService, RepliesAreReadUpTo2MiBAndFailuresAreWordedForMetadata) {
