@@ -106,6 +106,11 @@ void sync_loop(Application& app, std::shared_ptr<AppState> state, std::shared_pt
       (void)cloud->wake->wait(clock->now() + kTurnWait);
     }
   }
+  // Whoever waits for the end may drop the last other reference and exit the process next, so
+  // this thread lets go of the state (and with it perhaps the store) first.
+  state.reset();
+  cloud.reset();
+  clock.reset();
   ended->set_value();
 }
 
@@ -222,7 +227,9 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
   // 14, then 13: a thread that cannot start leaves nothing registered.
   try {
     std::thread thread(
-        [&app, state_copy, cloud, clock = engine->config.clock, ended] { sync_loop(app, state_copy, cloud, clock, ended); });
+        [&app, state_copy, cloud, clock = engine->config.clock, ended]() mutable {
+          sync_loop(app, std::move(state_copy), std::move(cloud), std::move(clock), ended);
+        });
     pthread_setname_np(thread.native_handle(), "cloud-sync");
     thread.detach();
   } catch (const std::system_error& error) {

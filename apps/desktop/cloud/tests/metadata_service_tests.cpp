@@ -88,8 +88,9 @@ class MetadataService : public ::testing::Test {
     return with_store(d, [id = id_of(d, fp)](clipboard_store::Store& store) { return store.get(id); })->favorite;
   }
   static std::vector<std::string> group_names(Device& d) {
+    auto groups = with_store(d, [](clipboard_store::Store& store) { return store.groups(); });
     std::vector<std::string> names;
-    for (const auto& g : *with_store(d, [](clipboard_store::Store& store) { return store.groups(); })) names.push_back(g.name);
+    for (const auto& g : *groups) names.push_back(g.name);
     return names;
   }
   static std::vector<std::string> groups_of(Device& d, const std::string& fp) {
