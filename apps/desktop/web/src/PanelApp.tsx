@@ -11,6 +11,7 @@ import { focusSearchField, Modal } from "./Modal";
 import { setPanelShown } from "./rest";
 import { motion, type ListSnapshot, type MotionOrigin, type StarSource } from "./motion";
 import { DetailView } from "./DetailView";
+import { DevicesPage } from "./DevicesPage";
 import { recognizeShared } from "./ocrRequests";
 import { PreviewCard } from "./PreviewCard";
 import { useHoverPreview } from "./useHoverPreview";
@@ -172,9 +173,10 @@ export function PanelApp() {
 
   const bumpRefresh = useCallback(() => setRefresh((n) => n + 1), []);
 
-  const loadStatus = useCallback(() => {
-    if (!isDesktop) return;
-    Promise.all([invokeDesktop<RuntimeStatus>("get_runtime_status"), invokeDesktop<Settings>("get_settings")]).then(
+  // Answers when the reload has settled, so that a page can await it after changing settings.
+  const loadStatus = useCallback((): Promise<void> => {
+    if (!isDesktop) return Promise.resolve();
+    return Promise.all([invokeDesktop<RuntimeStatus>("get_runtime_status"), invokeDesktop<Settings>("get_settings")]).then(
       ([nextStatus, nextSettings]) => {
         setStatusError(null);
         setStatus(nextStatus);
@@ -810,7 +812,7 @@ export function PanelApp() {
         closeOrigin={withOrigins ? dialogOrigins.close : null}
         close={() => setModalKind(modalKind === "manageGroups" ? "settings" : null)}
       >
-        <DialogBody />
+        {modalKind === "devices" ? <DevicesPage devices={devices} settings={settings} platform={platform} notify={notify} saved={loadStatus} /> : <DialogBody />}
         {toastNode}
       </Modal>
     );
