@@ -70,6 +70,9 @@ export interface ServiceLog {
   path: string;
   side: string;
   raw: Json;
+  // The service's clock and the time the request was signed with.
+  at: number;
+  time: number;
 }
 
 function decide(desktop: Json, phone: Json): Json {
@@ -185,7 +188,7 @@ export class FakePairingService {
         receipt: null,
       };
       this.pairs.set(pair.id, pair);
-      this.log.push({ path, side: "desktop", raw });
+      this.log.push({ path, side: "desktop", raw, at: this.now(), time: args.p_time });
       return this.json(pair);
     }
     const pair = this.pairs.get(raw.id);
@@ -200,7 +203,7 @@ export class FakePairingService {
       if (!key) throw new Refusal(409, "PAIR_STATE_CONFLICT");
       this.verify(key, args);
     }
-    this.log.push({ path, side, raw });
+    this.log.push({ path, side, raw, at: this.now(), time: args.p_time });
     return this.step(pair, path, side, raw, args);
   }
 

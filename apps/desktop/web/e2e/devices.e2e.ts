@@ -1,0 +1,280 @@
+// The devices page and the QR pairing view in Chromium on the built page. The pairing commands
+// go through a binding to the Node fake back end and pairing service (node:crypto checks of every
+// MAC, canonical text and digest); the phone is the project's simulator.
+import { randomBytes } from "node:crypto";
+import jsQR from "jsqr";
+import type { Page } from "playwright-core";
+import { describe, expect, it, vi } from "vitest";
+import { PhoneSim } from "../../../../cloud-service/test/sim/pairing";
+import { installFakeHost, type FakeHostControl, type FakeSeed } from "../tests/fakeHost";
+import { constants, FakePairingBackend, FakePairingService, sealVault } from "../tests/pairing/fakeService";
+import { routeSimulatorTo } from "../tests/pairing/simClient";
+import { useBrowser } from "./support";
+
+vi.mock("../../../../cloud-service/test/client.ts", () => import("../tests/pairing/simClient"));
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
+const { browser, server } = useBrowser();
+
+const DESKTOP_ID = "33333333-3333-4333-8333-333333333333";
+const signedIn = { email: "a@example.com", enabled: true, keyReady: true, connected: true, state: "已连接" };
+
+interface Opened {
+  page: Page;
+  service: FakePairingService;
+  backend: FakePairingBackend;
+  close(): Promise<void>;
+}
+
+interface Options {
+  seed?: FakeSeed;
+  account?: { ownerId: string | null; key: boolean };
+  reducedMotion?: boolean;
+  forcedColors?: boolean;
+  // Drive the page's clock: it is paused after opening, the service's clock follows it.
+  clock?: boolean;
+  lifetimeMs?: number;
+  // Awaited before each pairing command reaches the back end.
+  gate?: (command: string) => Promise<void> | undefined;
+}
+
+// A panel with the fake host and the pairing back end bound, opened on the devices dialog.
+async function openDevices(options: Options = {}): Promise<Opened> {
+  const service = new FakePairingService();
+  routeSimulatorTo(service);
+  const owner = options.account?.ownerId ?? null;
+  const key = owner && options.account?.key ? randomBytes(32) : null;
+  if (owner) service.vaults.set(owner, sealVault(owner, key ?? randomBytes(32)));
+  const backend = new FakePairingBackend(service, { deviceId: DESKTOP_ID, ownerId: owner, recoveryKey: key });
+  if (options.gate) {
+    const invoke = backend.invoke.bind(backend);
+    backend.invoke = async (command, args) => {
+      await options.gate!(command);
+      return invoke(command, args);
+    };
+  }
+  const context = await browser().newContext({
+    viewport: { width: 420, height: 460 },
+    locale: "zh-CN",
+    timezoneId: "Asia/Shanghai",
+    reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
+    forcedColors: options.forcedColors ? "active" : "none",
+  });
+  const page = await context.newPage();
+  if (options.lifetimeMs) service.lifetimeMs = options.lifetimeMs;
+  if (options.clock) await page.clock.install({ time: Date.now() });
+  await page.exposeBinding("__qnPairing", async (_source, command: string, args: any) => {
+    try {
+      return await backend.invoke(command, args);
+    } catch (error: any) {
+      return { __error: String(error?.message ?? error) };
+    }
+  });
+  await page.addInitScript(`(${installFakeHost.toString()})(window, ${JSON.stringify(options.seed ?? {})});`);
+  await page.goto(server().url);
+  await page.getByRole("button", { name: "设置", exact: true }).click();
+  await page.getByRole("menuitem", { name: /查看已连接设备/ }).click();
+  // The opening animation's copy of the dialog goes when it ends.
+  await page.waitForFunction(() => document.querySelectorAll(".devices-page").length === 1 && document.querySelector("dialog[open] .devices-page") !== null);
+  if (options.clock) {
+    const base = Date.now() + 5_000;
+    await page.clock.pauseAt(base);
+    service.now = () => base + elapsed(page);
+  }
+  return { page, service, backend, close: () => context.close() };
+}
+
+// The page clock's advance since install, mirrored by the service's clock.
+const advanced = new WeakMap<Page, number>();
+const elapsed = (page: Page) => advanced.get(page) ?? 0;
+async function runClock(page: Page, ms: number) {
+  await page.clock.runFor(ms);
+  advanced.set(page, elapsed(page) + ms);
+}
+
+const hostCalls = (page: Page, command: string) =>
+  page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args), command);
+
+// The QR code as the phone's camera would read it: the image's own pixels.
+async function decodeQr(page: Page): Promise<string> {
+  await page.locator(".device-qr-frame img").waitFor();
+  const { width, height, data } = await page.evaluate(async () => {
+    const img = document.querySelector<HTMLImageElement>(".device-qr-frame img")!;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const ctx = canvas.getContext("2d")!;
+    ctx.drawImage(img, 0, 0);
+    return { width: canvas.width, height: canvas.height, data: Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data) };
+  });
+  const code = jsQR(Uint8ClampedArray.from(data), width, height);
+  if (!code) throw new Error("no QR code in the image");
+  return code.data;
+}
+
+const style = (page: Page, selector: string, props: string[]) =>
+  page.evaluate(
+    ([sel, names]) => {
+      const cs = getComputedStyle(document.querySelector(sel as string)!);
+      return Object.fromEntries((names as string[]).map((n) => [n, cs.getPropertyValue(n)]));
+    },
+    [selector, props] as const,
+  );
+
+const now = Date.now();
+const phoneDevice = (id: string, seenAgo: number | null) => ({
+  id,
+  name: `iPhone ${id}`,
+  platform: "iOS",
+  deviceType: "smartphone",
+  systemVersion: "18.1",
+  isLocal: false,
+  lastSeen: seenAgo === null ? null : new Date(now - seenAgo).toISOString(),
+  temporaryExpiresAt: null,
+});
+const localDevice = { id: DESKTOP_ID, name: "这台电脑", platform: "Linux", deviceType: "laptop", systemVersion: "Debian 12", isLocal: true, lastSeen: new Date(now).toISOString(), temporaryExpiresAt: null };
+
+describe("the devices page in Chromium", () => {
+  it("colours the chips, forced green and grey even under a rule that colours them otherwise", async () => {
+    const opened = await openDevices({ seed: { cloud: { status: signedIn, directory: { devices: [localDevice, phoneDevice("a", 1_000), phoneDevice("b", 200_000)], local: localDevice, error: null } } } });
+    const { page } = opened;
+    await page.locator(".device-row").nth(2).waitFor();
+    await page.addStyleTag({ content: ".devices-page .device-row .device-status { color: rgb(255, 0, 0); }" });
+    const online = await style(page, ".device-row:nth-child(2) .device-status", ["color", "background-color"]);
+    const offline = await style(page, ".device-row:nth-child(3) .device-status", ["color", "background-color"]);
+    expect(online).toEqual({ color: "rgb(34, 131, 79)", "background-color": "rgb(237, 248, 241)" });
+    expect(offline).toEqual({ color: "rgb(119, 132, 150)", "background-color": "rgb(242, 244, 247)" });
+    await opened.close();
+  });
+
+  it("under forced colours both chips take the system text colour", async () => {
+    const opened = await openDevices({ forcedColors: true, seed: { cloud: { status: signedIn, directory: { devices: [localDevice, phoneDevice("a", 1_000), phoneDevice("b", null)], local: localDevice, error: null } } } });
+    const { page } = opened;
+    await page.locator(".device-row").nth(2).waitFor();
+    const canvasText = await page.evaluate(() => {
+      const probe = document.createElement("span");
+      probe.style.color = "CanvasText";
+      document.body.append(probe);
+      return getComputedStyle(probe).color;
+    });
+    for (const n of [2, 3]) expect((await style(page, `.device-row:nth-child(${n}) .device-status`, ["color"])).color).toBe(canvasText);
+    await opened.close();
+  });
+
+  it("shows the temporary badge in its colours and the grant's end", async () => {
+    const ends = now + 86_400_000;
+    const opened = await openDevices({
+      seed: { cloud: { status: { ...signedIn, email: "临时授权连接", keyReady: false, temporaryExpiresAt: ends }, directory: { devices: [localDevice], local: localDevice, error: null } } },
+    });
+    const { page } = opened;
+    const badge = page.locator(".device-row .device-temporary-badge");
+    await badge.waitFor();
+    expect(await style(page, ".device-row .device-temporary-badge", ["color", "background-color"])).toEqual({ color: "rgb(163, 97, 12)", "background-color": "rgb(255, 242, 217)" });
+    expect(await badge.getAttribute("title")).toMatch(/^临时授权至 /);
+    expect(await page.locator(".device-account .device-temporary-badge").textContent()).toBe("临时");
+    await opened.close();
+  });
+
+  it.each([
+    ["with motion", false, "matrix(0.96, 0, 0, 0.96, 0, 0)", "device-qr-spin"],
+    ["under reduced motion", true, "none", "none"],
+  ])("presses and spins %s", async (_name, reducedMotion, pressed, spin) => {
+    // The session's making is held, so that the placeholder's spinner shows.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const gate = (command: string) => (command === "cloud_pair_context" ? held : undefined);
+    const opened = await openDevices({ reducedMotion, gate, account: { ownerId: null, key: false }, seed: { cloud: { status: { ...signedIn, email: null } } } });
+    const { page } = opened;
+    const button = page.getByRole("button", { name: "登录 / 注册" });
+    await button.hover();
+    await page.mouse.down();
+    await expect.poll(async () => (await style(page, ".device-welcome .device-primary", ["transform"])).transform).toBe(pressed);
+    await page.mouse.up();
+    await page.getByRole("button", { name: "登录 / 注册" }).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "扫码登录" }).click();
+    await page.locator(".device-qr-spinner").waitFor();
+    expect((await style(page, ".device-qr-spinner", ["animation-name"]))["animation-name"]).toBe(spin);
+    release();
+    await opened.close();
+  });
+});
+
+describe("pairing in Chromium", () => {
+  it("shows the QR code the session made, counts down and offers a new one at 0", async () => {
+    const opened = await openDevices({ clock: true, lifetimeMs: 100_000, account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } });
+    const { page, service, backend } = opened;
+    await page.getByRole("button", { name: "扫码连接" }).click();
+    const text = await decodeQr(page);
+    const pair = [...service.pairs.values()].at(-1)!;
+    const q = JSON.parse(text);
+    expect(text).toBe(JSON.stringify({ v: 2, environment: constants.environmentId, pairId: pair.id, desktopPublicKey: pair.desktop.publicKey, bootstrap: q.bootstrap, expiresAt: pair.expiresAt }));
+    // The phone reads it and proves the QR secret: the bootstrap is the one the service expects.
+    const phone = new PhoneSim({ token: "p", ownerId: "A", recoveryKey: null }, "44444444-4444-4444-8444-444444444444");
+    phone.now = () => service.now();
+    phone.scan(text);
+    expect((await phone.join()).status).toBe(200);
+    const left = async () => (await page.locator(".device-pairing > .device-help[role=status]").textContent()) ?? "";
+    const seconds = async () => Number(/(\d+) 秒/.exec(await left())?.[1] ?? NaN);
+    await runClock(page, 1_000);
+    const first = await seconds();
+    expect(first).toBeGreaterThan(90);
+    await runClock(page, 1_000);
+    await expect.poll(seconds).toBe(first - 1);
+    await page.getByText("由此电脑向 iPhone 授权 · 同账号密钥认证").waitFor();
+    await runClock(page, 1_000);
+    await expect.poll(seconds).toBe(first - 2);
+    expect(backend.activity).toBe(1);
+
+    const expiresAt = pair.expiresAt;
+    await runClock(page, expiresAt - service.now() + 1_000);
+    await page.getByRole("button", { name: "刷新二维码" }).waitFor();
+    expect(await left()).toBe("二维码已过期");
+    expect(await page.getByRole("button", { name: "确认授权与连接" }).isDisabled()).toBe(true);
+    const lateTicks = () => service.log.filter((l) => l.path === "/pair/state" && l.side === "desktop" && l.raw.id === pair.id && l.time >= expiresAt).length;
+    await runClock(page, 600);
+    await expect.poll(lateTicks).toBe(1);
+    await runClock(page, 3_000);
+    expect(lateTicks()).toBe(1);
+
+    await page.getByRole("button", { name: "刷新二维码" }).click();
+    await page.locator(".device-qr-frame img").waitFor();
+    const renewed = JSON.parse(await decodeQr(page));
+    expect(renewed.pairId).not.toBe(q.pairId);
+    await expect.poll(() => backend.activityCalls).toEqual([true, false, true]);
+    expect(await style(page, ".device-qr-frame", ["width", "height", "border-radius"])).toEqual({ width: "216px", height: "216px", "border-radius": "8px" });
+
+    await page.getByRole("button", { name: "返回设备" }).click();
+    await page.locator(".device-qr-frame").waitFor({ state: "detached" });
+    await expect.poll(() => backend.activity).toBe(0);
+    await opened.close();
+  });
+
+  it("a phone on account B grants this signed-out desktop 24 hours, confirmed by the user", async () => {
+    const opened = await openDevices({ account: { ownerId: null, key: false }, seed: { cloud: { status: { ...signedIn, email: null, enabled: false, keyReady: false, connected: false } } } });
+    const { page, backend, service } = opened;
+    const phoneKey = randomBytes(32);
+    service.vaults.set("B", sealVault("B", phoneKey));
+    await page.getByRole("button", { name: "登录 / 注册" }).click();
+    await page.getByRole("button", { name: "扫码登录" }).click();
+    const phone = new PhoneSim({ token: "p", ownerId: "B", recoveryKey: phoneKey }, "55555555-5555-4555-8555-555555555555");
+    phone.scan(await decodeQr(page));
+    await phone.join();
+    await phone.step("/pair/hello", { hello: phone.helloProof() });
+    await phone.step("/pair/confirm");
+    await page.getByText("由 iPhone 向此电脑授权 · 24 小时，到期断开云同步").waitFor();
+    // Nothing moves before the click.
+    expect(service.pairs.get(phone.id)!.envelope).toBeNull();
+    await page.getByRole("button", { name: "确认授权与连接" }).click();
+    await page.getByRole("button", { name: "已确认，正在连接…" }).waitFor();
+    await expect.poll(() => service.pairs.get(phone.id)!.confirmDesktop).toBe(true);
+    await phone.step("/pair/state");
+    await phone.step("/pair/key", { envelope: phone.keyEnvelope() });
+    await page.locator(".toast").getByText("已完成临时授权，有效期 24 小时").waitFor();
+    expect(backend.installs).toMatchObject([{ kind: "temporary", ownerId: "B", id: phone.id }]);
+    expect(service.refused).toEqual([]);
+    await page.locator(".device-pairing").waitFor({ state: "detached" });
+    expect((await hostCalls(page, "cloud_status")).length).toBeGreaterThan(1);
+    await opened.close();
+  });
+});
