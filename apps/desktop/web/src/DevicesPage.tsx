@@ -20,6 +20,7 @@ import {
 import { Icon } from "./Icon";
 import { PairingView, type ViewSession } from "./PairingView";
 import { PairingSession, PairingSessionCache } from "./pairing/session";
+import { qrImage } from "./qrImage";
 import type { Settings, SourceDevice } from "./types";
 
 export interface DevicesPageProps {
@@ -81,7 +82,15 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
   const cacheRef = useRef<PairingSessionCache | null>(null);
-  if (!cacheRef.current) cacheRef.current = new PairingSessionCache(createSession ?? (() => PairingSession.create()));
+  if (!cacheRef.current) {
+    const make = createSession ?? (() => PairingSession.create());
+    // The QR image is made while the session waits in the cache.
+    cacheRef.current = new PairingSessionCache(async () => {
+      const made = await make();
+      qrImage(made).catch(() => {});
+      return made;
+    });
+  }
   const cache = cacheRef.current;
 
   const readStatus = useCallback(async () => {

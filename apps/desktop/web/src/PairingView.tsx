@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import QRCode from "qrcode";
 import { errorText } from "./bridge";
 import { secondsLeft } from "./devicesModel";
 import { Icon } from "./Icon";
 import type { PairState, StepResult } from "./pairing/session";
+import { madeQrImage, qrImage } from "./qrImage";
 
 // What the view needs of a pairing session.
 export interface ViewSession {
@@ -35,7 +35,7 @@ function outcomeNotice(result: StepResult, state: PairState): string {
 
 // The QR code with its countdown, the choices the pairing asks for and its outcome.
 export function PairingView({ session, notify, completed, renew }: PairingViewProps) {
-  const [image, setImage] = useState("");
+  const [image, setImage] = useState(() => madeQrImage(session));
   const [state, setState] = useState<PairState>(session.state);
   const [requested, setRequested] = useState(session.confirmationRequested);
   const [error, setError] = useState("");
@@ -91,7 +91,7 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
   useEffect(() => {
     const r = run.current;
     r.left = false;
-    QRCode.toDataURL(session.qr, { width: 216, margin: 2, errorCorrectionLevel: "M" }).then(
+    qrImage(session).then(
       (url) => {
         if (!r.left) setImage(url);
       },
