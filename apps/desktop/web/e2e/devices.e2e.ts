@@ -3,7 +3,8 @@
 // MAC, canonical text and digest); the phone is the project's simulator.
 import { describe, expect, it, vi } from "vitest";
 import { PhoneSim } from "../../../../cloud-service/test/sim/pairing";
-import { constants } from "../tests/pairing/fakeService";
+import { randomBytes } from "node:crypto";
+import { constants, sealVault } from "../tests/pairing/fakeService";
 import { DESKTOP_ID, decodeQr, hostCalls, openDevices as openWith, phoneOnB, phoneOnBScans, runClock, signedIn, signedOut, style, type Options } from "./pairingPage";
 import { useBrowser } from "./support";
 
@@ -90,10 +91,77 @@ describe("the devices page in Chromium", () => {
   });
 });
 
+describe("the device list in Chromium", () => {
+  it("is read every 2 s, one read at a time, and not at all once the dialog is closed", async () => {
+    const opened = await openDevices({ clock: true, seed: { cloud: { status: signedIn, directory: { devices: [localDevice], local: localDevice, error: null } } } });
+    const { page } = opened;
+    const reads = async () => (await hostCalls(page, "cloud_devices")).length;
+    const first = await reads();
+    await runClock(page, 2_000);
+    expect(await reads()).toBe(first + 1);
+    await runClock(page, 2_000);
+    expect(await reads()).toBe(first + 2);
+    await page.evaluate(() => (window as any).__fakeHost.hold("cloud_devices"));
+    await runClock(page, 2_000);
+    await runClock(page, 2_000);
+    expect(await reads()).toBe(first + 3);
+    await page.evaluate(() => (window as any).__fakeHost.held("cloud_devices")[0].release());
+    await runClock(page, 2_000);
+    expect(await reads()).toBe(first + 4);
+
+    await page.evaluate(() => (window as any).__fakeHost.hold("cloud_devices"));
+    await runClock(page, 2_000);
+    expect(await reads()).toBe(first + 5);
+    await page.getByRole("button", { name: "关闭", exact: true }).click();
+    // The closing animation runs on the paused clock.
+    await runClock(page, 1_000);
+    await page.locator(".devices-page").waitFor({ state: "detached" });
+    const late = { devices: [localDevice, phoneDevice("late", 0)], local: localDevice, error: null };
+    await page.evaluate((answer) => (window as any).__fakeHost.held("cloud_devices")[0].release(answer), late);
+    await runClock(page, 10_000);
+    expect(await reads()).toBe(first + 5);
+    expect(await page.getByText("iPhone late 已连接").count()).toBe(0);
+    await opened.close();
+  });
+});
+
 describe("pairing in Chromium", () => {
+  it("sends the chosen source when both devices hold different accounts", async () => {
+    const opened = await openDevices({ account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } });
+    const { page, backend, service } = opened;
+    const phoneKey = randomBytes(32);
+    service.vaults.set("B", sealVault("B", phoneKey));
+    await page.getByRole("button", { name: "扫码连接" }).click();
+    const phone = phoneOnB(PhoneSim)(phoneKey);
+    phone.scan(await decodeQr(page));
+    await phone.join();
+    await page.getByRole("button", { name: "使用此电脑的账号" }).click();
+    await page.getByText("由此电脑向 iPhone 授权 · 24 小时，到期断开云同步").waitFor();
+    const select = backend.requests.filter((r) => r.path === "/pair/select").map((r) => JSON.parse(r.raw));
+    expect(select).toEqual([{ id: phone.id, side: "desktop", source: "desktop" }]);
+    await opened.close();
+  });
+
+  it("two devices of one account end at once with the noop notice", async () => {
+    const opened = await openDevices({ account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } });
+    const { page, service } = opened;
+    const phoneKey = randomBytes(32);
+    service.vaults.set("A", sealVault("A", phoneKey));
+    await page.getByRole("button", { name: "扫码连接" }).click();
+    const phone = new PhoneSim({ token: "p", ownerId: "A", recoveryKey: phoneKey }, "66666666-6666-4666-8666-666666666666");
+    phone.scan(await decodeQr(page));
+    await phone.join();
+    await page.locator(".toast").getByText("两台设备均已认证，无需重复操作").waitFor();
+    await page.locator(".device-pairing").waitFor({ state: "detached" });
+    await opened.close();
+  });
+
   it("shows the QR code the session made, counts down and offers a new one at 0", async () => {
     const opened = await openDevices({ clock: true, lifetimeMs: 100_000, account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } });
     const { page, service, backend } = opened;
+    // A prepared session does not pause the sync thread; only a shown one does.
+    await expect.poll(() => service.pairs.size).toBe(1);
+    expect(backend.activityCalls).toEqual([]);
     await page.getByRole("button", { name: "扫码连接" }).click();
     const text = await decodeQr(page);
     const pair = [...service.pairs.values()].at(-1)!;
