@@ -201,6 +201,22 @@ describe("connecting and the account", () => {
     expect(document.querySelector(".account-cloud-state")!.classList.contains("enabled")).toBe(true);
   });
 
+  it("shows the recovery key once and logs out back to the welcome", async () => {
+    const { host, notify } = await mount({ cloud: { status: signedIn } });
+    fireEvent.click(button("恢复密钥"));
+    await flush();
+    expect(notify).toHaveBeenLastCalledWith("恢复密钥已显示，请妥善保存");
+    expect((screen.getByRole("textbox") as HTMLTextAreaElement).value).toBe("k".repeat(43));
+    fireEvent.click(button("返回设备"));
+    await flush();
+    expect(screen.queryByRole("textbox")).toBeNull();
+    fireEvent.click(button("退出账号"));
+    await flush();
+    expect(host.callsOf("cloud_disable")[0].args).toEqual({ logout: true });
+    expect(notify).toHaveBeenLastCalledWith("已退出账号");
+    expect(screen.getByText("让剪贴板，连接你的设备")).toBeTruthy();
+  });
+
   it("a running history download disables its button and shows the note", async () => {
     await mount({ cloud: { status: { ...signedIn, historyDownloading: true } } });
     expect(button("正在下载历史…").disabled).toBe(true);
