@@ -125,6 +125,45 @@ describe("the device list in Chromium", () => {
   });
 });
 
+describe("the account flows in Chromium", () => {
+  it("a device seen 89,999 ms ago is connected, one seen 90,000 ms ago is not", async () => {
+    const opened = await openDevices({ clock: true, seed: { cloud: { status: signedIn, directory: { devices: [localDevice], local: localDevice, error: null } } } });
+    const { page } = opened;
+    const next = (await page.evaluate(() => Date.now())) + 2_000;
+    const seen = (id: string, ago: number) => ({ ...phoneDevice(id, 0), lastSeen: new Date(next - ago).toISOString() });
+    const directory = { devices: [localDevice, seen("fresh", 89_999), seen("stale", 90_000)], local: localDevice, error: null };
+    await page.evaluate((d) => ((window as any).__fakeHost.model.cloud.directory = d), directory);
+    await runClock(page, 2_000);
+    await page.locator(".device-row").nth(2).waitFor();
+    const chips = await page.locator("dialog[open] .device-row .device-status").allTextContents();
+    expect(chips.slice(1)).toEqual(["已连接", "未连接"]);
+    await opened.close();
+  });
+
+  it("keeps six digits of the code and counts the resend down from 60 s", async () => {
+    const opened = await openDevices({ clock: true, seed: { cloud: { status: { ...signedIn, email: null } } } });
+    const { page } = opened;
+    await page.getByRole("button", { name: "登录 / 注册" }).click();
+    const code = page.getByPlaceholder("6 位验证码");
+    await code.fill("12 ab 3456 78");
+    expect(await code.inputValue()).toBe("123456");
+    await code.fill("123");
+    expect(await page.getByRole("button", { name: "登录并继续" }).isDisabled()).toBe(true);
+    const send = page.locator(".cloud-login-code button");
+    expect(await send.isDisabled()).toBe(true);
+    await page.getByPlaceholder("输入邮箱").fill("a@example.com");
+    await send.click();
+    await expect.poll(() => send.textContent()).toBe("60s 后重发");
+    await runClock(page, 59_000);
+    await expect.poll(() => send.textContent()).toBe("1s 后重发");
+    expect(await send.isDisabled()).toBe(true);
+    await runClock(page, 1_000);
+    await expect.poll(() => send.textContent()).toBe("获取验证码");
+    expect(await hostCalls(page, "cloud_send_code")).toEqual([{ email: "a@example.com" }]);
+    await opened.close();
+  });
+});
+
 describe("pairing in Chromium", () => {
   it("sends the chosen source when both devices hold different accounts", async () => {
     const opened = await openDevices({ account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } });

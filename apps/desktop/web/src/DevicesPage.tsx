@@ -361,7 +361,7 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
               <div className="device-form-field">
                 <label htmlFor="device-login-code">验证码</label>
                 <div className="cloud-login-code">
-                  <input id="device-login-code" inputMode="numeric" maxLength={6} required placeholder="6 位验证码" value={code} onChange={(e) => setCode(codeDigits(e.target.value))} />
+                  <input id="device-login-code" inputMode="numeric" required placeholder="6 位验证码" value={code} onChange={(e) => setCode(codeDigits(e.target.value))} />
                   <button
                     type="button"
                     disabled={busy || countdown > 0 || email.trim() === ""}
