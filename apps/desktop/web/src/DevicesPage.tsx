@@ -42,7 +42,7 @@ const CODE_WAIT_S = 60;
 const flowTitles: Record<Flow, string> = { login: "登录 / 注册", connect: "连接本机", pair: "扫码连接", key: "恢复密钥" };
 
 const CONSENT =
-  "同步新复制的内容、收藏和分组。首次共享收藏与分组以 Windows 为准，并上传这些受保护记录；其他旧历史可手动下载。设备会自动补齐收藏和分组内的内容。";
+  "同步新复制的内容、收藏和分组。首次共享收藏与分组以最先开启同步的电脑为准，并上传这些受保护记录；其他旧历史可手动下载。设备会自动补齐收藏和分组内的内容。";
 
 function Switch({ title, detail, detailClass, checked, disabled, onToggle }: { title: string; detail: string; detailClass?: string; checked: boolean; disabled: boolean; onToggle: () => void }) {
   return (
@@ -588,7 +588,7 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
           <details className="device-explainer">
             <summary>同步说明</summary>
             <p>
-              文字、链接、富文本和原图在本机加密后传输。收藏和分组同步到同账号设备；首次以 Windows 为准。单条删除在 10 秒撤销期结束后同步，自动过期也同步；清理普通历史只影响本机，收藏及有效分组内记录会保留。旧历史不会自动覆盖系统剪贴板。
+              文字、链接、富文本和原图在本机加密后传输。收藏和分组同步到同账号设备；首次以最先开启同步的电脑为准。单条删除在 10 秒撤销期结束后同步，自动过期也同步；清理普通历史只影响本机，收藏及有效分组内记录会保留。旧历史不会自动覆盖系统剪贴板。
             </p>
             <p>设备列表独立读取当前账号的云端名册，新设备加入会自动更新。正常退出会移除设备，异常断线约 90 秒后移除。当前连接开发环境。</p>
           </details>

@@ -161,6 +161,7 @@ describe("connecting and the account", () => {
     const { host, notify } = await mount({ cloud: { status: { ...signedIn, enabled: false, keyReady: false, connected: false } } });
     fireEvent.click(screen.getByRole("switch", { name: /云同步/ }));
     expect(screen.getByPlaceholderText("首台设备可留空")).toBeTruthy();
+    expect(screen.getByText(/^同步新复制的内容、收藏和分组。首次共享收藏与分组以最先开启同步的电脑为准，/)).toBeTruthy();
     expect(button("开启云同步").disabled).toBe(true);
     fireEvent.click(screen.getByRole("checkbox"));
     fireEvent.click(button("开启云同步"));
