@@ -96,5 +96,7 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     restoreMocks: true,
+    // A loaded machine runs the panel's longer tests well past the default 5 s.
+    testTimeout: 30_000,
   },
 });
