@@ -22,6 +22,8 @@ set(_qn_constants
   "QN_JOIN_LABEL|joinLabel|7|kJoinLabel|pairing join label")
 
 set(_qn_constant_lines "")
+set(_qn_constant_json "")
+set(_qn_json_comma "")
 foreach(_entry IN LISTS _qn_constants)
   string(REPLACE "|" ";" _fields "${_entry}")
   list(GET _fields 0 _var)
@@ -49,6 +51,8 @@ foreach(_entry IN LISTS _qn_constants)
   string(REPLACE "\\" "\\\\" _escaped "${_value}")
   string(REPLACE "\"" "\\\"" _escaped "${_escaped}")
   string(APPEND _qn_constant_lines "// ${_doc}\ninline constexpr std::string_view ${_name} = \"${_escaped}\";\n")
+  string(APPEND _qn_constant_json "${_qn_json_comma}\n  \"${_key}\": \"${_escaped}\"")
+  set(_qn_json_comma ",")
 endforeach()
 
 if(NOT QN_ENVIRONMENT_ID MATCHES ":v1$")
@@ -67,6 +71,10 @@ namespace quill_nest::build {
 @_qn_constant_lines@
 }  // namespace quill_nest::build
 " @ONLY)
+
+# The same values for the page's build (apps/desktop/web reads them as QN_BUILD_CONSTANTS_FILE).
+set(QN_BUILD_CONSTANTS_JSON "${QN_BUILD_CONSTANTS_DIR}/build-constants.json")
+file(CONFIGURE OUTPUT "${QN_BUILD_CONSTANTS_JSON}" CONTENT "{@_qn_constant_json@\n}\n" @ONLY)
 
 add_library(qn_build_constants INTERFACE)
 target_include_directories(qn_build_constants INTERFACE "${QN_BUILD_CONSTANTS_DIR}")

@@ -28,6 +28,9 @@ runner="$root/build/release/run-benchmarks.sh"
     printf '%q ' "$bench" "${args[@]}"
     echo
   done
+  # The page's pairing benchmark in Chromium, on a fresh build of the page.
+  echo 'echo "--> page pairing_bench"'
+  printf 'npm --prefix %q run --silent build >/dev/null && npm --prefix %q run --silent bench\n' "$root/apps/desktop/web" "$root/apps/desktop/web"
 } >"$runner"
 chmod +x "$runner"
 ((smoke)) && export QN_BENCH_SMOKE=1

@@ -35,6 +35,35 @@ function pageAssets(): Plugin {
   };
 }
 
+// The labels the page shares with the back end and the pairing service, as the module
+// "virtual:build-constants". The build of the program hands over its own values file
+// (QN_BUILD_CONSTANTS_FILE); a page built alone takes the development values.
+const pageConstants: Record<string, number> = { requestLabel: 26, rpcKeyLabel: 26, pairingContextLabel: 26, joinLabel: 7, vaultText: 24, vaultPurpose: 11 };
+export function readPageConstants(file = process.env.QN_BUILD_CONSTANTS_FILE || here("../../../config/build-constants.json")): Record<string, string> {
+  const values = JSON.parse(readFileSync(file, "utf8")) as Record<string, unknown>;
+  const out: Record<string, string> = {};
+  for (const [key, length] of Object.entries(pageConstants)) {
+    const value = values[key];
+    if (typeof value !== "string" || value.length !== length || !/^[ -~]+$/.test(value)) throw new Error(`${file}: ${key} must be ${length} printable ASCII characters`);
+    out[key] = value;
+  }
+  return out;
+}
+
+function buildConstants(): Plugin {
+  const id = "virtual:build-constants";
+  return {
+    name: "quill-nest-build-constants",
+    resolveId: (source) => (source === id ? "\0" + id : null),
+    load: (resolved) =>
+      resolved === "\0" + id
+        ? Object.entries(readPageConstants())
+            .map(([key, value]) => `export const ${key} = ${JSON.stringify(value)};`)
+            .join("\n")
+        : null,
+  };
+}
+
 // The entry document's classic scripts are meant to stay unbundled; Vite's note about them is noise.
 const logger = createLogger();
 const warn = logger.warn.bind(logger);
@@ -44,7 +73,7 @@ logger.warn = (message, options) => {
 
 export default defineConfig({
   customLogger: logger,
-  plugins: [react(), pageAssets()],
+  plugins: [react(), pageAssets(), buildConstants()],
   publicDir: false,
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

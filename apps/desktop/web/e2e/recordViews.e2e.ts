@@ -73,7 +73,8 @@ describe("record views in Chromium", () => {
 
     // A row in the lower half gets its card above it.
     await page.mouse.move(5, 5);
-    await page.locator(".quicklook").waitFor({ state: "detached" });
+    // The card and its closing animation's copy both go (two matches would break a locator's wait).
+    await page.waitForFunction(() => document.querySelector(".quicklook") === null);
     const lower = await page.evaluate(() => {
       const panel = document.querySelector(".panel")!.getBoundingClientRect();
       const middle = (panel.top + panel.bottom) / 2;

@@ -16,6 +16,7 @@ import { GroupManager } from "./GroupManager";
 import { GroupMembership } from "./GroupMembership";
 import { SettingsPage } from "./SettingsPage";
 import { settingsPageKey } from "./settingsRules";
+import { DevicesPage } from "./DevicesPage";
 import { recognizeShared } from "./ocrRequests";
 import { PreviewCard } from "./PreviewCard";
 import { useHoverPreview } from "./useHoverPreview";
@@ -180,6 +181,7 @@ export function PanelApp() {
 
   const bumpRefresh = useCallback(() => setRefresh((n) => n + 1), []);
 
+  // Answers when the reload has settled, so that a page can await it after changing settings.
   const loadStatus = useCallback((): Promise<void> => {
     if (!isDesktop) return Promise.resolve();
     return Promise.all([invokeDesktop<RuntimeStatus>("get_runtime_status"), invokeDesktop<Settings>("get_settings")]).then(
@@ -848,7 +850,9 @@ export function PanelApp() {
         closeOrigin={withOrigins ? dialogOrigins.close : null}
         close={() => setModalKind(modalKind === "manageGroups" ? "settings" : null)}
       >
-        {modalKind === "settings" || modalKind === "manageGroups" ? (
+        {modalKind === "devices" ? (
+          <DevicesPage devices={devices} settings={settings} platform={platform} notify={notify} saved={loadStatus} />
+        ) : modalKind === "settings" || modalKind === "manageGroups" ? (
           <>
             <section className="settings-subpage" hidden={modalKind !== "settings"}>
               <SettingsPage

@@ -37,6 +37,8 @@ export interface FakeSeed {
   autostart?: boolean;
   // Emit the back end's change events after data commands (default true).
   emitChanges?: boolean;
+  // The cloud account: its status and device directory (see the cloud block of handle).
+  cloud?: { status?: Record<string, unknown>; directory?: Record<string, unknown> | null; recoveryKey?: string };
 }
 
 export interface FakeCall {
@@ -105,6 +107,14 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
     pinned: seed.pinned ?? false,
     autostart: seed.autostart ?? false,
     clearing: null as null | { token: string; ids: string[]; expiresAt: number },
+    cloud: {
+      status: Object.assign(
+        { email: null, enabled: false, keyReady: false, state: "未登录", lastError: null, lastSuccess: null, connected: false, historyDownloading: false, historyError: null, temporaryExpiresAt: null },
+        seed.cloud?.status ?? {},
+      ),
+      directory: seed.cloud?.directory ?? null,
+      recoveryKey: seed.cloud?.recoveryKey ?? "k".repeat(43),
+    },
   };
   const emitChanges = seed.emitChanges !== false;
   const calls: FakeCall[] = [];
@@ -326,6 +336,35 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
         return null;
       }
       // ---- end of settings and groups ----
+      // The cloud account. A directory of null answers the local device alone.
+      case "cloud_status":
+        return model.cloud.status;
+      case "cloud_devices": {
+        const local = { id: "local-id", name: model.status.device, platform: model.status.platform, deviceType: "laptop", systemVersion: "Debian 12", isLocal: true, lastSeen: null, temporaryExpiresAt: null };
+        return model.cloud.directory ?? { devices: [local], local, error: null };
+      }
+      case "cloud_send_code":
+        return null;
+      case "cloud_login":
+        Object.assign(model.cloud.status, { email: String(args.email).trim(), state: "已登录，等待启用同步" });
+        return model.cloud.status;
+      case "cloud_enable": {
+        const fresh = !model.cloud.status.keyReady && args.recoveryKey == null && model.cloud.status.temporaryExpiresAt == null;
+        Object.assign(model.cloud.status, { enabled: true, keyReady: model.cloud.status.temporaryExpiresAt == null, connected: true, state: "正在连接" });
+        return fresh ? model.cloud.recoveryKey : null;
+      }
+      case "cloud_disable":
+        if (args.logout) Object.assign(model.cloud.status, { email: null, enabled: false, keyReady: false, connected: false, temporaryExpiresAt: null, state: "未登录" });
+        else Object.assign(model.cloud.status, { enabled: false, connected: false, state: "同步已关闭" });
+        return null;
+      case "cloud_recovery_key":
+        return model.cloud.recoveryKey;
+      case "cloud_copy_recovery_key":
+      case "cloud_sync_now":
+        return null;
+      case "cloud_download_history":
+        model.cloud.status.historyDownloading = true;
+        return null;
       default:
         throw new Error(`未知命令：${command}`);
     }
@@ -342,6 +381,12 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
           return Promise.reject(String(error?.message ?? error));
         }
       };
+      // Pairing commands go to the test's pairing back end when one is bound (window.__qnPairing).
+      if (!script && command.startsWith("cloud_pair_") && typeof win.__qnPairing === "function") {
+        return Promise.resolve(win.__qnPairing(command, copy(args))).then(
+          (value: any) => (value && typeof value === "object" && "__error" in value ? Promise.reject(String(value.__error)) : copy(value)),
+        );
+      }
       if (!script) return answer();
       if (script.kind === "fail") return Promise.reject(String(script.value));
       if (script.kind === "answer") return Promise.resolve(copy(script.value));

@@ -1,0 +1,195 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "./bridge";
+import { secondsLeft } from "./devicesModel";
+import { Icon } from "./Icon";
+import type { PairState, StepResult } from "./pairing/session";
+import { madeQrImage, qrImage } from "./qrImage";
+
+// What the view needs of a pairing session.
+export interface ViewSession {
+  readonly qr: string;
+  readonly state: PairState;
+  readonly confirmationRequested: boolean;
+  activate(): Promise<void>;
+  tick(): Promise<StepResult>;
+  select(source: "desktop" | "phone"): Promise<void>;
+  confirm(): Promise<unknown>;
+  close(): Promise<void>;
+}
+
+export interface PairingViewProps {
+  session: ViewSession;
+  notify: (message: string) => void;
+  completed: () => void;
+  renew: () => void;
+}
+
+const TICK_MS = 500;
+const CLOCK_MS = 1_000;
+
+function outcomeNotice(result: StepResult, state: PairState): string {
+  if (result === "noop") return "两台设备均已认证，无需重复操作";
+  if (state.decision?.kind === "temporary") return "已完成临时授权，有效期 24 小时";
+  return "密钥认证成功";
+}
+
+// The QR code with its countdown, the choices the pairing asks for and its outcome.
+export function PairingView({ session, notify, completed, renew }: PairingViewProps) {
+  const [image, setImage] = useState(() => madeQrImage(session));
+  const [state, setState] = useState<PairState>(session.state);
+  const [requested, setRequested] = useState(session.confirmationRequested);
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [now, setNow] = useState(() => Date.now());
+
+  const props = useRef({ notify, completed });
+  props.current = { notify, completed };
+  const run = useRef({ left: false, tickMarker: 0, ticks: 0, action: false, completed: false, lastNotified: "", lastAfterExpiry: false });
+
+  const show = useCallback(() => {
+    setState({ ...session.state });
+    setRequested(session.confirmationRequested);
+  }, [session]);
+
+  const tick = useCallback(async () => {
+    const r = run.current;
+    if (r.left || r.tickMarker !== 0 || r.action || r.completed) return;
+    const expiresAt = session.state.expiresAt;
+    if (typeof expiresAt !== "number" || Date.now() >= expiresAt) {
+      if (r.lastAfterExpiry) return;
+      r.lastAfterExpiry = true;
+    }
+    const marker = ++r.ticks;
+    r.tickMarker = marker;
+    try {
+      const result = await session.tick();
+      if (r.left) return;
+      show();
+      setError("");
+      r.lastNotified = "";
+      if (result !== "waiting" && !r.completed) {
+        r.completed = true;
+        props.current.notify(outcomeNotice(result, session.state));
+        props.current.completed();
+      }
+    } catch (failure) {
+      if (r.left) return;
+      const at = session.state.expiresAt;
+      if (typeof at === "number" && Date.now() < at) {
+        const text = errorText(failure);
+        setError(text);
+        if (text !== r.lastNotified) {
+          r.lastNotified = text;
+          props.current.notify(text);
+        }
+      }
+    } finally {
+      if (r.tickMarker === marker) r.tickMarker = 0;
+    }
+  }, [session, show]);
+
+  useEffect(() => {
+    const r = run.current;
+    r.left = false;
+    qrImage(session).then(
+      (url) => {
+        if (!r.left) setImage(url);
+      },
+      (failure: unknown) => {
+        if (!r.left) setError(errorText(failure));
+      },
+    );
+    session.activate().then(
+      () => void tick(),
+      (failure: unknown) => {
+        if (r.left) return;
+        const text = errorText(failure);
+        setError(text);
+        props.current.notify(text);
+      },
+    );
+    const ticker = setInterval(() => void tick(), TICK_MS);
+    const clock = setInterval(() => setNow(Date.now()), CLOCK_MS);
+    return () => {
+      r.left = true;
+      clearInterval(ticker);
+      clearInterval(clock);
+      session.close().catch(() => {});
+    };
+  }, [session, tick]);
+
+  const act = async (action: () => Promise<unknown>) => {
+    const r = run.current;
+    if (r.action || r.completed || r.left) return;
+    r.action = true;
+    setBusy(true);
+    try {
+      await action();
+      if (r.left) return;
+      show();
+      setError("");
+    } catch (failure) {
+      if (r.left) return;
+      show();
+      const text = errorText(failure);
+      setError(text);
+      props.current.notify(text);
+    } finally {
+      r.action = false;
+      r.tickMarker = 0;
+      if (!r.left) setBusy(false);
+    }
+  };
+
+  const left = secondsLeft(state.expiresAt, now);
+  const decision = state.decision;
+  const moving = state.phone !== undefined && (decision?.kind === "temporary" || decision?.kind === "permanent-key");
+  const confirmed = state.confirmations?.desktop === true || requested;
+
+  return (
+    <div className="device-form device-pairing">
+      <div className="device-qr-frame">
+        {image ? <img src={image} width={216} height={216} alt="用已认证的 iPhone 扫描，或向 iPhone 授权" /> : null}
+        {left === 0 ? (
+          <div className="device-qr-expiry">
+            <button type="button" className="device-qr-refresh" aria-label="刷新二维码" title="刷新二维码" onClick={renew}>
+              <Icon name="refresh-cw" />
+            </button>
+          </div>
+        ) : null}
+      </div>
+      <p className="device-help" role="status">
+        {left > 0 ? `请用 iPhone 扫码 · ${left} 秒后失效` : "二维码已过期"}
+      </p>
+      <p className="device-help">至少一端已登录并完成密钥认证。扫码后需确认授权，恢复密钥不会明文传输。</p>
+      {decision?.kind === "choose-source" ? (
+        <div className="device-form">
+          <p>选择提供云端数据的设备：</p>
+          <button type="button" disabled={busy || left === 0} onClick={() => void act(() => session.select("desktop"))}>
+            使用此电脑的账号
+          </button>
+          <button type="button" disabled={busy || left === 0} onClick={() => void act(() => session.select("phone"))}>
+            使用 iPhone 的账号
+          </button>
+        </div>
+      ) : null}
+      {moving ? (
+        <>
+          <p>
+            {decision?.source === "desktop" ? "由此电脑向 iPhone 授权" : "由 iPhone 向此电脑授权"}
+            {" · "}
+            {decision?.kind === "temporary" ? "24 小时，到期断开云同步" : "同账号密钥认证"}
+          </p>
+          <button type="button" className="primary device-primary" disabled={busy || left === 0 || confirmed} onClick={() => void act(() => session.confirm())}>
+            {confirmed ? "已确认，正在连接…" : "确认授权与连接"}
+          </button>
+        </>
+      ) : null}
+      {error ? (
+        <div className="group-error" role="alert">
+          {error}
+        </div>
+      ) : null}
+    </div>
+  );
+}
