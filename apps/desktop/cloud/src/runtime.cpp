@@ -196,7 +196,7 @@ clipboard_core::Result<HttpRequest> Runtime::grant_request(std::string_view chan
   if (epoch_ms() >= grant.expires_at) return fail("24 小时临时授权已到期，请重新扫码");
   auto signed_request = pairing::sign(pairing::build_signing_labels(config().environment), pairing::kGrantPath,
                                       pairing::grant_body(grant, channel, action, data), epoch_ms(),
-                                      grant.signing_secret);
+                                      std::string_view(grant.signing_secret.data(), grant.signing_secret.size()));
   if (!signed_request) return signed_request.error();
   return pairing::pair_request(*client, config(), std::nullopt, *signed_request, std::nullopt);
 }

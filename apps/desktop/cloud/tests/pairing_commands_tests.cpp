@@ -119,7 +119,7 @@ class PairingCommands : public ::testing::Test {
     s.email = "临时授权连接";
     s.key = kKey;
     s.enabled = true;
-    s.temporary = TemporaryGrant{kPairId, kPairToken, vector_secret(), expires_at, version};
+    s.temporary = TemporaryGrant{kPairId, kPairToken, WipedString(vector_secret().c_str()), expires_at, version};
     return s;
   }
 
@@ -202,7 +202,7 @@ TEST_F(PairingCommands, ATemporaryAuthorisationInstallsAGrantOnASignedOutDesktop
   ASSERT_TRUE(s && s->temporary);
   EXPECT_EQ(s->temporary->id, kPairId);
   EXPECT_EQ(s->temporary->token, kPairToken);
-  EXPECT_EQ(s->temporary->signing_secret, vector_secret());
+  EXPECT_EQ(s->temporary->signing_secret, vector_secret().c_str());
   EXPECT_EQ(s->temporary->expires_at, clock_->epoch_ms() + kDay);
   EXPECT_EQ(s->temporary->transport_version, 2);
   EXPECT_EQ(s->owner, "owner-A");

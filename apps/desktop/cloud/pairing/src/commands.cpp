@@ -262,7 +262,7 @@ clipboard_core::Status install_session(Runtime& runtime, const AppState& app_sta
         !same_text(token_hash->get_ref<const std::string&>(), expected_hash)) {
       return fail("授权凭证无效");
     }
-    secrets.temporary = TemporaryGrant{received.id, received.token, received.signing_secret, expires_at, 2};
+    secrets.temporary = TemporaryGrant{received.id, wiped(received.token), wiped(received.signing_secret), expires_at, 2};
     secrets.cookie.clear();
     runtime.api_token.reset();
     secrets.email = std::string(kGrantEmail);

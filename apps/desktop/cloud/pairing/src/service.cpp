@@ -137,7 +137,7 @@ WipedString grant_body(const TemporaryGrant& grant, std::string_view channel, st
   body["channel"] = wiped(channel);
   body["data"] = data;
   body["id"] = wiped(grant.id);
-  body["token"] = wiped(grant.token);
+  body["token"] = grant.token;
   return dump_wiping_json(body);
 }
 
