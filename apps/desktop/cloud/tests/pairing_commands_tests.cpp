@@ -18,6 +18,7 @@
 #include "cloud/vault_check.hpp"
 #include "cloud_fixture.hpp"
 #include "fake_transport.hpp"
+#include "quill_nest_app/cloud.hpp"
 #include "quill_nest/build_constants.hpp"
 #include "vectors.hpp"
 
@@ -546,6 +547,11 @@ TEST_F(PairingCommands, TheActivityCounterNeverGoesBelowZero) {
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(wrapped.load());
+  EXPECT_EQ(d->cloud()->pairing_activity.load(), 0u);
+
+  // A page that reloads or whose web process ends leaves no pause behind.
+  for (int i = 0; i < 3; ++i) pairing::cloud_pair_activity(d->app, true);
+  ::cloud::page_reset(d->app);
   EXPECT_EQ(d->cloud()->pairing_activity.load(), 0u);
 }
 
