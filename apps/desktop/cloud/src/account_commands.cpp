@@ -7,6 +7,7 @@
 #include "clipboard_core/unicode.hpp"
 #include "cloud/engine.hpp"
 #include "cloud/envelope.hpp"
+#include "cloud/pairing/commands.hpp"
 #include "cloud/recovery_key.hpp"
 #include "cloud/transport.hpp"
 #include "cloud/vault_check.hpp"
@@ -333,25 +334,6 @@ Answer devices(CloudState& cloud) {
   return Answer::json_text(directory->dump());
 }
 
-// A counter that pauses heartbeats and passes while a pairing view is open; never below 0.
-Answer pair_activity(Call& call) {
-  const bool active = call.arg<bool>("active");
-  if (!call.ok()) return call.refusal();
-  auto cloud = call.app().try_state<CloudState>();
-  if (cloud) {
-    if (active) {
-      cloud->pairing_activity.fetch_add(1);
-    } else {
-      std::uint32_t current = cloud->pairing_activity.load();
-      while (current > 0 && !cloud->pairing_activity.compare_exchange_weak(current, current - 1)) {
-      }
-    }
-  }
-  quill_nest_app::Application& app = call.app();
-  ::cloud::wake(app);
-  return Answer::null();
-}
-
 }  // namespace
 
 // Each body reads its arguments first; a missing component is answered only once they hold.
@@ -420,7 +402,7 @@ void install_commands(quill_nest_app::Dispatcher& dispatcher) {
     if (!cloud) return Answer::error(kCloudNotStarted);
     return devices(*cloud);
   });
-  dispatcher.set_handler("cloud_pair_activity", pair_activity);
+  pairing::install_commands(dispatcher);
 }
 
 }  // namespace cloud

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <mutex>
@@ -64,10 +65,44 @@ curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
+// Connections, TLS sessions and DNS answers shared by every easy handle of one client, so that
+// requests made at once from several threads (pairing commands beside the sync thread) reuse
+// what any of them opened. libcurl calls the lock functions around each use of shared data.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Share() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::mutex& mutex_of(void* self, curl_lock_data data) {
+    auto& mutexes = static_cast<Share*>(self)->mutexes_;
+    return mutexes[static_cast<std::size_t>(data) % mutexes.size()];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { mutex_of(self, data).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) { mutex_of(self, data).unlock(); }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
 class HttpsTransport final : public Transport {
  public:
   explicit HttpsTransport(ClientSettings settings) : settings_(std::move(settings)) {}
   ~HttpsTransport() override {
+    // The easy handles go before the share they use.
     for (CURL* handle : idle_) curl_easy_cleanup(handle);
   }
 
@@ -82,6 +117,7 @@ class HttpsTransport final : public Transport {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    if (share_.get() != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
 
     const CURLcode code = curl_easy_perform(handle);
     long status = 0;
@@ -122,6 +158,7 @@ class HttpsTransport final : public Transport {
   }
 
   ClientSettings settings_;
+  Share share_;
   std::mutex mutex_;
   std::vector<CURL*> idle_;
 };

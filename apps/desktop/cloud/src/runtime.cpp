@@ -1,6 +1,8 @@
 #include "cloud/runtime.hpp"
 
 #include "cloud/envelope.hpp"
+#include "cloud/pairing/service.hpp"
+#include "cloud/pairing/signing.hpp"
 #include "cloud/session_file.hpp"
 #include "cloud/transport.hpp"
 
@@ -92,6 +94,7 @@ clipboard_core::Result<std::vector<ConnectedDevice>> parse_device_list(std::stri
 
 PairingAccess PairingAccess::from_runtime(const Runtime& runtime) {
   PairingAccess access;
+  access.engine = runtime.engine;
   access.client = runtime.client;
   access.owner = runtime.secrets.owner;
   access.device = runtime.secrets.device;
@@ -185,18 +188,33 @@ std::string Runtime::aad(std::string_view purpose) const {
   return aad_text(config().environment, secrets.owner, purpose);
 }
 
-clipboard_core::Result<HttpRequest> Runtime::grant_request(std::string_view, std::string_view, const WipingJson&) {
-  // The signed grant request comes with the pairing transport.
-  return fail("暂不可用：temporary_rpc");
-}
-
-clipboard_core::Result<WipingJson> Runtime::temporary_rpc(std::string_view, std::string_view, const WipingJson&) {
+clipboard_core::Result<HttpRequest> Runtime::grant_request(std::string_view channel, std::string_view action,
+                                                           const WipingJson& data) {
   if (!secrets.temporary) return fail("临时授权缺失");
   const TemporaryGrant& grant = *secrets.temporary;
   if (grant.transport_version != 2) return fail("扫码协议已更新，请退出临时连接后重新扫码");
   if (epoch_ms() >= grant.expires_at) return fail("24 小时临时授权已到期，请重新扫码");
-  // The signed grant request comes with the pairing transport.
-  return fail("暂不可用：temporary_rpc");
+  auto signed_request = pairing::sign(pairing::build_signing_labels(config().environment), pairing::kGrantPath,
+                                      pairing::grant_body(grant, channel, action, data), epoch_ms(),
+                                      std::string_view(grant.signing_secret.data(), grant.signing_secret.size()));
+  if (!signed_request) return signed_request.error();
+  return pairing::pair_request(*client, config(), std::nullopt, *signed_request, std::nullopt);
+}
+
+clipboard_core::Result<WipingJson> Runtime::pair_response(const HttpReply& reply) {
+  return pairing::pair_response(reply);
+}
+
+clipboard_core::Result<WipingJson> Runtime::temporary_rpc(std::string_view channel, std::string_view action,
+                                                          const WipingJson& data) {
+  auto request = grant_request(channel, action, data);
+  if (!request) return request.error();
+  auto reply = client->send(*request);
+  if (!reply) return fail("无法连接扫码授权服务");
+  auto value = pair_response(*reply);
+  // The next loop turn's expiry step ends a grant the service no longer honours.
+  if (!value && pairing::is_expired_temporary(value.error()) && secrets.temporary) secrets.temporary->expires_at = 0;
+  return value;
 }
 
 void Runtime::expire_temporary(const quill_nest_app::AppState& state) {

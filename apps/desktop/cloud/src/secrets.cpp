@@ -39,6 +39,16 @@ class Fields {
     if (const WipingJson* v = find(key, true)) read_text(*v, out);
     return *this;
   }
+  Fields& text(std::string_view key, WipedString& out) {
+    if (const WipingJson* v = find(key, true)) {
+      if (v->is_string()) {
+        out = v->get_ref<const WipedString&>();
+      } else {
+        wrong(invalid_type(*v, "a string"));
+      }
+    }
+    return *this;
+  }
   Fields& optional_text(std::string_view key, std::optional<std::string>& out) {
     if (const WipingJson* v = find(key, false); v && !v->is_null()) {
       std::string text;
@@ -109,8 +119,8 @@ WipingJson text_value(const std::string& text) { return WipingJson(WipedString(t
 WipingJson to_wiping_json(const TemporaryGrant& grant) {
   WipingJson out = WipingJson::object();
   out["id"] = text_value(grant.id);
-  out["token"] = text_value(grant.token);
-  out["signingSecret"] = text_value(grant.signing_secret);
+  out["token"] = grant.token;
+  out["signingSecret"] = grant.signing_secret;
   out["expiresAt"] = grant.expires_at;
   out["transportVersion"] = grant.transport_version;
   return out;

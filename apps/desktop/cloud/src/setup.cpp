@@ -247,7 +247,14 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
     stop_loop(*cloud);
     return fail("云端组件已启动");
   }
-  app.manage(std::make_shared<CloudHook>(CloudHook{[wake] { wake->send(); }}));
+  std::weak_ptr<CloudState> weak = cloud;
+  app.manage(std::make_shared<CloudHook>(CloudHook{[wake] { wake->send(); },
+                                                   [weak] {
+                                                     if (auto held = weak.lock()) {
+                                                       held->pairing_activity.store(0);
+                                                       held->wake->send();
+                                                     }
+                                                   }}));
   return {};
 }
 

@@ -365,7 +365,7 @@ TEST_F(CloudEngine, AGrantThatEndsNowSignsOutOnTheFirstTurn) {
   EXPECT_EQ(saved->device, kDeviceId);
 }
 
-TEST_F(CloudEngine, GrantRequestsBeforeThePairingTransportAreRefusedByTheirChecks) {
+TEST_F(CloudEngine, GrantRequestsAreRefusedByTheirChecksBeforeAnythingIsSent) {
   auto d = device();
   ASSERT_TRUE(d->start());
   auto runtime = d->cloud()->runtime.lock();
@@ -376,8 +376,7 @@ TEST_F(CloudEngine, GrantRequestsBeforeThePairingTransportAreRefusedByTheirCheck
   rt.secrets.temporary->transport_version = 2;
   rt.secrets.temporary->expires_at = clock_->epoch_ms();
   EXPECT_EQ(rt.temporary_rpc("sync", "head", WipingJson::object()).message(), "24 小时临时授权已到期，请重新扫码");
-  rt.secrets.temporary->expires_at = clock_->epoch_ms() + 1;
-  EXPECT_EQ(rt.temporary_rpc("sync", "head", WipingJson::object()).message(), "暂不可用：temporary_rpc");
+  EXPECT_EQ(transport_->count("clipboard_pairing_v2"), 0u);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ import hmac
 import json
 import pathlib
 
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 OUT = pathlib.Path(__file__).resolve().parent.parent / "tests" / "crypto_vectors.json"
 
@@ -53,6 +55,49 @@ def b64url(data):
 
 def compact(value):
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+PAIRING_LABELS = {
+    "request": "TEST-REQUEST-LABEL-26CHARS",
+    "rpcKey": "TEST-RPCKEY-LABEL-26-CHARS",
+    "environment": "test-project-00000000000000:br-test-000000:v1",
+}
+assert [len(PAIRING_LABELS[k]) for k in ("request", "rpcKey")] == [26, 26]
+P256_ORDER = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+
+
+def pairing_vectors():
+    """Signed requests: the P-256 point of a signing secret, its request key, canonical texts and MACs."""
+    def public_point(d):
+        key = ec.derive_private_key(d, ec.SECP256R1())
+        return b64url(key.public_key().public_bytes(Encoding.X962, PublicFormat.UncompressedPoint))
+
+    def request_key(secret):
+        return hashlib.sha256(PAIRING_LABELS["rpcKey"].encode() + b"\0" + secret).digest()
+
+    def canonical(path, time, nonce, raw):
+        return compact([PAIRING_LABELS["request"], PAIRING_LABELS["environment"], path, time, nonce,
+                        hashlib.sha256(raw.encode()).hexdigest()])
+
+    secret = base64.urlsafe_b64decode("HjK3bisuYieeOcjLsmcPeC-MpgFEngbNFk1RUm3GRR8=")
+    key = request_key(secret)
+    requests = []
+    for path, time, nonce_bytes, raw in (
+            ("/pair/state", 1700000000000, bytes(range(32)), '{"id":"AAAA","side":"desktop"}'),
+            ("/grant/data", 1800000000123, seq(32, 9),
+             '{"action":"head","channel":"sync","data":{},"id":"AAAA","token":"BBBB"}'),
+            ("/pair/create", -5, seq(32, 200), '{"text":"剪贴板 \\"x\\"\\n"}'),
+            ("/pair/key", 1700000000000, seq(32, 1), "{}")):
+        nonce = b64url(nonce_bytes)
+        text = canonical(path, time, nonce, raw)
+        requests.append({"path": path, "time": time, "nonce": nonce, "raw": raw, "canonical": text,
+                         "mac": b64url(hmac.new(key, text.encode(), hashlib.sha256).digest())})
+    scalars = []
+    for name, d in (("one", 1), ("orderMinusOne", P256_ORDER - 1), ("vector", int.from_bytes(secret, "big"))):
+        scalars.append({"name": name, "secret": b64url(d.to_bytes(32, "big")), "point": public_point(d)})
+    return {"labels": PAIRING_LABELS, "secret": b64url(secret), "point": public_point(int.from_bytes(secret, "big")),
+            "requestKey": b64url(key), "requests": requests, "scalars": scalars,
+            "invalidScalars": [b64url(v.to_bytes(32, "big")) for v in (0, P256_ORDER, 2 ** 256 - 1)]}
 
 
 def content_token(label, key, first, second, third):
@@ -152,6 +197,7 @@ def main():
         "largeEnvelope": large,
         "vaultCheck": vault,
         "sessionFiles": session_files,
+        "pairing": pairing_vectors(),
     }
     OUT.write_text(json.dumps(vectors, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
     print("wrote", OUT)

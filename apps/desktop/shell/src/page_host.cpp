@@ -11,6 +11,7 @@
 
 #include "clipboard_core/strict_json.hpp"
 #include "host_script.hpp"
+#include "quill_nest_app/cloud.hpp"
 
 namespace shell {
 
@@ -310,6 +311,7 @@ void PageHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
     auto* host = static_cast<PageHost*>(self);
     host->listeners_.clear();
     host->drawn_ = false;
+    host->page_reset();
   }
 }
 
@@ -330,9 +332,15 @@ gboolean PageHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
 }
 
 // The page is the whole interface: a page that cannot run is worth a line on standard error.
-void PageHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void PageHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   std::fprintf(stderr, "Quill Nest: the page's web process ended (%s)\n",
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  static_cast<PageHost*>(self)->page_reset();
+}
+
+// A pairing view of the old document cannot lower the pause it raised.
+void PageHost::page_reset() {
+  if (quill_nest_app::Dispatcher* dispatcher = dispatcher_.load()) cloud::page_reset(dispatcher->app());
 }
 
 gboolean PageHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {

@@ -73,6 +73,7 @@ class PageHost {
   void handle(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
   // Answers the shell's own command; false when it is not granted.
   quill_nest_app::Answer shell_command(bridge::ShellCommand command, const nlohmann::json& args);
+  void page_reset();
   void deliver(std::string arguments);
 
   const AppContext& context_;

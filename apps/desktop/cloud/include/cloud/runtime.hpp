@@ -104,6 +104,7 @@ struct Engine;
 
 // The fields of the runtime that the pairing commands work on without the runtime lock.
 struct PairingAccess {
+  std::shared_ptr<const Engine> engine;
   std::shared_ptr<Transport> client;
   std::string owner;
   std::string device;
@@ -118,6 +119,9 @@ struct PairingAccess {
   // Carries the last pairing state and a still valid, later-ending API token of `old` over to
   // `fresh` while the account they describe is the same.
   static void retain_token(PairingAccess& fresh, const PairingAccess& old, Instant now);
+  // The account's API token for a pairing request, cached in this copy: none without an account;
+  // a device holding a temporary grant may not authorise others.
+  clipboard_core::Result<std::optional<WipedString>> token();
 };
 
 // The sync pass; the engine's own pass comes later, until then tests script it.
@@ -191,6 +195,8 @@ class Runtime {
   // the anonymous token as bearer (the grant's checks first).
   clipboard_core::Result<HttpRequest> grant_request(std::string_view channel, std::string_view action,
                                                     const WipingJson& data);
+  // The reply of the pairing function as JSON, or its refusal's sentence.
+  static clipboard_core::Result<WipingJson> pair_response(const HttpReply& reply);
   // A request over the temporary grant.
   clipboard_core::Result<WipingJson> temporary_rpc(std::string_view channel, std::string_view action,
                                                    const WipingJson& data);

@@ -17,6 +17,9 @@ namespace cloud {
 // Registered by a cloud engine with the shell once its state exists; `wake` never blocks.
 struct CloudHook {
   std::function<void()> wake;
+  // The page's document was replaced or its web process ended: a pairing view it held open is
+  // gone, and the pause it asked for with it.
+  std::function<void()> page_reset;
 };
 
 // Set-up without an engine: succeeds and registers nothing.
@@ -25,6 +28,9 @@ clipboard_core::Status setup(quill_nest_app::Application& app, const std::filesy
 
 // Wakes the "cloud-sync" thread without waiting; nothing when no engine is registered.
 void wake(quill_nest_app::Application& app);
+
+// Tells the engine that the page started afresh; nothing when no engine is registered.
+void page_reset(quill_nest_app::Application& app);
 
 // Whether a cloud engine is registered with the shell.
 bool is_registered(const quill_nest_app::Application& app);

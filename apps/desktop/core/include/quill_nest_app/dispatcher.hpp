@@ -184,6 +184,8 @@ class Dispatcher {
   // error. For tests and the harness.
   Answer call(std::string_view command, const nlohmann::json& args = nlohmann::json::object());
 
+  Application& app() const { return app_; }
+
  private:
   struct Entry {
     CommandSpec spec;

@@ -1,0 +1,490 @@
+// Whole pairings against the development service (scripts/with-cloud-service.sh): the back end
+// through its commands, the service's phone simulator, and a driver that plays the page's half
+// (keys, signing, hello check, channel envelope). Then work under the grant, its end, and the
+// attacks the service and the back end must refuse.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <set>
+
+#include "clipboard_core/random.hpp"
+#include "cloud/engine.hpp"
+#include "cloud/pairing/service.hpp"
+#include "cloud/session_file.hpp"
+#include "cloud_fixture.hpp"
+#include "control_api.hpp"
+#include "json_lines_process.hpp"
+
+namespace cloud {
+namespace {
+
+using nlohmann::json;
+using testing::ControlApi;
+using testing::Device;
+using testing::FakeEngineClock;
+using testing::JsonLinesProcess;
+using testing::TempDir;
+
+constexpr std::int64_t kDay = 86'400'000;
+const char* const kPairing = "/neondb/rest/v1/rpc/clipboard_pairing_v2";
+
+std::string fresh_email() { return "p-" + clipboard_core::new_uuid_v4() + "@quillnest.test"; }
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t real_epoch_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// One desktop: its device, the page-role driver and the pairing session the page runs.
+struct Desktop {
+  std::unique_ptr<Device> device;
+  JsonLinesProcess page = JsonLinesProcess::simulator("page");
+  json session;  // id, token, signingSecret, qr
+
+  // The page's signed request sent by cloud_pair_request; the answer, fed back to the page.
+  quill_nest_app::Answer request(const std::string& path, const json& options = json::object()) {
+    json cmd = options;
+    cmd["cmd"] = "sign";
+    cmd["path"] = path;
+    const json signed_args = page.call(cmd);
+    EXPECT_TRUE(signed_args["ok"]) << signed_args.dump();
+    auto answer = device->call("cloud_pair_request", signed_args["args"]);
+    if (!answer.is_error()) page.call({{"cmd", "reply"}, {"body", json::parse(answer.text())}});
+    return answer;
+  }
+  json state(const std::string& path = "/pair/state") {
+    auto answer = request(path);
+    EXPECT_FALSE(answer.is_error()) << path << ": " << answer.text();
+    return answer.is_error() ? json() : json::parse(answer.text());
+  }
+};
+
+class PairingService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pairing::forget_anonymous_token();
+    control_.clear_faults();
+    control_.request("POST", "/clock", json::object());
+  }
+  void TearDown() override {
+    control_.clear_faults();
+    control_.request("POST", "/clock", json::object());
+  }
+
+  Desktop desktop() {
+    Desktop d;
+    dirs_.push_back(std::make_unique<TempDir>());
+    d.device = std::make_unique<Device>(dirs_.back()->path(), clock_, testing::service_config());
+    auto started = d.device->start();
+    EXPECT_TRUE(started) << (started ? "" : started.message());
+    return d;
+  }
+  void sign_in(Device& d, const std::string& email) {
+    EXPECT_EQ(d.call("cloud_send_code", {{"email", email}}).text(), "null");
+    auto answer = d.call("cloud_login", {{"email", email}, {"code", control_.otp(email)}});
+    EXPECT_FALSE(answer.is_error()) << answer.text();
+  }
+  // Signed in with synchronisation on: answers the recovery key the desktop made.
+  std::string ready(Device& d, const std::string& email) {
+    sign_in(d, email);
+    auto enabled = d.call("cloud_enable", json::object());
+    EXPECT_FALSE(enabled.is_error()) << enabled.text();
+    return enabled.is_error() ? std::string() : json::parse(enabled.text()).get<std::string>();
+  }
+  json phone_identity(JsonLinesProcess& phone, json identity) {
+    identity["cmd"] = "identity";
+    json answer = phone.call(identity);
+    EXPECT_TRUE(answer["ok"]) << answer.dump();
+    return answer;
+  }
+  json phone_step(JsonLinesProcess& phone, json cmd) {
+    json answer = phone.call(cmd);
+    EXPECT_TRUE(answer["ok"]) << cmd.dump() << " → " << answer.dump();
+    EXPECT_EQ(answer.value("status", 200), 200) << cmd.dump() << " → " << answer.dump();
+    return answer;
+  }
+
+  // Context, create, the phone's scan and join, the desktop's look at the decision.
+  json begin(Desktop& d, JsonLinesProcess& phone) {
+    EXPECT_EQ(d.device->call("cloud_pair_activity", {{"active", true}}).text(), "null");
+    auto context = d.device->call("cloud_pair_context");
+    EXPECT_FALSE(context.is_error()) << context.text();
+    d.session = d.page.call({{"cmd", "begin"}, {"context", json::parse(context.text())}});
+    EXPECT_TRUE(d.session["ok"]) << d.session.dump();
+    auto created = d.request("/pair/create");
+    EXPECT_FALSE(created.is_error()) << created.text();
+    // The QR code carries the session's end time, known once it exists.
+    const json qr = d.page.call({{"cmd", "reply"}, {"body", json::parse(created.text())}});
+    phone_step(phone, {{"cmd", "scan"}, {"qr", qr["qr"]}});
+    phone_step(phone, {{"cmd", "join"}});
+    return d.state();
+  }
+
+  // Hello and both confirmations.
+  void confirm(Desktop& d, JsonLinesProcess& phone) {
+    phone_step(phone, {{"cmd", "state"}});  // the decision as it now stands
+    phone_step(phone, {{"cmd", "hello"}});
+    d.state();
+    EXPECT_TRUE(d.page.call({{"cmd", "hello"}})["valid"]);
+    d.state("/pair/confirm");
+    phone_step(phone, {{"cmd", "confirm"}});
+  }
+
+  // The phone hands its key to the desktop, which finishes; answers install's arguments.
+  json receive_from_phone(Desktop& d, JsonLinesProcess& phone) {
+    confirm(d, phone);
+    phone_step(phone, {{"cmd", "state"}});
+    phone_step(phone, {{"cmd", "key"}});
+    d.state();
+    const json received = d.page.call({{"cmd", "receive"}});
+    EXPECT_TRUE(received["ok"]) << received.dump();
+    const json finished = d.state("/pair/finish");
+    EXPECT_EQ(finished["state"], "consumed");
+    return {{"id", d.session["id"]}, {"key", received["key"]}, {"token", d.session["token"]},
+            {"signingSecret", d.session["signingSecret"]}};
+  }
+
+  // The desktop hands its key to the phone, which finishes.
+  void give_to_phone(Desktop& d, JsonLinesProcess& phone) {
+    confirm(d, phone);
+    auto key = d.device->call("cloud_pair_key");
+    ASSERT_FALSE(key.is_error()) << key.text();
+    auto sent = d.request("/pair/key", {{"envelopeKey", json::parse(key.text())}});
+    ASSERT_FALSE(sent.is_error()) << sent.text();
+    phone_step(phone, {{"cmd", "state"}});
+    const json received = phone.call({{"cmd", "receive"}});
+    ASSERT_TRUE(received["ok"]) << received.dump();
+    EXPECT_EQ(received["key"], json::parse(key.text()));
+    phone_step(phone, {{"cmd", "finish"}});
+    EXPECT_EQ(d.state()["state"], "consumed");
+  }
+
+  json status_of(Device& d) { return json::parse(d.call("cloud_status").text()); }
+
+  // Wakes the loop turn by turn until the status shows `state` (a loaded machine may need several).
+  bool await_state(Device& d, const std::string& state) {
+    for (int turn = 0; turn < 20; ++turn) {
+      const std::uint64_t begun = clock_->waits_begun();
+      d.cloud()->wake->send();
+      // A wait that begins after the wake closes a turn that saw it.
+      if (!clock_->await_waiting(begun + 1)) {
+        ADD_FAILURE() << "the loop did not come back to its wait";
+        return false;
+      }
+      const json status = status_of(d);
+      if (status["state"] == state) return true;
+      if (turn == 19) ADD_FAILURE() << status.dump();
+    }
+    return false;
+  }
+  // Moves the desktop's clock to `ms` after the grant's end (negative: before it).
+  void to_grant_end(Device& d, std::int64_t ms) {
+    const std::int64_t ends = status_of(d)["temporaryExpiresAt"].get<std::int64_t>();
+    clock_->advance(Millis(ends + ms - clock_->epoch_ms()));
+  }
+
+  ControlApi control_;
+  std::shared_ptr<FakeEngineClock> clock_ = std::make_shared<FakeEngineClock>(real_epoch_ms());
+  std::vector<std::unique_ptr<TempDir>> dirs_;
+};
+
+TEST_F(PairingService, ASignedOutDesktopReceivesATemporaryGrantAndWorksUnderIt) {
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  const json owner = phone_identity(phone, {{"kind", "account"}});
+  Desktop d = desktop();
+  const json decided = begin(d, phone);
+  ASSERT_EQ(decided["decision"]["kind"], "temporary");
+  ASSERT_EQ(decided["decision"]["target"], "desktop");
+  const json args = receive_from_phone(d, phone);
+  ASSERT_EQ(d.device->call("cloud_pair_install", args).text(), "null");
+  d.device->call("cloud_pair_activity", {{"active", false}});
+
+  const json status = status_of(*d.device);
+  EXPECT_EQ(status["email"], "临时授权连接");
+  EXPECT_FALSE(status["keyReady"]);
+  EXPECT_TRUE(status["enabled"]);
+  const std::int64_t ends = status["temporaryExpiresAt"].get<std::int64_t>();
+  EXPECT_NEAR(static_cast<double>(ends), static_cast<double>(real_epoch_ms() + kDay), 120'000.0);
+  const std::string scope = testing::service_config().environment + ":" + owner["ownerId"].get<std::string>() +
+                            ":temporary:" + args["id"].get<std::string>();
+  EXPECT_EQ(d.device->sync_value("active_owner"), scope);
+
+  // Every request of the grant desktop now goes to "/grant/data".
+  control_.clear_log();
+  {
+    auto runtime = d.device->cloud()->runtime.lock();
+    auto head = (*runtime)->rpc("head", WipingJson::object());
+    EXPECT_TRUE(head) << (head ? "" : head.message());
+  }
+  ASSERT_TRUE(clock_->step(Millis(600)));  // a turn, whose requests go over the grant too
+  const json log = control_.log();
+  std::size_t grant_requests = 0;
+  for (const json& entry : log) {
+    const std::string path = entry["path"];
+    if (path.find("/rpc/") == std::string::npos) continue;
+    EXPECT_EQ(path, kPairing) << entry.dump();
+    EXPECT_EQ(entry.value("action", ""), "/grant/data") << entry.dump();
+    ++grant_requests;
+  }
+  EXPECT_GE(grant_requests, 1u);
+  // The directory lists this desktop with the grant's end.
+  auto devices = d.device->call("cloud_devices");
+  ASSERT_FALSE(devices.is_error()) << devices.text();
+  bool listed = false;
+  const json directory = json::parse(devices.text());
+  for (const json& device : directory["devices"]) {
+    if (device["isLocal"] == true) listed = device["temporaryExpiresAt"] == ends;
+  }
+  EXPECT_TRUE(listed) << ends << " " << devices.text();
+
+  // The log never carries the grant's secrets or the key.
+  const std::string everything = log.dump();
+  EXPECT_EQ(everything.find(args["signingSecret"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(everything.find(args["token"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(everything.find(args["key"].get<std::string>()), std::string::npos);
+
+  // The grant ends when both clocks are a day on.
+  control_.request("POST", "/clock", {{"offsetMs", kDay}});
+  to_grant_end(*d.device, 0);
+  EXPECT_TRUE(await_state(*d.device, "临时授权已到期，请重新扫码"));
+  EXPECT_EQ(d.device->sync_value("active_owner"), "");
+  auto saved = read_session_file(dirs_.back()->path() / kSessionFileName,
+                                 d.device->system.platform().sync_wrapping_key);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->temporary);
+  EXPECT_FALSE(saved->key);
+  EXPECT_TRUE(saved->owner.empty());
+
+  // Every timing line parses and names a known stage; the file is the owner's alone.
+  const auto timing = dirs_.back()->path() / "pairing-timing.jsonl";
+  struct stat info {};
+  ASSERT_EQ(::stat(timing.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::set<std::string> stages = {"credential",  "/pair/create", "/pair/select", "/pair/confirm", "/pair/state",
+                                        "/pair/key",   "/pair/finish", "/pair/cancel", "install.wait_lock"};
+  std::istringstream lines(file_bytes(timing));
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const json parsed = json::parse(line, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << line;
+    EXPECT_TRUE(stages.contains(parsed["stage"].get<std::string>())) << line;
+    EXPECT_TRUE(parsed["elapsedMs"].is_number_integer()) << line;
+  }
+  EXPECT_GT(count, 5u);
+  const std::string timing_text = file_bytes(timing);
+  EXPECT_EQ(timing_text.find(args["signingSecret"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&, const json& args)> end;
+  };
+  const Case cases[] = {
+      {"revoked", [this](Device&, const json& args) {
+         EXPECT_EQ(control_.request("POST", "/grants/revoke", {{"id", args["id"]}})["revoked"], true);
+       }},
+      // The service a day and a minute on, the desktop a minute short of a day: the service says so.
+      // (Last: the desktop's clock stays a day on.)
+      {"service clock past the end",
+       [this](Device& d, const json&) {
+         control_.request("POST", "/clock", {{"offsetMs", kDay + 60'000}});
+         to_grant_end(d, -60'000);
+       }},
+  };
+  for (const auto& c : cases) {
+    JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+    phone_identity(phone, {{"kind", "account"}});
+    Desktop d = desktop();
+    begin(d, phone);
+    const json args = receive_from_phone(d, phone);
+    ASSERT_EQ(d.device->call("cloud_pair_install", args).text(), "null") << c.name;
+    d.device->call("cloud_pair_activity", {{"active", false}});
+    c.end(*d.device, args);
+    {
+      auto runtime = d.device->cloud()->runtime.lock();
+      EXPECT_EQ((*runtime)->rpc("head", WipingJson::object()).message(), "临时授权已到期或撤销，请重新扫码") << c.name;
+    }
+    EXPECT_TRUE(await_state(*d.device, "临时授权已到期，请重新扫码")) << c.name;
+    EXPECT_EQ(d.device->sync_value("active_owner"), "") << c.name;
+    control_.request("POST", "/clock", json::object());
+  }
+}
+
+TEST_F(PairingService, ADesktopOfTheAccountWithoutItsKeyReceivesIt) {
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  const std::string email = fresh_email();
+  const json owner = phone_identity(phone, {{"kind", "account"}, {"email", email}});
+  Desktop d = desktop();
+  sign_in(*d.device, email);
+  const json decided = begin(d, phone);
+  ASSERT_EQ(decided["decision"]["kind"], "permanent-key");
+  ASSERT_EQ(decided["decision"]["target"], "desktop");
+  const json args = receive_from_phone(d, phone);
+  EXPECT_EQ(args["key"], owner["recoveryKey"]);
+  ASSERT_EQ(d.device->call("cloud_pair_install", args).text(), "null");
+  const json status = status_of(*d.device);
+  EXPECT_TRUE(status["keyReady"]);
+  EXPECT_TRUE(status["enabled"]);
+  EXPECT_EQ(d.device->sync_value("active_owner"),
+            testing::service_config().environment + ":" + owner["ownerId"].get<std::string>());
+}
+
+TEST_F(PairingService, AReadyDesktopGrantsASignedOutPhone) {
+  Desktop d = desktop();
+  ready(*d.device, fresh_email());
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  phone_identity(phone, {{"kind", "anonymous"}});
+  const json decided = begin(d, phone);
+  ASSERT_EQ(decided["decision"]["kind"], "temporary");
+  ASSERT_EQ(decided["decision"]["source"], "desktop");
+  give_to_phone(d, phone);
+  const json head = phone.call({{"cmd", "grant"}, {"channel", "sync"}, {"action", "head"}, {"data", json::object()}});
+  EXPECT_EQ(head["status"], 200) << head.dump();
+  EXPECT_FALSE(status_of(*d.device)["temporaryExpiresAt"].is_number());
+}
+
+TEST_F(PairingService, AReadyDesktopHandsItsKeyToAPhoneOfTheAccount) {
+  Desktop d = desktop();
+  const std::string email = fresh_email();
+  ready(*d.device, email);
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  phone_identity(phone, {{"kind", "account"}, {"email", email}, {"hasKey", false}, {"vault", false}});
+  const json decided = begin(d, phone);
+  ASSERT_EQ(decided["decision"]["kind"], "permanent-key");
+  give_to_phone(d, phone);
+}
+
+TEST_F(PairingService, NoopAndBlockedInstallNothing) {
+  struct Case {
+    const char* name;
+    bool desktop_ready;
+    const char* kind;
+  };
+  for (const Case c : {Case{"both ready for one account", true, "noop"}, Case{"both signed out", false, "blocked"}}) {
+    Desktop d = desktop();
+    JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+    if (c.desktop_ready) {
+      const std::string email = fresh_email();
+      const std::string key = ready(*d.device, email);
+      phone_identity(phone, {{"kind", "account"}, {"email", email}, {"recoveryKey", key}});
+    } else {
+      phone_identity(phone, {{"kind", "anonymous"}});
+    }
+    const std::string before = file_bytes(dirs_.back()->path() / kSessionFileName);
+    const json decided = begin(d, phone);
+    EXPECT_EQ(decided["decision"]["kind"], c.kind) << c.name;
+    // Nothing to install: the session is not consumed.
+    const json args = {{"id", d.session["id"]}, {"key", std::string(43, 'A')}, {"token", d.session["token"]},
+                       {"signingSecret", d.session["signingSecret"]}};
+    EXPECT_EQ(d.device->call("cloud_pair_install", args).text(), "扫码授权尚未完成") << c.name;
+    EXPECT_EQ(file_bytes(dirs_.back()->path() / kSessionFileName), before) << c.name;
+  }
+}
+
+TEST_F(PairingService, ChooseSourceBetweenTwoAccounts) {
+  for (const std::string source : {"desktop", "phone"}) {
+    Desktop d = desktop();
+    ready(*d.device, fresh_email());
+    JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+    phone_identity(phone, {{"kind", "account"}});
+    const json decided = begin(d, phone);
+    ASSERT_EQ(decided["decision"]["kind"], "choose-source");
+    auto selected = d.request("/pair/select", {{"extra", {{"source", source}}}});
+    ASSERT_FALSE(selected.is_error()) << selected.text();
+    if (source == "desktop") {
+      give_to_phone(d, phone);
+      const json head = phone.call({{"cmd", "grant"}, {"channel", "sync"}, {"action", "head"}, {"data", json::object()}});
+      EXPECT_EQ(head["status"], 200) << head.dump();
+    } else {
+      const std::string before = file_bytes(dirs_.back()->path() / kSessionFileName);
+      const auto active = d.device->sync_value("active_owner");
+      const json args = receive_from_phone(d, phone);
+      EXPECT_EQ(d.device->call("cloud_pair_install", args).text(),
+                "此电脑已登录并保存恢复密钥，请先退出账号再接受临时授权");
+      EXPECT_EQ(file_bytes(dirs_.back()->path() / kSessionFileName), before);
+      EXPECT_EQ(d.device->sync_value("active_owner"), active);
+    }
+  }
+}
+
+TEST_F(PairingService, AttacksOnTheSignedRequestsAreRefused) {
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  phone_identity(phone, {{"kind", "account"}});
+  Desktop d = desktop();
+  begin(d, phone);
+  const std::string refused = "扫码请求未完成，请重试或刷新二维码";
+  EXPECT_EQ(d.request("/pair/state", {{"tamperRaw", true}}).text(), refused);
+  EXPECT_EQ(d.request("/pair/state", {{"timeOffsetMs", -600'000}}).text(), refused);
+  ASSERT_FALSE(d.request("/pair/state").is_error());
+  EXPECT_EQ(d.request("/pair/state", {{"reuseNonce", true}}).text(), refused);
+  // A request key the page gives on another path is not sent: the service would refuse it.
+  control_.clear_log();
+  EXPECT_FALSE(d.request("/pair/state").is_error());
+
+  const std::string before = file_bytes(dirs_.back()->path() / kSessionFileName);
+  const json args = receive_from_phone(d, phone);
+  d.page.call({{"cmd", "reply"}, {"body", json::object()}});
+  // Install reads the state itself once the page's cached one names another session.
+  {
+    auto pairing = d.device->cloud()->pairing.lock();
+    (*pairing)->last_pairing_state.reset();
+  }
+  struct Case {
+    const char* name;
+    json patch;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another id", json::array({{{"op", "replace"}, {"path", "/id"}, {"value", std::string(43, 'Q')}}}),
+       "扫码授权尚未完成"},
+      {"another environment", json::array({{{"op", "replace"}, {"path", "/environment"}, {"value", "x:y:v1"}}}),
+       "扫码授权尚未完成"},
+      {"receipt two days ahead",
+       json::array({{{"op", "replace"}, {"path", "/receipt/expiresAt"}, {"value", real_epoch_ms() + 2 * kDay}}}),
+       "授权凭证无效"},
+  };
+  for (const auto& c : cases) {
+    control_.add_fault({{"path", kPairing}, {"action", "/pair/state"}, {"patch", c.patch}, {"count", 1}});
+    EXPECT_EQ(d.device->call("cloud_pair_install", args).text(), c.error) << c.name;
+    EXPECT_EQ(file_bytes(dirs_.back()->path() / kSessionFileName), before) << c.name;
+    EXPECT_EQ(d.device->sync_value("active_owner"), "") << c.name;
+    control_.clear_faults();
+  }
+  const std::string log = control_.log().dump();
+  for (const char* member : {"signingSecret", "key", "token"}) {
+    EXPECT_EQ(log.find(args[member].get<std::string>()), std::string::npos) << member;
+  }
+  // Untouched, the same installation succeeds.
+  EXPECT_EQ(d.device->call("cloud_pair_install", args).text(), "null");
+}
+
+TEST_F(PairingService, TheBackEndsOwnGrantRequestsFailWhileTheServiceClockIsOff) {
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  phone_identity(phone, {{"kind", "account"}});
+  Desktop d = desktop();
+  begin(d, phone);
+  ASSERT_EQ(d.device->call("cloud_pair_install", receive_from_phone(d, phone)).text(), "null");
+  d.device->call("cloud_pair_activity", {{"active", false}});
+  control_.request("POST", "/clock", {{"offsetMs", 600'000}});
+  d.device->cloud()->wake->send();
+  ASSERT_TRUE(clock_->step(Millis(600)));
+  {
+    auto runtime = d.device->cloud()->runtime.lock();
+    EXPECT_EQ((*runtime)->rpc("head", WipingJson::object()).message(), "扫码请求未完成，请重试或刷新二维码");
+  }
+  control_.request("POST", "/clock", json::object());
+  auto runtime = d.device->cloud()->runtime.lock();
+  EXPECT_TRUE((*runtime)->rpc("head", WipingJson::object()));
+}
+
+}  // namespace
+}  // namespace cloud
