@@ -561,7 +561,7 @@ TEST(MetadataStep, AFailingEmitterIsIgnoredAndAPoisonedDataMutexIsReported) {
 TEST(MetadataStep, UnderATemporaryGrantTheFeedIsReadOverTheGrantAndNothingIsPut) {
   Harness m;
   const std::string fp = m.add("liked");
-  TemporaryGrant grant{"grant-1", "grant-token", std::string(43, 'A'), m.clock->epoch_ms() - 1, 2};
+  TemporaryGrant grant{"grant-1", "grant-token", WipedString(43, 'A'), m.clock->epoch_ms() - 1, 2};
   m.runtime.secrets.cookie.clear();
   m.runtime.secrets.temporary = grant;
   const std::string scope = m.runtime.scoped_owner();

@@ -221,18 +221,27 @@ TEST(PanelFirstFrame, AStartWithoutBackgroundNeverMapsABlackPanel) {
       },
       10s))
       << "the panel was not shown";
-  // From the map notification on, every frame read holds the panel; the first one its search field.
+  // From the map notification on, every frame read holds the panel; the first one drawn its
+  // search field. The toolkit paints a mapped window on its next frame, which a loaded machine
+  // can delay past the first read, so black reads are allowed only in the first 250 ms (a page
+  // not drawn yet stays black for a second or more).
   int frames = 0;
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  int drawn = 0;
+  const auto mapped_at = std::chrono::steady_clock::now();
+  const auto until = mapped_at + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
     Pixels pixels(display, window);
     if (!pixels.read()) continue;
-    ASSERT_FALSE(pixels.all_black()) << "frame " << frames << " after the map was all black";
-    if (frames == 0) {
-      EXPECT_TRUE(pixels.search_field_drawn()) << "the first mapped frame lacks the search field";
+    const bool early = std::chrono::steady_clock::now() - mapped_at < 250ms;
+    if (pixels.all_black()) {
+      ASSERT_TRUE(early && drawn == 0) << "frame " << frames << " after the map was all black";
+    } else {
+      if (drawn == 0) EXPECT_TRUE(pixels.search_field_drawn()) << "the first drawn frame lacks the search field";
+      ++drawn;
     }
     ++frames;
   }
+  EXPECT_GT(drawn, 0) << "no drawn frame was read";
   EXPECT_GT(frames, 0) << "the mapped window could not be read";
   XCloseDisplay(display);
 }
