@@ -28,6 +28,9 @@ using SetupFunction = std::function<clipboard_core::Status(quill_nest_app::Appli
 clipboard_core::Status setup(quill_nest_app::Application& app, const std::filesystem::path& data_dir,
                              const quill_nest_app::AppState& state, std::shared_ptr<const Engine> engine);
 
+// The engine's own sync pass, Runtime::sync (unit tests script the seam instead).
+SyncPass real_sync_pass();
+
 // Set-up with the settings of this run (QN_CLOUD_SETTINGS or the build's), for start-up.
 SetupFunction program_setup(Platform platform);
 
