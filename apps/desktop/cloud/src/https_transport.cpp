@@ -1,15 +1,13 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 
 #include "cloud/http.hpp"
-#include "platform_services/secret.hpp"
+#include "curl_request.hpp"
 
 namespace cloud {
 namespace {
@@ -40,15 +38,7 @@ std::string_view trimmed(std::string_view text) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
-  const std::size_t bytes = size * count;
-  const std::size_t keep = exchange->request->limit + 1;
-  const std::size_t room = keep - std::min(keep, exchange->reply.body.size());
-  exchange->reply.body.append(data, std::min(room, bytes));
-  if (bytes > room) {
-    exchange->reply.over_limit = true;
-    return 0;  // stops the transfer: nothing beyond limit + 1 bytes is held
-  }
-  return bytes;
+  return curl_request::keep_body(exchange->reply, exchange->request->limit, data, size * count);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -74,14 +64,6 @@ curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
   return ::socket(address->family, address->socktype, address->protocol);
 }
 
-// Header lists hold credentials: their text is zero-filled before libcurl frees it.
-void free_headers(curl_slist* list) {
-  for (curl_slist* node = list; node != nullptr; node = node->next) {
-    if (node->data != nullptr) platform_services::wipe_bytes(node->data, std::strlen(node->data));
-  }
-  curl_slist_free_all(list);
-}
-
 class HttpsTransport final : public Transport {
  public:
   explicit HttpsTransport(ClientSettings settings) : settings_(std::move(settings)) {}
@@ -93,47 +75,20 @@ class HttpsTransport final : public Transport {
     CURL* handle = acquire();
     if (handle == nullptr) return clipboard_core::fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     Exchange exchange{&request, {}, {}, {}};
-    curl_slist* headers = nullptr;
-    for (const HttpHeader& header : request.headers) {
-      WipedString line(header.name.begin(), header.name.end());
-      line += ": ";
-      line += header.value;
-      headers = curl_slist_append(headers, line.c_str());
-    }
-    if (request.body) headers = curl_slist_append(headers, "Content-Type: application/json");
-    // No "Expect: 100-continue" round trip for a JSON body.
-    headers = curl_slist_append(headers, "Expect:");
-
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings_.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings_.ca_file.c_str());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-    const auto total = request.total_timeout.value_or(settings_.total_timeout);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_slist* headers = curl_request::header_list(request);
+    curl_request::apply(handle, request, settings_, headers);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    if (request.body) {
-      curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    } else {
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    }
 
     const CURLcode code = curl_easy_perform(handle);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // libcurl keeps no pointer to our buffers once reset.
     curl_easy_reset(handle);
-    free_headers(headers);
+    curl_request::free_headers(headers);
     release(handle);
 
     if (status == 0) return clipboard_core::fail(curl_easy_strerror(code == CURLE_OK ? CURLE_GOT_NOTHING : code));

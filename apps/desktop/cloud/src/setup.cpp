@@ -19,6 +19,7 @@ using quill_nest_app::Application;
 constexpr Millis kTurnWait{500};
 constexpr Millis kPassInterval{500};
 constexpr Millis kHeartbeatRetry{10'000};
+constexpr Millis kAsyncConnectTimeout{5'000};
 constexpr Millis kKeyOnClipboard{60'000};
 constexpr int kMaxBackoffExponent = 6;
 
@@ -190,7 +191,14 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
     const std::string owner = runtime.secrets.enabled ? runtime.scoped_owner() : std::string();
     if (auto set = (*inner)->store.set_sync_value("active_owner", owner); !set) return set;
   }
-  // 5.
+  // 5. The asynchronous client first; it has no total limit of its own (each part read sets one).
+  ClientSettings async_settings;
+  async_settings.ca_file = engine->config.ca_file;
+  async_settings.connect_timeout = kAsyncConnectTimeout;
+  async_settings.total_timeout = Millis(0);
+  auto async_client = engine->make_async_client(async_settings);
+  if (!async_client) return async_client.error();
+  runtime.async_client = std::move(*async_client);
   ClientSettings settings;
   settings.ca_file = engine->config.ca_file;
   settings.connect_timeout = engine->config.timeouts.connect;

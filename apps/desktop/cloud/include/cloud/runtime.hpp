@@ -23,6 +23,7 @@
 
 #include "clipboard_core/result.hpp"
 #include "clipboard_core/sync_records.hpp"
+#include "cloud/async_client.hpp"
 #include "cloud/config.hpp"
 #include "cloud/engine_clock.hpp"
 #include "cloud/http.hpp"
@@ -87,8 +88,6 @@ struct ApiToken {
 
 class Runtime;
 struct CloudState;
-class AsyncClient;
-class AsyncRead;
 
 // A multi-part upload under way: the key (scope ":" outbox row id) and the parts accepted so far.
 struct UploadProgress {
@@ -131,6 +130,8 @@ struct Engine {
   SyncPass pass;  // empty: a pass succeeds at once
   std::function<clipboard_core::Result<std::shared_ptr<Transport>>(const ClientSettings&)> make_client =
       make_https_transport;
+  std::function<clipboard_core::Result<std::shared_ptr<AsyncClient>>(const ClientSettings&)> make_async_client =
+      cloud::make_async_client;
 };
 
 class Runtime {
