@@ -116,7 +116,7 @@ void PairingAccess::retain_token(PairingAccess& fresh, const PairingAccess& old,
 
 clipboard_core::Result<WipingJson> Runtime::post_function(std::string_view function, const WipingJson& body,
                                                           std::optional<std::string_view> unreachable,
-                                                          std::optional<Millis> timeout) {
+                                                          std::optional<Millis> timeout, std::size_t limit) {
   auto bearer = token();
   if (!bearer) return bearer.error();
   HttpRequest request;
@@ -124,11 +124,11 @@ clipboard_core::Result<WipingJson> Runtime::post_function(std::string_view funct
   request.headers.push_back({"Authorization", wiped("Bearer ") + *bearer});
   request.body = dump_wiping_json(body);
   request.total_timeout = timeout;
-  request.limit = kReplyLimit;
+  request.limit = limit;
   auto reply = client->send(request);
   if (!reply) return fail(unreachable ? std::string(*unreachable) : reply.message());
   if (reply->status == 401) api_token.reset();
-  return response(*reply, kReplyLimit);
+  return response(*reply, limit);
 }
 
 clipboard_core::Result<WipingJson> Runtime::rpc(std::string_view action, const WipingJson& data) {

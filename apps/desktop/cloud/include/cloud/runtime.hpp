@@ -29,6 +29,7 @@
 #include "cloud/http.hpp"
 #include "cloud/recent.hpp"
 #include "cloud/secrets.hpp"
+#include "cloud/transport.hpp"
 #include "cloud/wiping_json.hpp"
 #include "quill_nest_app/app_state.hpp"
 #include "quill_nest_app/application.hpp"
@@ -238,10 +239,12 @@ class Runtime {
                                                                                 bool from_feed);
 
   // POST of `body` to the REST function with the API token; `unreachable` words a request that
-  // got no status line (none: the client's own text). A 401 drops the cached token.
+  // got no status line (none: the client's own text). A 401 drops the cached token. The reply
+  // is read with `limit`.
   clipboard_core::Result<WipingJson> post_function(std::string_view function, const WipingJson& body,
                                                    std::optional<std::string_view> unreachable,
-                                                   std::optional<Millis> timeout = std::nullopt);
+                                                   std::optional<Millis> timeout = std::nullopt,
+                                                   std::size_t limit = kReplyLimit);
 };
 
 struct CloudState {
