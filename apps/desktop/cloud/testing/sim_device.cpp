@@ -159,8 +159,10 @@ std::optional<std::string> SimDevice::sync_value(const std::string& key) {
 }
 
 bool SimDevice::outbox_empty() {
+  // The runtime lock comes before the data mutex, never inside it.
+  const std::string owner = scope();
   auto inner = state->inner->lock();
-  auto row = (*inner)->store.sync_pending(scope());
+  auto row = (*inner)->store.sync_pending(owner);
   if (!row) throw std::runtime_error(row.message());
   return !row->has_value();
 }
