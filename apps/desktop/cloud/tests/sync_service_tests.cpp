@@ -61,6 +61,23 @@ class SyncService : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return connected(d); })) << d.name << ": " << d.status().dump();
   }
 
+  // `a` joins and uploads `count` texts one by one; then the service clock moves ten minutes
+  // on, out of the recent window, so that only a history download brings them.
+  std::vector<std::string> history_of(SimDevice& a, int count) {
+    std::vector<std::string> fingerprints;
+    join(a);
+    wait_connected(a);
+    for (int i = 0; i < count; ++i) {
+      auto copied = a.copy_text("历史文字 " + std::to_string(i) + " " + clipboard_core::new_uuid_v4());
+      EXPECT_TRUE(copied);
+      if (!copied) break;
+      fingerprints.push_back(copied->fingerprint);
+      EXPECT_TRUE(eventually([&] { return a.outbox_empty(); }));
+    }
+    control_.request("POST", "/clock", {{"offsetMs", 600'000}});
+    return fingerprints;
+  }
+
   ControlApi control_;
   std::string email_ = fresh_email();
   std::string key_;
@@ -245,17 +262,8 @@ TEST_F(SyncService, AStagedPartWhoseConnectionDroppedIsSentAgain) {
 
 TEST_F(SyncService, AHistoryDownloadOnANewDeviceStoresEverythingAndWritesNothing) {
   auto a = device("A 的电脑");
-  join(*a);
-  wait_connected(*a);
   std::vector<std::string> fingerprints;
-  for (int i = 0; i < 45; ++i) {
-    auto copied = a->copy_text("历史文字 " + std::to_string(i) + " " + clipboard_core::new_uuid_v4());
-    ASSERT_TRUE(copied);
-    fingerprints.push_back(copied->fingerprint);
-    ASSERT_TRUE(eventually([&] { return a->outbox_empty(); }));
-  }
-  // Out of the recent window, so only the download brings them.
-  control_.request("POST", "/clock", {{"offsetMs", 600'000}});
+  ASSERT_NO_FATAL_FAILURE(fingerprints = history_of(*a, 45));
   auto c = device("C 的电脑");
   join(*c);
   wait_connected(*c);
@@ -272,16 +280,8 @@ TEST_F(SyncService, AHistoryDownloadOnANewDeviceStoresEverythingAndWritesNothing
 
 TEST_F(SyncService, AHistoryEventThatDoesNotOpenIsSkippedAndTheOthersAreStored) {
   auto a = device("A 的电脑");
-  join(*a);
-  wait_connected(*a);
   std::vector<std::string> fingerprints;
-  for (int i = 0; i < 20; ++i) {
-    auto copied = a->copy_text("二十条之一 " + std::to_string(i) + " " + clipboard_core::new_uuid_v4());
-    ASSERT_TRUE(copied);
-    fingerprints.push_back(copied->fingerprint);
-    ASSERT_TRUE(eventually([&] { return a->outbox_empty(); }));
-  }
-  control_.request("POST", "/clock", {{"offsetMs", 600'000}});
+  ASSERT_NO_FATAL_FAILURE(fingerprints = history_of(*a, 20));
   auto c = device("C 的电脑");
   join(*c);
   wait_connected(*c);
