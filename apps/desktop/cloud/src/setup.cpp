@@ -114,6 +114,11 @@ void sync_loop(Application& app, std::shared_ptr<AppState> state, std::shared_pt
       (void)cloud->wake->wait(clock->now() + kTurnWait);
     }
   }
+  // This thread's shares go before the end is reported, so nothing it holds (the store, the
+  // asynchronous client) is released after the waiter has moved on.
+  state.reset();
+  cloud.reset();
+  clock.reset();
   ended->set_value();
 }
 
@@ -237,7 +242,9 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
   // 14, then 13: a thread that cannot start leaves nothing registered.
   try {
     std::thread thread(
-        [&app, state_copy, cloud, clock = engine->config.clock, ended] { sync_loop(app, state_copy, cloud, clock, ended); });
+        [&app, state_copy, cloud, clock = engine->config.clock, ended]() mutable {
+          sync_loop(app, std::move(state_copy), std::move(cloud), std::move(clock), ended);
+        });
     pthread_setname_np(thread.native_handle(), "cloud-sync");
     thread.detach();
   } catch (const std::system_error& error) {
