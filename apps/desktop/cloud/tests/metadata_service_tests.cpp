@@ -88,8 +88,9 @@ class MetadataService : public ::testing::Test {
     return with_store(d, [id = id_of(d, fp)](clipboard_store::Store& store) { return store.get(id); })->favorite;
   }
   static std::vector<std::string> group_names(Device& d) {
+    auto groups = with_store(d, [](clipboard_store::Store& store) { return store.groups(); });
     std::vector<std::string> names;
-    for (const auto& g : *with_store(d, [](clipboard_store::Store& store) { return store.groups(); })) names.push_back(g.name);
+    for (const auto& g : *groups) names.push_back(g.name);
     return names;
   }
   static std::vector<std::string> groups_of(Device& d, const std::string& fp) {
@@ -152,6 +153,14 @@ TEST_F(MetadataService, FavouritesAndGroupsMadeOnOneDeviceReachTheOther) {
   EXPECT_TRUE(favourite(*b, later));
   EXPECT_EQ(group_names(*b), std::vector<std::string>{"项目"});
   EXPECT_FALSE(pending(*b));
+
+  // The group deleted on A: gone on B, and with it the membership.
+  ASSERT_TRUE(with_store(*a, [&](clipboard_store::Store& s) { return s.delete_group(work->id); }));
+  settle(*a);
+  settle(*b);
+  EXPECT_TRUE(group_names(*b).empty());
+  EXPECT_TRUE(groups_of(*b, filed).empty());
+  EXPECT_TRUE(favourite(*b, liked));
 }
 
 TEST_F(MetadataService, RepliesAreReadUpTo2MiBAndFailuresAreWordedForMetadata) {

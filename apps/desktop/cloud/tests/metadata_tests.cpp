@@ -170,6 +170,8 @@ struct Harness {
     transport->answer([this](const SentRequest& request) -> clipboard_core::Result<HttpReply> {
       if (request.url.ends_with("/get-session")) return testing::json_reply(200, R"({"user":{"id":"owner-1"}})");
       if (request.url.ends_with("/token")) return testing::json_reply(200, R"({"token":"api"})");
+      if (request.url.ends_with("/token/anonymous")) return testing::json_reply(200, R"({"token":"anonymous"})");
+      if (request.body.empty()) return testing::json_reply(404, "{}");
       const json body = json::parse(request.body);
       Call call;
       if (request.url.ends_with("/rest/v1/rpc/clipboard_metadata_v1")) {
@@ -538,6 +540,22 @@ TEST(MetadataStep, ProtectedContentIsReReadAPageAPassAtMostEveryThreeSeconds) {
   EXPECT_EQ(quiet.size(), 1u);
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(m.runtime.protected_backfill, std::nullopt);
+}
+
+TEST(MetadataStep, AFailingEmitterIsIgnoredAndAPoisonedDataMutexIsReported) {
+  Harness m;
+  m.feed.add(record(m.add("liked"), true));
+  m.device->app.fail_emit(true);
+  m.pass_ok();
+  EXPECT_TRUE(m.runtime.status.last_success);
+  try {
+    auto held = m.device->state->inner->lock();
+    throw std::runtime_error("a holder unwinds");
+  } catch (const std::runtime_error&) {
+  }
+  auto done = m.pass();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.message(), "数据锁不可用");
 }
 
 TEST(MetadataStep, UnderATemporaryGrantTheFeedIsReadOverTheGrantAndNothingIsPut) {
