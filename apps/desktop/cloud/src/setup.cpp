@@ -52,6 +52,7 @@ struct LoopTimes {
 
 // One turn under the runtime lock. True when the next turn should begin at once.
 bool turn(Application& app, const AppState& state, CloudState& cloud, Runtime& runtime, LoopTimes& times) {
+  bool again = false;
   runtime.expire_temporary(state);
   clear_copied_key(runtime);
   if (runtime.secrets.enabled && cloud.pairing_activity.load() == 0) {
@@ -63,11 +64,17 @@ bool turn(Application& app, const AppState& state, CloudState& cloud, Runtime& r
     if (runtime.now() >= times.next_pass) {
       runtime.status.last_error.reset();
       const SyncPass& pass = runtime.engine->pass;
+      const bool history = runtime.status.history_downloading;
       clipboard_core::Status result = pass ? pass(runtime, app, state, cloud) : clipboard_core::Status{};
       if (result) {
         runtime.status.state = std::string(kConnected);
         times.failures = 0;
         times.next_pass = runtime.now() + kPassInterval;
+        // A history download streams: while its batches are full the next pass is due at once.
+        if (history && runtime.status.history_downloading) {
+          times.next_pass = runtime.now();
+          again = true;
+        }
       } else if (cloud.pairing_activity.load() > 0) {
         // Cut short by the pairing view: nothing to report, and the pass is due again.
         times.next_pass = runtime.now();
@@ -84,7 +91,7 @@ bool turn(Application& app, const AppState& state, CloudState& cloud, Runtime& r
   }
   update_status(runtime);
   publish(app, runtime);
-  return false;
+  return again;
 }
 
 void sync_loop(Application& app, std::shared_ptr<AppState> state, std::shared_ptr<CloudState> cloud,
@@ -258,10 +265,17 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
   return {};
 }
 
+SyncPass real_sync_pass() {
+  return [](Runtime& runtime, Application& app, const AppState& state, CloudState& cloud) {
+    return runtime.sync(app, state, cloud);
+  };
+}
+
 std::shared_ptr<Engine> program_engine(Config config, Platform platform) {
   auto engine = std::make_shared<Engine>();
   engine->config = std::move(config);
   engine->platform = std::move(platform);
+  engine->pass = real_sync_pass();
   return engine;
 }
 

@@ -28,6 +28,9 @@ using SetupFunction = std::function<clipboard_core::Status(quill_nest_app::Appli
 clipboard_core::Status setup(quill_nest_app::Application& app, const std::filesystem::path& data_dir,
                              const quill_nest_app::AppState& state, std::shared_ptr<const Engine> engine);
 
+// The engine's own sync pass, Runtime::sync (unit tests script the seam instead).
+SyncPass real_sync_pass();
+
 // The engine the program runs on these settings and platform calls, its sync pass included
 // (the idle benchmark measures the same engine on its own settings).
 std::shared_ptr<Engine> program_engine(Config config, Platform platform);

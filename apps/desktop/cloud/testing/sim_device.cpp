@@ -1,0 +1,189 @@
+#include "sim_device.hpp"
+
+#include <random>
+#include <thread>
+
+#include "media/normalize.hpp"
+#include "media/png.hpp"
+
+#include "quill_nest_app/cloud.hpp"
+
+namespace cloud::testing {
+namespace {
+
+using clipboard_core::fail;
+
+platform_services::Key32 database_key() {
+  platform_services::Key32 key;
+  for (std::size_t i = 0; i < 32; ++i) key.mutable_bytes()[i] = static_cast<std::uint8_t>(i + 17);
+  return key;
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+SimDevice::SimDevice(std::string device_name) : name(std::move(device_name)), app(dir.path()), dispatcher(app, pool) {
+  auto store = clipboard_store::Store::open((dir.path() / "history.sqlite3").string(), database_key().bytes());
+  if (!store) throw std::runtime_error(store.message());
+  quill_nest_app::Inner inner(std::move(*store), clipboard_core::Settings::defaults());
+  inner.settings.auto_receive_clipboard = true;
+  state = std::make_shared<quill_nest_app::AppState>(std::move(inner), name);
+  app.manage(state);
+  engine->config = service_config();
+  engine->platform = system.platform();
+  engine->platform.wake_ocr = [wakes = ocr_wakes] { ++*wakes; };
+  engine->pass = real_sync_pass();
+  install_commands(dispatcher);
+}
+
+SimDevice::~SimDevice() {
+  if (auto cloud = app.try_state<CloudState>()) stop_loop(*cloud);
+}
+
+clipboard_core::Status SimDevice::start() { return setup(app, dir.path(), *state, engine); }
+
+clipboard_core::Status SimDevice::sign_in(ControlApi& control, const std::string& email) {
+  auto sent = call("cloud_send_code", {{"email", email}});
+  if (sent.is_error()) return fail(sent.text());
+  auto login = call("cloud_login", {{"email", email}, {"code", control.otp(email)}});
+  if (login.is_error()) return fail(login.text());
+  return {};
+}
+
+clipboard_core::Result<std::string> SimDevice::enable(const std::string& key) {
+  nlohmann::json args = nlohmann::json::object();
+  if (!key.empty()) args["recoveryKey"] = key;
+  auto answer = call("cloud_enable", args);
+  if (answer.is_error()) return fail(answer.text());
+  auto held = call("cloud_recovery_key");
+  if (held.is_error()) return fail(held.text());
+  return nlohmann::json::parse(held.text()).get<std::string>();
+}
+
+quill_nest_app::Answer SimDevice::call(std::string_view command, const nlohmann::json& args) {
+  return dispatcher.call(command, args);
+}
+
+clipboard_core::Result<clipboard_core::ClipboardItem> SimDevice::copy_text(const std::string& text) {
+  return copy(clipboard_core::ClipboardItem::from_text(text, "编辑器", "editor", name));
+}
+
+clipboard_core::Result<clipboard_core::ClipboardItem> SimDevice::copy(clipboard_core::ClipboardItem item) {
+  {
+    auto inner = state->inner->lock();
+    if (!inner) return fail("数据锁不可用");
+    if (auto stored = (*inner)->store.capture(item); !stored) return stored.error();
+  }
+  cloud::wake(app);
+  return item;
+}
+
+clipboard_core::ClipboardItem SimDevice::noise_image(std::uint32_t width, std::uint32_t height, unsigned seed,
+                                                    const std::string& device) {
+  media::RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(std::size_t{width} * height * 4);
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    image.pixels[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(random());
+  }
+  auto png = media::png(image);
+  if (!png) throw std::runtime_error(png.message());
+  auto payload = media::normalize(*png);
+  if (!payload) throw std::runtime_error(payload.message());
+  return clipboard_core::ClipboardItem::from_image(std::move(*payload), "画图", "paint", device);
+}
+
+std::optional<clipboard_core::ClipboardItem> SimDevice::record(const std::string& id) {
+  auto inner = state->inner->lock();
+  auto item = (*inner)->store.get(id);
+  if (!item) return std::nullopt;
+  return *item;
+}
+
+std::optional<clipboard_core::ClipboardItem> SimDevice::record_with_fingerprint(const std::string& fingerprint) {
+  for (auto& item : records()) {
+    if (item.fingerprint == fingerprint) return item;
+  }
+  return std::nullopt;
+}
+
+std::vector<clipboard_core::ClipboardItem> SimDevice::records() {
+  std::vector<clipboard_core::ClipboardItem> all;
+  clipboard_core::HistoryQuery query;
+  query.limit = 500;
+  auto inner = state->inner->lock();
+  while (true) {
+    auto page = (*inner)->store.query(query);
+    if (!page) throw std::runtime_error(page.message());
+    for (auto& item : page->items) all.push_back(std::move(item));
+    if (!page->next_cursor) break;
+    query.before = page->next_cursor;
+  }
+  return all;
+}
+
+std::string SimDevice::pasted_text() {
+  std::lock_guard lock(system.mutex);
+  return system.clipboard_text;
+}
+
+std::optional<std::string> SimDevice::pasted_format(const std::string& format) {
+  std::lock_guard lock(system.mutex);
+  auto found = system.clipboard_formats.find(format);
+  if (found == system.clipboard_formats.end()) return std::nullopt;
+  return std::string(found->second.begin(), found->second.end());
+}
+
+std::size_t SimDevice::pasteboard_writes() {
+  std::lock_guard lock(system.mutex);
+  return system.change_count - 1;
+}
+
+nlohmann::json SimDevice::status() { return nlohmann::json::parse(call("cloud_status").text()); }
+
+std::optional<std::string> SimDevice::sync_value(const std::string& key) {
+  auto inner = state->inner->lock();
+  auto value = (*inner)->store.sync_value(key);
+  if (!value) throw std::runtime_error(value.message());
+  return *value;
+}
+
+bool SimDevice::outbox_empty() {
+  // The runtime lock comes before the data mutex, never inside it.
+  const std::string owner = scope();
+  auto inner = state->inner->lock();
+  auto row = (*inner)->store.sync_pending(owner);
+  if (!row) throw std::runtime_error(row.message());
+  return !row->has_value();
+}
+
+std::string SimDevice::device_id() {
+  auto cloud = app.try_state<CloudState>();
+  auto runtime = cloud->runtime.lock();
+  return (*runtime)->secrets.device;
+}
+
+CloudState& SimDevice::cloud() { return *app.try_state<CloudState>(); }
+
+std::string SimDevice::scope() {
+  auto cloud = app.try_state<CloudState>();
+  auto runtime = cloud->runtime.lock();
+  return (*runtime)->scoped_owner();
+}
+
+void SimDevice::with_store(const std::function<void(clipboard_store::Store&)>& body) {
+  auto inner = state->inner->lock();
+  body((*inner)->store);
+}
+
+}  // namespace cloud::testing
