@@ -236,7 +236,9 @@ TEST(PanelFirstFrame, AStartWithoutBackgroundNeverMapsABlackPanel) {
     if (pixels.all_black()) {
       ASSERT_TRUE(early && drawn == 0) << "frame " << frames << " after the map was all black";
     } else {
-      if (drawn == 0) EXPECT_TRUE(pixels.search_field_drawn()) << "the first drawn frame lacks the search field";
+      if (drawn == 0) {
+        EXPECT_TRUE(pixels.search_field_drawn()) << "the first drawn frame lacks the search field";
+      }
       ++drawn;
     }
     ++frames;
