@@ -176,8 +176,10 @@ struct Harness {
       Call call;
       if (request.url.ends_with("/rest/v1/rpc/clipboard_metadata_v1")) {
         call = {"", body.at("p_action"), body.at("p_data")};
-      } else if (request.url.ends_with("/grant/data")) {
-        call = {body.at("channel"), body.at("action"), body.at("data")};
+      } else if (request.url.ends_with("/rpc/clipboard_pairing_v2") && body.value("p_path", "") == "/grant/data") {
+        // The grant request carries its action in the signed raw text.
+        const json raw = json::parse(body.at("p_raw").get<std::string>());
+        call = {raw.at("channel"), raw.at("action"), raw.at("data")};
       } else {
         return testing::json_reply(404, "{}");
       }
@@ -580,7 +582,6 @@ TEST(MetadataStep, UnderATemporaryGrantTheFeedIsReadOverTheGrantAndNothingIsPut)
   m.feed.initialized = true;
   m.feed.add(record(m.add("remote"), true));
   auto done = m.pass();
-  if (!done && done.message().starts_with("暂不可用")) GTEST_SKIP() << "the grant transport is not built yet";
   ASSERT_TRUE(done) << done.message();
   ASSERT_FALSE(m.sent.empty());
   for (const auto& call : m.sent) {
