@@ -25,6 +25,10 @@ runner="$root/build/release/run-benchmarks.sh"
       esac
     fi
     printf 'echo "--> %s"\n' "$(basename "$bench")"
+    # These speak to the development service: each gets a fresh one of its own.
+    case "$(basename "$bench")" in
+      cloud_sync_bench | cloud_pairing_bench) printf '%q ' "$root/scripts/with-cloud-service.sh" ;;
+    esac
     printf '%q ' "$bench" "${args[@]}"
     echo
   done

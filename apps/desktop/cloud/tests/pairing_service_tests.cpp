@@ -311,7 +311,10 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
     c.end(*d.device, args);
     {
       auto runtime = d.device->cloud()->runtime.lock();
-      EXPECT_EQ((*runtime)->rpc("head", WipingJson::object()).message(), "临时授权已到期或撤销，请重新扫码") << c.name;
+      // The sync thread's own request may have met the refusal first and marked the grant ended.
+      const std::string refused = (*runtime)->rpc("head", WipingJson::object()).message();
+      EXPECT_TRUE(refused == "临时授权已到期或撤销，请重新扫码" || refused == "24 小时临时授权已到期，请重新扫码")
+          << c.name << ": " << refused;
     }
     EXPECT_TRUE(await_state(*d.device, "临时授权已到期，请重新扫码")) << c.name;
     EXPECT_EQ(d.device->sync_value("active_owner"), "") << c.name;
