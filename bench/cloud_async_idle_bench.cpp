@@ -16,34 +16,9 @@
 #include <thread>
 
 #include "cloud/async_client.hpp"
+#include "thread_cost.hpp"
 
 namespace {
-
-struct ThreadCost {
-  long long switches = 0;
-  long long cpu_ns = 0;
-};
-
-std::string thread_dir(const std::string& name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) return task.path().string();
-  }
-  return {};
-}
-
-ThreadCost cost_of(const std::string& dir) {
-  ThreadCost cost;
-  std::ifstream status(dir + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("voluntary_ctxt_switches:")) cost.switches = std::stoll(line.substr(24));
-  }
-  std::ifstream schedstat(dir + "/schedstat");
-  schedstat >> cost.cpu_ns;
-  return cost;
-}
 
 // A loopback URL nobody listens on: the request fails at once, after the thread has worked.
 std::string refused_url() {
