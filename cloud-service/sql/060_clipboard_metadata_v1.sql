@@ -197,17 +197,16 @@ begin
   end if;
 
   select * into v_current from qn.meta_entities where owner = p_owner and entity = v_entity;
-  if found and v_base = v_current.revision then
-    v_revision := v_current.revision + 1;
-  elsif not found then
+  if not found or v_base = v_current.revision then
+    -- The next revision must still fit the cursor range.
+    if v_base = 9223372036854775807 then
+      perform qn.bad('base is out of range');
+    end if;
     v_revision := v_base + 1;
   else
     -- A stale base: the device gets the entity's current row and merges it first.
     select * into v_row from qn.meta_rows where owner = p_owner and operation = v_current.operation;
     return jsonb_build_object('row', qn.meta_row_json(v_row, v_current.cursor) - 'cursor');
-  end if;
-  if v_revision > 9223372036854775806 then
-    perform qn.bad('base is out of range');
   end if;
 
   update qn.meta_feeds set cursor = cursor + 1 where owner = p_owner returning cursor into v_cursor;

@@ -65,6 +65,22 @@ describe("put", () => {
     // A device that kept a revision the service never had starts above it.
     assert.equal((await put(token, { entity: randomDigest(), base: "5" })).revision, "6");
     assert.equal((await put(token, { entity: "groups", base: "0", groupIds: ["a", "b"] })).revision, "1");
+    // The top of the range: the last revision there is, and a stale base there is only stale.
+    const top = await put(token, { entity, base: "9223372036854775806" });
+    assert.equal(top.revision, "2", "a stale base");
+    assert.equal((await put(token, { entity: randomDigest(), base: "9223372036854775806" })).revision, "9223372036854775807");
+  });
+
+  test("devices putting on one entity at once: one revision each, the rest get the current row", async () => {
+    const { token } = await signIn();
+    const entity = randomDigest();
+    const rows = await Promise.all(Array.from({ length: 12 }, () => put(token, { entity, base: "0" })));
+    assert.deepEqual(new Set(rows.map((r) => r.revision)), new Set(["1"]));
+    assert.equal(new Set(rows.map((r) => r.operation)).size, 1);
+    const next = await Promise.all(Array.from({ length: 12 }, () => put(token, { entity, base: "1" })));
+    assert.deepEqual(new Set(next.map((r) => r.revision)), new Set(["2"]));
+    const changes = (await metadata(token, "pull", { after: "0" })).changes;
+    assert.deepEqual(changes.map((r: Json) => [r.revision, r.operation]), [["2", next[0].operation]]);
   });
 
   test("malformed puts are refused", async () => {
@@ -79,6 +95,7 @@ describe("put", () => {
       ["257 group ids", { groupIds: Array.from({ length: 257 }, (_, i) => `g${i}`) }],
       ["a group id not a text", { groupIds: [1 as unknown as string] }],
       ["an unknown reason", { reason: "tired" }],
+      ["a base whose next revision leaves the range", { base: "9223372036854775807" }],
     ];
     for (const [name, p] of cases) {
       const res = await call(token, "clipboard_metadata_v1", { p_action: "put", p_data: putBody(p as Put) });
