@@ -5,13 +5,16 @@
 // 10 s; for 120 s. Reports latencies per action and checks that every reader sees consecutive
 // cursors, every event reaches the account's other devices within 1 s, and every device ends
 // on each metadata entity's newest revision.
-//   npm run load              the full run, with the latency targets
-//   npm run load -- --smoke   10 s, correctness only (the test command runs this)
+//   npm run load                   the full run, with the latency targets
+//   npm run load -- --capture-only the capture feed's load alone, with its tighter targets
+//   npm run load -- --smoke        10 s, correctness only (the test command runs this)
 import { randomBytes } from "node:crypto";
 import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 import { call as rpcCall, closeClient, rpc, signIn, uuid, type Account } from "../test/client.js";
 
 const smoke = process.argv.includes("--smoke");
+// Without the device directory and metadata traffic the small actions have tighter targets.
+const captureOnly = process.argv.includes("--capture-only");
 const durationMs = smoke ? 10_000 : 120_000;
 const accountCount = smoke ? 4 : 12;
 const devicesPerAccount = 5;
@@ -78,7 +81,9 @@ function seen(state: AccountState, device: number, id: string): void {
   if (!by.has(device)) by.set(device, performance.now());
 }
 
-async function device(state: AccountState, index: number, deadline: number, firstUploadAt: number): Promise<void> {
+// Runs one device until the deadline; answers its last catch-up, to run once every device of
+// the account has stopped writing.
+async function device(state: AccountState, index: number, deadline: number, firstUploadAt: number): Promise<() => Promise<void>> {
   let recentHead = "0";
   let pullAfter = "0";
   let originAfter = "0";
@@ -101,17 +106,11 @@ async function device(state: AccountState, index: number, deadline: number, firs
     if (answer) state.published.set(id, { at: performance.now(), device: index });
   };
 
-  while (performance.now() < deadline) {
-    const tick = performance.now();
-    const recent = await call(state.account, "recent", { after: recentHead });
-    if (recent) {
-      for (const e of recent.events as { id: string }[]) seen(state, index, e.id);
-      recentHead = recent.head as string;
-    }
-    // Page through the feed until caught up; the cursors must follow one another.
+  // Pages through the feed until caught up; the cursors must follow one another.
+  const pullAll = async (): Promise<void> => {
     for (;;) {
       const pull = await call(state.account, "pull", { after: pullAfter, originAfter });
-      if (!pull) break;
+      if (!pull) return;
       let expected = BigInt(pullAfter) + 1n;
       for (const e of pull.events as { id: string; cursor: string }[]) {
         if (BigInt(e.cursor) !== expected) gaps.push(`device ${index}: cursor ${e.cursor} after ${expected - 1n}`);
@@ -120,8 +119,18 @@ async function device(state: AccountState, index: number, deadline: number, firs
       }
       pullAfter = pull.through as string;
       originAfter = pull.originThrough as string;
-      if ((pull.scanned as number) < 20) break;
+      if ((pull.scanned as number) < 20) return;
     }
+  };
+
+  while (performance.now() < deadline) {
+    const tick = performance.now();
+    const recent = await call(state.account, "recent", { after: recentHead });
+    if (recent) {
+      for (const e of recent.events as { id: string }[]) seen(state, index, e.id);
+      recentHead = recent.head as string;
+    }
+    await pullAll();
     if (performance.now() >= nextPublish) {
       nextPublish += publishMs;
       await upload([randomBytes(1024).toString("hex")]);
@@ -133,11 +142,12 @@ async function device(state: AccountState, index: number, deadline: number, firs
     const wait = pollMs - (performance.now() - tick);
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   }
+  return pullAll;
 }
 
 // The device directory and metadata side of a device: heartbeats, feed pulls, and puts on
 // the account's few shared entities, each based on the revision the device last saw.
-async function metadataDevice(state: AccountState, slot: number, deadline: number): Promise<void> {
+async function metadataDevice(state: AccountState, slot: number, deadline: number): Promise<() => Promise<void>> {
   const session = state.sessions[slot];
   const id = uuid();
   const held = new Map<string, bigint>();
@@ -184,10 +194,11 @@ async function metadataDevice(state: AccountState, slot: number, deadline: numbe
     const wait = pollMs - (performance.now() - tick);
     if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   }
-  // Wait for the other devices' last puts, then catch up once more.
-  await new Promise((r) => setTimeout(r, 1000));
-  await drain();
-  state.metaEnds[slot] = held;
+  // Once every device's last put is answered: catch up and say what this device holds.
+  return async () => {
+    await drain();
+    state.metaEnds[slot] = held;
+  };
 }
 
 function percentile(sorted: number[], p: number): number {
@@ -215,17 +226,18 @@ async function runThread(accounts: Account[][], first: number, startAt: number):
   const wait = startAt - Date.now();
   if (wait > 0) await new Promise((r) => setTimeout(r, wait));
   const deadline = performance.now() + durationMs;
-  const runs: Promise<void>[] = [];
+  const runs: Promise<() => Promise<void>>[] = [];
   states.forEach((state, a) => {
     for (let d = 0; d < devicesPerAccount; d++) {
       const index = (first + a) * devicesPerAccount + d;
       // Spread the big uploads over the first minute (in the smoke run: over its first half).
       const firstUpload = (index / (accountCount * devicesPerAccount)) * (smoke ? durationMs / 2 : uploadMs);
       runs.push(device(state, index, deadline, firstUpload));
-      runs.push(metadataDevice(state, d, deadline));
+      if (!captureOnly) runs.push(metadataDevice(state, d, deadline));
     }
   });
-  await Promise.all(runs);
+  const catchUps = await Promise.all(runs);
+  await Promise.all(catchUps.map((catchUp) => catchUp()));
   const stale: string[] = [];
   for (const state of states) {
     state.metaEnds.forEach((held, slot) => {
@@ -234,18 +246,18 @@ async function runThread(accounts: Account[][], first: number, startAt: number):
       }
     });
   }
-  // An event committed in the last second may still be on its way: only older ones count.
+  // After the catch-up every event must have reached every other device. Events of the last
+  // second reached them in the catch-up, after the polling stopped: their time says nothing.
   let undelivered = 0;
   states.forEach((state, a) => {
     for (const [id, { at, device: uploader }] of state.published) {
-      if (at > deadline - 1000) continue;
       const seenBy = state.seen.get(id) ?? new Map<number, number>();
       for (let d = 0; d < devicesPerAccount; d++) {
         const index = (first + a) * devicesPerAccount + d;
         if (index === uploader) continue;
         const when = seenBy.get(index);
         if (when === undefined) undelivered++;
-        else deliveryMs.push(Math.max(0, when - at));
+        else if (at <= deadline - 1000) deliveryMs.push(Math.max(0, when - at));
       }
     }
   });
@@ -315,7 +327,7 @@ async function main(): Promise<void> {
   const smallSorted = row("small actions (all but stage)", small);
   const delivery = row("delivery to other devices", deliveryMs);
   const stage = [...(latencies.get("stage") ?? [])].sort((x, y) => x - y);
-  console.log(`load: ${smoke ? "smoke, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`);
+  console.log(`load: ${smoke ? "smoke, " : ""}${captureOnly ? "capture feed only, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`);
   console.log(rows.join("\n"));
 
   const problems: string[] = [];
@@ -329,8 +341,8 @@ async function main(): Promise<void> {
     if (late) problems.push(`${late} deliveries took over 1 s`);
     const targets: [string, number, number][] = [
       ["small p50", percentile(smallSorted, 50), 5],
-      ["small p95", percentile(smallSorted, 95), 20],
-      ["small p99", percentile(smallSorted, 99), 60],
+      ["small p95", percentile(smallSorted, 95), captureOnly ? 15 : 20],
+      ["small p99", percentile(smallSorted, 99), captureOnly ? 50 : 60],
       ["stage p95", percentile(stage, 95), 150],
     ];
     for (const [name, value, limit] of targets) if (value > limit) problems.push(`${name} ${value.toFixed(1)} ms > ${limit} ms`);
