@@ -1,12 +1,19 @@
 // Sign-in with e-mail codes, sessions, API tokens and the bearer checks of the gateway.
 import assert from "node:assert/strict";
 import { generateKeyPair, SignJWT } from "jose";
+import { createHash } from "node:crypto";
 import { after, before, describe, test } from "node:test";
+import pg from "pg";
 import {
-  authGet, authPost, closeClient, control, freshEmail, jwtPayload, origin, rpc, rpcRaw, sendCode, sessionCookie, signIn, type Account,
+  authGet, authPost, closeClient, control, freshEmail, jwtPayload, origin, request, rpc, rpcRaw, sendCode, sessionCookie, signIn, type Account,
 } from "./client.js";
 
-after(closeClient);
+// The database itself, to see how codes are stored and to take the signing key away.
+const db = new pg.Pool({ host: process.env.QN_CLOUD_PGHOST, user: "qn_admin", database: "postgres", max: 2 });
+after(async () => {
+  await db.end();
+  closeClient();
+});
 
 // First in the suite: a reset empties everything and signs with a new key from then on.
 describe("reset", () => {
@@ -81,6 +88,24 @@ describe("sign-in", () => {
     assert.equal(sessionCookie(res), undefined);
   });
 
+  test("a code is stored as its hash only", async () => {
+    const email = freshEmail();
+    const code = await sendCode(email);
+    const { rows } = await db.query("select value from auth.verification where identifier = $1", [`sign-in-otp-${email}`]);
+    assert.equal(rows.length, 1);
+    assert.equal(rows[0].value.split(":")[0], createHash("sha256").update(code).digest("base64url"));
+  });
+
+  test("a session token as bearer counts only with its signature", async () => {
+    const email = freshEmail();
+    const res = await authPost("sign-in/email-otp", { email, otp: await sendCode(email) });
+    const signed = String(res.headers["set-auth-token"]);
+    assert.match(signed, /^[^.]+\.[^.]+$/);
+    const session = (bearer: string) => request("GET", "/neondb/auth/get-session", { headers: { authorization: `Bearer ${bearer}`, accept: "application/json" } });
+    assert.equal((await session(signed)).json().user.id, res.json().user.id);
+    assert.equal((await session(signed.split(".")[0])).json(), null);
+  });
+
   test("a cookie sent from another origin changes nothing", async () => {
     const account = await signIn();
     const res = await authPost("sign-out", {}, account.cookie, "https://evil.test");
@@ -132,5 +157,20 @@ describe("bearer tokens of the gateway", () => {
   test("the account's own and a minted token pass", async () => {
     assert.equal((await rpc(account.token, "head", {})).status, 200);
     assert.equal((await rpc(tokens.get("minted")!, "head", {})).status, 200);
+  });
+});
+
+// Last in this file: it takes away the key every token so far was signed with.
+describe("a new signing key", () => {
+  test("is fetched once for the first token it signed; tokens of the old key stop passing", async () => {
+    const kid = (token: string) => JSON.parse(Buffer.from(token.split(".")[0], "base64url").toString()).kid;
+    const used = await signIn();
+    assert.equal((await rpc(used.token, "head", {})).status, 200);
+    const unused = await signIn();
+    await db.query("delete from auth.jwks");
+    const renewed = await signIn();
+    assert.notEqual(kid(renewed.token), kid(used.token));
+    assert.equal((await rpc(renewed.token, "head", {})).status, 200);
+    assert.equal((await rpc(unused.token, "head", {})).status, 401);
   });
 });

@@ -360,6 +360,24 @@ describe("cursors, pull and recent", () => {
   });
 });
 
+describe("writes at the same time", () => {
+  test("uploads of one account take consecutive cursors, and one content becomes one event", async () => {
+    const account = await signIn();
+    const answers = await Promise.all(Array.from({ length: 40 }, (_, i) => publish(account.token, `e${i}`)));
+    assert.deepEqual(answers.map((x) => Number(x.cursor)).sort((x, y) => x - y), range(1, 40));
+    const pulled = [...(await ok(account.token, "pull", { after: "0", originAfter: "0" })).events, ...(await ok(account.token, "pull", { after: "20", originAfter: "0" })).events];
+    assert.deepEqual(pulled.map((e: Json) => Number(e.cursor)), range(1, 40));
+
+    const digest = randomDigest();
+    const same = await Promise.all(Array.from({ length: 12 }, () => publish(account.token, "same", {}, digest)));
+    const fresh = same.filter((x) => x.duplicate === false);
+    assert.equal(fresh.length, 1);
+    const event = (await ok(account.token, "recent", { after: "40" })).events[0].id;
+    assert.ok(same.every((x) => x.duplicate === false || (x.duplicate === true && x.event === event)));
+    assert.deepEqual(await ok(account.token, "head", {}), { cursor: "41", liveCursor: "41" });
+  });
+});
+
 function range(from: number, to: number): number[] {
   return Array.from({ length: to - from + 1 }, (_, i) => from + i);
 }

@@ -1,8 +1,10 @@
 // What the gateway refuses before any SQL runs, and how fault rules of the control API bend
 // real replies.
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
 import { after, afterEach, before, describe, test } from "node:test";
-import { closeClient, control, ok, publish, request, rpc, rpcRaw, signIn, type Account } from "./client.js";
+import pg from "pg";
+import { call, closeClient, control, ok, part, publish, randomDigest, request, rpc, rpcRaw, signIn, uuid, type Account } from "./client.js";
 
 let a: Account;
 before(async () => {
@@ -12,7 +14,11 @@ afterEach(async () => {
   await control("DELETE", "/faults");
   await control("POST", "/clock", {});
 });
-after(closeClient);
+const db = new pg.Pool({ host: process.env.QN_CLOUD_PGHOST, user: "qn_admin", database: "postgres", max: 1 });
+after(async () => {
+  await db.end();
+  closeClient();
+});
 
 const head = JSON.stringify({ p_action: "head", p_data: {} });
 const rpcPath = "/neondb/rest/v1/rpc/clipboard_sync_v3";
@@ -41,6 +47,26 @@ describe("requests the gateway refuses", () => {
   });
 });
 
+describe("failures inside the database", () => {
+  test("answer 500 INTERNAL; the database's text reaches the service log only", async () => {
+    const account = await signIn();
+    // A constraint no upload can meet makes the function fail the way a fault of its own would.
+    await db.query("alter table qn.feeds add constraint qn_test_no_bytes check (stored_bytes = 0) not valid");
+    let res;
+    try {
+      res = await rpc(account.token, "publish", part(uuid(), randomDigest(), 0, 1, "x"));
+    } finally {
+      await db.query("alter table qn.feeds drop constraint qn_test_no_bytes");
+    }
+    assert.equal(res.status, 500);
+    assert.deepEqual(res.json(), { code: "INTERNAL", message: "Internal error" });
+    assert.ok(!res.body.toString().includes("qn_test_no_bytes"));
+    const file = process.env.QN_CLOUD_SERVICE_LOG;
+    if (file && existsSync(file)) assert.match(readFileSync(file, "utf8"), /rpc clipboard_sync_v3 failed: 23514 .*qn_test_no_bytes/);
+    assert.equal((await publish(account.token, "x")).cursor, "1");
+  });
+});
+
 describe("fault rules", () => {
   test("a status rule answers twice in place of the function, then the function answers", async () => {
     await control("POST", "/faults", { path: rpcPath, action: "head", status: 503, body: "busy", contentType: "text/plain", count: 2 });
@@ -57,6 +83,15 @@ describe("fault rules", () => {
     await control("POST", "/faults", { path: rpcPath, action: "recent", status: 500 });
     assert.equal((await rpc(a.token, "head", {})).status, 200);
     assert.equal((await rpc(a.token, "recent", { after: "0" })).status, 500);
+  });
+
+  test("a rule for a signed request's path matches its p_path", async () => {
+    const pairing = "/neondb/rest/v1/rpc/clipboard_pairing_v2";
+    await control("POST", "/faults", { path: pairing, action: "/pair/state", status: 503, body: "later", count: 1 });
+    const signed = (path: string) => call(a.token, "clipboard_pairing_v2", { p_key: null, p_mac: "A".repeat(43), p_nonce: "A".repeat(43), p_path: path, p_raw: "{}", p_time: 0 });
+    assert.equal((await signed("/pair/confirm")).status, 400);
+    assert.equal((await signed("/pair/state")).status, 503);
+    assert.equal((await signed("/pair/state")).status, 400);
   });
 
   test("a redirect with its Location", async () => {

@@ -98,6 +98,9 @@ describe("signed requests", () => {
       ["the desktop's side signed by the phone's key", () => d.send("/pair/state", body, { signWith: p.key }), "BAD_SIGNATURE"],
       ["the phone's side signed by the desktop's key", () => p.send("/pair/state", { id: d.id, side: "phone" }, { signWith: d.key }), "BAD_SIGNATURE"],
       ["an unknown session", () => d.send("/pair/state", { id: b64url(Buffer.alloc(32, 7)), side: "desktop" }), "PAIR_UNAVAILABLE"],
+      ["a time that is not an integer", () => d.send("/pair/state", body, { timeOffsetMs: 0.5 }), "BAD_REQUEST"],
+      ["a short nonce", () => d.send("/pair/state", body, { nonce: "A".repeat(42) }), "BAD_REQUEST"],
+      ["a nonce of 43 characters that are not 32 bytes", () => d.send("/pair/state", body, { nonce: `${"A".repeat(42)}B` }), "BAD_REQUEST"],
     ];
     for (const [name, send, code] of cases) {
       const res = await send();
@@ -319,6 +322,10 @@ describe("temporary grants", () => {
     const wrong = await d.grant("sync", "head", {}, { token: b64url(Buffer.alloc(32, 9)) });
     assert.deepEqual(wrong.body, { error: "GRANT_UNAVAILABLE" });
     assert.deepEqual((await d.grant("sync", "head", {}, { signWith: Buffer.alloc(32) })).body, { error: "BAD_SIGNATURE" });
+    const oversized = { id: uuid(), device: d.deviceId, parts: 2, part: 0, data: "x".repeat(1572864), digest: randomDigest(), historyOnly: false };
+    assert.deepEqual((await d.grant("sync", "stage", oversized)).body, { error: "BAD_REQUEST" }, "a grant request over 1.5 MiB");
+    const staged = await d.grant("sync", "stage", { ...oversized, data: "x".repeat(524288) });
+    assert.equal(staged.status, 200, "a grant request of a whole part");
     for (const [channel, action, data] of [
       ["metadata", "put", {}], ["metadata", "finish", { device: d.deviceId }], ["sync", "vault", {}], ["devices", "list", null], ["other", "head", {}],
     ] as const) {
@@ -347,6 +354,7 @@ describe("temporary grants", () => {
     const mine = beat.body.devices.find((x: Json) => x.id === d.deviceId);
     assert.equal(mine.temporaryExpiresAt, d.state.receipt.expiresAt);
     assert.equal((await d.grant("devices", "heartbeat", null)).status, 200);
+    assert.equal((await d.grant("metadata", "pull", { after: "0" })).body.initializer, null, "a grant's bound device never initializes");
     assert.deepEqual((await d.grant("devices", "heartbeat", { ...profile, id: uuid() })).body, { error: "ACTION_NOT_ALLOWED" });
     // The owner's own devices see it too.
     const seen = await heartbeat(owner.token, null);

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { after, test } from "node:test";
-import { authGet, authPost, closeClient, control, freshEmail, ok, sendCode, sessionCookie } from "./client.js";
+import { authGet, authPost, closeClient, control, freshEmail, ok, publish, sendCode, sessionCookie, sha256, type Json } from "./client.js";
 
 after(closeClient);
 
@@ -15,6 +15,8 @@ test("no secret reaches a log", async () => {
   const session = await authGet("get-session", cookie);
   const jwt = (await authGet("token", cookie)).json().token as string;
   await ok(jwt, "head", {});
+  const long = "L".repeat(1000);
+  await publish(jwt, long);
   const anonymous = (await authGet("token/anonymous")).json().token as string;
   await authPost("sign-out", {}, cookie);
 
@@ -31,9 +33,13 @@ test("no secret reaches a log", async () => {
   assert.ok(!/"token":"(?!\[redacted\])/.test(logged), "a token member in the request log");
   assert.ok(entries.some((e: { path: string }) => e.path.endsWith("/clipboard_pairing_v2")), "the log holds pairing requests");
   assert.ok(!logged.includes(`"otp":"${code}"`) && !logged.includes(`"code":"${code}"`), "the code in the request log");
-  const signIn = entries.find((e: { path: string }) => e.path === "/neondb/auth/sign-in/email-otp");
-  assert.equal(signIn.request.otp, "[redacted]");
-  assert.equal(signIn.replyHeaders["set-cookie"], "[redacted]");
+  const signIns = entries.filter((e: { path: string }) => e.path === "/neondb/auth/sign-in/email-otp");
+  assert.ok(signIns.length > 10);
+  for (const e of signIns) assert.equal(e.request.otp, "[redacted]");
+  assert.ok(signIns.every((e: Json) => e.status !== 200 || e.replyHeaders["set-cookie"] === "[redacted]"));
+  // A long text is kept as its length and digest.
+  const published = entries.filter((e: Json) => e.action === "publish" && e.request?.p_data?.data?.sha256 === sha256(long));
+  assert.deepEqual(published.map((e: Json) => e.request.p_data.data), [{ length: 1000, sha256: sha256(long) }]);
 
   const file = process.env.QN_CLOUD_SERVICE_LOG;
   if (file && existsSync(file)) {
