@@ -31,6 +31,10 @@ cat >"$work/probe.sh" <<'PROBE'
 port="${QN_CLOUD_REST_HOST##*:}"
 service="$(ss -Htlnp "sport = :$port" | grep -o 'pid=[0-9]*' | head -n1 | cut -d= -f2)"
 postmaster="$(head -n1 "$QN_CLOUD_PGHOST/.s.PGSQL.5432.lock")"
+environment="$(node -p 'require(process.argv[1]).environmentId' "$(dirname "$0")/constants.json")"
+[[ "$QN_CLOUD_AUTH_HOST" == "$QN_CLOUD_REST_HOST" && "$QN_CLOUD_REST_HOST" =~ ^127\.0\.0\.1:[0-9]+$ &&
+  "$QN_CLOUD_ENVIRONMENT" == "$environment" && "$QN_CLOUD_CONTROL_URL" =~ ^http://127\.0\.0\.1:[0-9]+$ &&
+  -n "$QN_CLOUD_CONTROL_TOKEN" && -s "$QN_CLOUD_CA_FILE" ]] && echo ok >"$1.env"
 {
   echo "$service $postmaster"
   echo "$(dirname "$QN_CLOUD_CA_FILE") $QN_CLOUD_PGHOST"
@@ -41,6 +45,7 @@ shift
 exec "$@"
 PROBE
 chmod +x "$work/probe.sh"
+cp "$root/config/build-constants.json" "$work/constants.json"
 
 check_gone() {
   local name="$1" file="$2" pids dirs pid dir
@@ -60,6 +65,7 @@ check_gone() {
 status=$?
 ((status == 7)) || fail "exit status $status, expected 7"
 check_gone "plain run" "$work/run1"
+[[ -f "$work/run1.env" ]] || fail "the command did not get the service's settings"
 sockets="$(sed -n '3,$p' "$work/run1")"
 [[ -n "$sockets" ]] || fail "no sockets of the service were seen"
 while read -r _proto _state _rq _sq local _peer _rest; do
@@ -117,10 +123,16 @@ if out="$("$cs" start)"; then
   "$cs" status >/dev/null
   (($? == 3)) || fail "status after stop is not 3"
   # A second start keeps the account data; --fresh wipes it.
+  codes() {
+    psql -h "$(cat "$QN_CLOUD_SERVICE_DIR/sock.path")" -U qn_admin -d postgres -Atc \
+      "select count(*) from auth.verification where identifier = 'sign-in-otp-by-hand@quillnest.test'"
+  }
   "$cs" start >/dev/null || fail "restart failed"
+  [[ "$(codes)" == 1 ]] || fail "a restart lost the stored code"
   "$cs" stop
   pg_home="$(cat "$QN_CLOUD_SERVICE_DIR/pg.path")"
   "$cs" start --fresh >/dev/null || fail "fresh start failed"
+  [[ "$(codes)" == 0 ]] || fail "--fresh kept the stored code"
   "$cs" stop
   [[ "$pg_home" == "$QN_CLOUD_SERVICE_DIR/pg" || ! -e "$pg_home" ]] || fail "--fresh left the old cluster"
   rm -rf "$(cat "$QN_CLOUD_SERVICE_DIR/pg.path")"
