@@ -358,6 +358,20 @@ describe("cursors, pull and recent", () => {
     const event = await ok(account.token, "event", { id: recent.events[0].id });
     assert.equal(event.inline, data);
   });
+
+  test("a pull with its inline budget spent and a full page of origins stays under 1 MiB", async () => {
+    const account = await signIn();
+    const small = Math.floor((655360 - 524288) / 19);
+    for (let i = 0; i < 20; i++) {
+      const origin = { origin: { v: 1, nonce: "bg==", ciphertext: "O".repeat(16000) }, originAt: i, originDevice: "d" };
+      await publish(account.token, "Q".repeat(i === 0 ? 524288 : small), origin);
+    }
+    const res = await rpc(account.token, "pull", { after: "0", originAfter: "0" });
+    const reply = res.json();
+    assert.equal(reply.events.filter((e: Json) => e.inline !== undefined).length, 20);
+    assert.ok(reply.origins.length >= 15);
+    assert.ok(res.body.length < 1048576, `${res.body.length} bytes`);
+  });
 });
 
 describe("writes at the same time", () => {
