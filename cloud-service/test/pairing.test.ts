@@ -326,6 +326,13 @@ describe("temporary grants", () => {
     assert.deepEqual((await d.grant("sync", "stage", oversized)).body, { error: "BAD_REQUEST" }, "a grant request over 1.5 MiB");
     const staged = await d.grant("sync", "stage", { ...oversized, data: "x".repeat(524288) });
     assert.equal(staged.status, 200, "a grant request of a whole part");
+    // The rest of a two-part upload and its reading back, each under the grant.
+    assert.equal((await d.grant("sync", "stage", { ...oversized, part: 1, data: "y" })).status, 200);
+    const committed = await d.grant("sync", "commit", { id: oversized.id, digest: oversized.digest, historyOnly: false });
+    assert.match(String(committed.body.cursor), /^[0-9]+$/, JSON.stringify(committed.body));
+    assert.equal((await d.grant("sync", "event", { id: oversized.id })).body.parts, 2);
+    assert.deepEqual((await d.grant("sync", "part", { id: oversized.id, part: 1 })).body, { data: "y" });
+    assert.equal((await d.grant("sync", "pull", { after: "0", originAfter: "0" })).body.through, committed.body.cursor);
     for (const [channel, action, data] of [
       ["metadata", "put", {}], ["metadata", "finish", { device: d.deviceId }], ["sync", "vault", {}], ["devices", "list", null], ["other", "head", {}],
     ] as const) {
@@ -343,7 +350,7 @@ describe("temporary grants", () => {
     const pulled = await d.grant("metadata", "pull", { after: "0" });
     assert.equal(pulled.status, 200);
     assert.equal(pulled.body.initializer, null, "a grant's device never initializes");
-    assert.equal((await d.grant("sync", "recent", { after: "0" })).body.events.length, 1);
+    assert.equal((await d.grant("sync", "recent", { after: "0" })).body.events.length, 2);
   });
 
   test("a grant's heartbeat lists its own device with the grant's end, and no other id", async () => {
