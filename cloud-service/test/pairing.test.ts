@@ -77,6 +77,14 @@ describe("signed requests", () => {
     assert.equal(service.rows[0].mac, expected);
   });
 
+  test("a signing secret whose scalar begins with a zero byte keeps all 32 bytes", () => {
+    const side = new DesktopSim(withoutKey({ token: "", ownerId: null, recoveryKey: null }), uuid());
+    const scalar = Buffer.from(`00${"11".repeat(31)}`, "hex");
+    side.signing.setPrivateKey(scalar);
+    assert.deepEqual(side.signingSecret, scalar);
+    assert.deepEqual(side.key, requestKey(c.rpcKeyLabel, scalar));
+  });
+
   test("each flaw of a signed request has its code", async () => {
     const desktop = await ready();
     const d = new DesktopSim(desktop, uuid());

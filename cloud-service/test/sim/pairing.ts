@@ -118,8 +118,11 @@ export class PairingSide {
     return b64url(this.exchange.getPublicKey());
   }
 
+  // Always the 32 bytes of the scalar: ECDH's getPrivateKey drops leading zero bytes, which
+  // gave one session in 256 a 31-byte secret that the desktop rightly refuses.
   get signingSecret(): Buffer {
-    return this.signing.getPrivateKey();
+    const d = this.signing.getPrivateKey();
+    return Buffer.concat([Buffer.alloc(32 - d.length), d]);
   }
 
   get key(): Buffer {
