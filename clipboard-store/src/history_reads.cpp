@@ -10,6 +10,7 @@
 #include "clipboard_core/utf8.hpp"
 #include "clipboard_store/item_rows.hpp"
 #include "clipboard_store/store.hpp"
+#include "trigram_fold.hpp"
 
 namespace clipboard_store {
 
@@ -116,8 +117,8 @@ SearchIndex index_of(SearchForm form) {
 // search's IN lists from being used to look rows up, so the plan walks an index (in page
 // order, or the filter's) and tests each row.
 // `exact`: the index answers the LIKE test itself, for every stored text, so a row it
-// proposes is not tested again (only the short-term index: the trigram index reads past a
-// NUL, where LIKE stops).
+// proposes is not tested again (the short-term index always; the trigram index for some
+// search texts, while no stored text holds a NUL, which it reads past where LIKE stops).
 std::string condition(std::string_view filter_clause, SearchForm form, bool has_source,
                       bool has_device, bool walk, bool exact) {
   std::string sql = "deleted_at IS NULL";
@@ -141,12 +142,18 @@ std::string condition(std::string_view filter_clause, SearchForm form, bool has_
       }
       const std::string items_match =
           "items.rowid IN (SELECT rowid FROM " + index.items + " WHERE " + index.items + " MATCH ?9)";
-      if (exact) {
+      if (form == SearchForm::kShort) {
+        // Its entries hold the recognised text too.
         sql += "\nAND " + items_match;
         break;
       }
-      sql += "\nAND ((" + items_match + " AND (" + own_text + "))\nOR (items.rowid IN (SELECT rowid FROM " +
-             index.ocr + " WHERE " + index.ocr + " MATCH ?10) AND " + ocr_text + "))";
+      const std::string ocr_match =
+          "items.rowid IN (SELECT rowid FROM " + index.ocr + " WHERE " + index.ocr + " MATCH ?10)";
+      if (exact) {
+        sql += "\nAND (" + items_match + " OR " + ocr_match + ")";
+        break;
+      }
+      sql += "\nAND ((" + items_match + " AND (" + own_text + "))\nOR (" + ocr_match + " AND " + ocr_text + "))";
       break;
     }
     case SearchForm::kGeneral:
@@ -199,12 +206,12 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
 }
 
 // True when the index alone decides "contains the text, ASCII letters in either case". The
-// short-term index reads text exactly as LIKE does; the trigram index folds case like LIKE for
-// printable ASCII, except that it also folds the Kelvin sign to k and the long s to s.
+// short-term index reads text exactly as LIKE does; the trigram index does for the characters
+// that trigram_reads_as_like names (a NUL in a stored text aside, which the count corrects).
 bool index_decides(SearchForm form, std::string_view text) {
   if (form == SearchForm::kShort) return true;
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E || c == 'k' || c == 'K' || c == 's' || c == 'S') return false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!trigram_reads_as_like(clipboard_core::next_code_point(text, pos))) return false;
   }
   return true;
 }
@@ -219,7 +226,8 @@ struct IndexCount {
   std::string deleted;   // ... that are soft-deleted records
 };
 
-std::vector<IndexCount> index_counts(const SearchIndex& index, bool exact) {
+std::vector<IndexCount> index_counts(SearchForm form) {
+  const SearchIndex index = index_of(form);
   auto count_of = [](const std::string& table, const char* param) {
     const std::string match = " FROM " + table + " WHERE " + table + " MATCH " + param;
     return IndexCount{"SELECT count(*)" + match,
@@ -227,7 +235,7 @@ std::vector<IndexCount> index_counts(const SearchIndex& index, bool exact) {
                       "+rowid IN (SELECT rowid" + match + ")"};
   };
   std::vector<IndexCount> counts = {count_of(index.items, "?9")};
-  if (!exact) counts.push_back(count_of(index.ocr, "?11"));
+  if (form != SearchForm::kShort) counts.push_back(count_of(index.ocr, "?11"));
   return counts;
 }
 
@@ -380,24 +388,27 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   const bool unfiltered = filter_clause.empty() && !has_source && !has_device;
   Result<std::int64_t> total = std::int64_t{0};
   bool many_candidates = false;  // a filtered search whose index proposes many rows
-  const bool exact = form == SearchForm::kShort;
-  if (indexed && unfiltered && !windowed && index_decides(form, params.text)) {
+  const bool decides = indexed && !windowed && index_decides(form, params.text);
+  bool any_nul = false;  // some live record's text, source, device or recognised text holds a NUL
+  if (decides && form == SearchForm::kTrigram) {
+    auto any = run_count(cached_statement(std::string("SELECT EXISTS(") + kRecordsWithNul + ")"), params);
+    if (!any) return any.error();
+    any_nul = *any != 0;
+  }
+  const bool exact = form == SearchForm::kShort || (decides && !any_nul);
+  if (decides && unfiltered) {
     std::int64_t sum = 0;
-    for (const IndexCount& count : index_counts(index_of(form), exact)) {
+    for (const IndexCount& count : index_counts(form)) {
       auto matching = run_count(cached_statement(count.matching), params);
       if (!matching) return matching.error();
       auto deleted = run_count(cached_statement(count.deleted), params);
       if (!deleted) return deleted.error();
       sum += *matching - *deleted;
     }
-    if (!exact) {
-      auto any = run_count(cached_statement(std::string("SELECT EXISTS(") + kRecordsWithNul + ")"), params);
-      if (!any) return any.error();
-      if (*any != 0) {
-        auto correction = run_count(cached_statement(nul_correction()), params);
-        if (!correction) return correction.error();
-        sum += *correction;
-      }
+    if (any_nul) {
+      auto correction = run_count(cached_statement(nul_correction()), params);
+      if (!correction) return correction.error();
+      sum += *correction;
     }
     total = sum;
   } else if (form == SearchForm::kNone && query.filter == "all" && filter_clause.empty() &&

@@ -2,10 +2,14 @@
 // tests every row of the full-text tables with LIKE … ESCAPE '\'. Random records and patterns
 // in several scripts, with case variants that LIKE treats apart (é/É, ß/ẞ, İ/ı, σ/ς, the Kelvin
 // sign) and the characters LIKE and FTS5 treat specially.
+#include <sqlite3.h>
+
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../src/trigram_fold.hpp"
 #include "clipboard_core/unicode.hpp"
 #include "clipboard_core/utf8.hpp"
 #include "store_test_support.hpp"
@@ -31,7 +35,9 @@ constexpr const char* kReferenceCondition =
 const std::vector<std::string> kPieces = {
     "a", "b", "c", "A", "B", "C", "x", "X", "s", "S", "k", "K", "i", "I", "e", "E", "0", "5",
     " ", " ", "%", "_", "\\", "\"", "é", "É", "ß", "ẞ", "İ", "ı", "σ", "ς", "Σ", "中", "文",
-    "\u212A", "ſ", "😀", "\t", "ab", "abc", "the", "The", "THE", "50%", "a_b", "\u3000"};
+    "\u212A", "ſ", "😀", "\t", "ab", "abc", "the", "The", "THE", "50%", "a_b", "\u3000",
+    // Scripts without case, whose searches the trigram index answers alone.
+    "א", "ا", "न", "ि", "\u200D", "\u200F", "👍", "😀👍"};
 
 struct Reference {
   std::vector<std::string> ids;  // newest first
@@ -392,6 +398,72 @@ TEST_F(SearchEquivalenceTest, FilterWithManyCandidatesAnswersWhatTheReferenceAns
       expect_same(query);
     }
   }
+}
+
+// The characters a search may count from the trigram index alone must be read by it as LIKE
+// reads them: folded to themselves, and nothing else folded to them (ASCII letters to their
+// other case only). The engine's folding is read off its own tokenizer: every code point in a
+// row, each trigram starting with the folded form of one of them.
+TEST_F(SearchEquivalenceTest, CharactersCountedFromTheIndexAreFoldedAsLikeFoldsThem) {
+  std::string all;
+  std::vector<char32_t> points;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    points.push_back(c);
+    clipboard_core::append_utf8(all, c);
+  }
+  fts5_api* api = nullptr;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db().handle(), "SELECT fts5(?1)", -1, &stmt, nullptr), SQLITE_OK);
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+  }
+  ASSERT_NE(api, nullptr);
+  void* user = nullptr;
+  fts5_tokenizer methods{};
+  ASSERT_EQ(api->xFindTokenizer(api, "trigram", &user, &methods), SQLITE_OK);
+  Fts5Tokenizer* tokenizer = nullptr;
+  ASSERT_EQ(methods.xCreate(user, nullptr, 0, &tokenizer), SQLITE_OK);
+  // The folded form of points[i] starts the i-th trigram; the last trigram also holds the last two.
+  struct Read {
+    std::vector<char32_t> folded;
+    std::string last;
+  } read;
+  auto on_token = [](void* out, int, const char* token, int size, int, int) {
+    auto& into = *static_cast<Read*>(out);
+    into.last.assign(token, static_cast<std::size_t>(size));
+    std::size_t pos = 0;
+    into.folded.push_back(clipboard_core::next_code_point(into.last, pos));
+    return SQLITE_OK;
+  };
+  ASSERT_EQ(methods.xTokenize(tokenizer, &read, FTS5_TOKENIZE_DOCUMENT, all.data(), static_cast<int>(all.size()),
+                              on_token),
+            SQLITE_OK);
+  methods.xDelete(tokenizer);
+  std::vector<char32_t>& folded = read.folded;
+  ASSERT_EQ(folded.size(), points.size() - 2);
+  std::size_t pos = 0;
+  clipboard_core::next_code_point(read.last, pos);
+  folded.push_back(clipboard_core::next_code_point(read.last, pos));
+  folded.push_back(clipboard_core::next_code_point(read.last, pos));
+
+  std::map<char32_t, std::vector<char32_t>> read_as;  // folded form -> every code point folded to it
+  for (std::size_t i = 0; i < points.size(); ++i) read_as[folded[i]].push_back(points[i]);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const char32_t c = points[i];
+    if (!trigram_reads_as_like(c)) continue;
+    SCOPED_TRACE("U+" + std::to_string(static_cast<std::uint32_t>(c)));
+    const bool letter = c < 0x80 && std::isalpha(static_cast<int>(c));
+    std::vector<char32_t> like = {c};
+    if (letter) like = {static_cast<char32_t>(std::toupper(static_cast<int>(c))),
+                        static_cast<char32_t>(std::tolower(static_cast<int>(c)))};
+    EXPECT_EQ(read_as[folded[i]], like);
+  }
+  // The rule's own exceptions are real: the index reaches k and s from other characters.
+  EXPECT_GT(read_as['k'].size(), 2u);
+  EXPECT_GT(read_as['s'].size(), 2u);
 }
 
 TEST_F(SearchEquivalenceTest, FacetsListWhatGroupingTheLiveRecordsGives) {
