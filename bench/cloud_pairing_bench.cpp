@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "clipboard_core/random.hpp"
 #include "cloud_fixture.hpp"
+#include "cloud/vault_check.hpp"
 #include "control_api.hpp"
-#include "fake_transport.hpp"
 #include "json_lines_process.hpp"
+#include "sim_device.hpp"
 
 namespace {
 
@@ -71,38 +74,88 @@ void PairStateRequest(benchmark::State& state) {
 }
 BENCHMARK(PairStateRequest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// "cloud_pair_install" on a desktop that synchronises with the service and whose pairing view
+// is open: each installation hands the account's own key over again from a consumed state that
+// the page's last request left behind, so the command sends nothing before the runtime lock.
+// The figures are the "install.wait_lock" lines of its timing log.
 void InstallWaitLock(benchmark::State& state) {
+  if (std::getenv("QN_CLOUD_REST_HOST") == nullptr) {
+    state.SkipWithError("run inside scripts/with-cloud-service.sh");
+    return;
+  }
   const int count = std::getenv("QN_BENCH_SMOKE") ? 20 : 200;
-  cloud::testing::TempDir dir;
-  cloud::Config config;
-  config.rest_host = config.auth_host = "127.0.0.1:9";
-  config.environment = "quillnest-dev-project-0001:br-dev-main-001:v1";
-  cloud::testing::Device device(dir.path(), nullptr, config);
-  device.engine->config.clock = cloud::system_engine_clock();
-  auto transport = std::make_shared<cloud::testing::FakeTransport>();
-  transport->answer([](const cloud::testing::SentRequest&) { return cloud::testing::json_reply(200, "{}"); });
-  device.engine->make_client = [transport](const cloud::ClientSettings&)
-      -> clipboard_core::Result<std::shared_ptr<cloud::Transport>> { return std::shared_ptr<cloud::Transport>(transport); };
+  cloud::testing::SimDevice device("基准电脑");
+  cloud::testing::ControlApi control;
   if (auto started = device.start(); !started) {
     state.SkipWithError(started.message().c_str());
     return;
   }
-  {
-    auto runtime = device.cloud()->runtime.lock();
-    (*runtime)->secrets.owner = "owner";
-    (*runtime)->secrets.key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-    (*runtime)->secrets.enabled = true;
+  if (auto in = device.sign_in(control, "bench-" + clipboard_core::new_uuid_v4() + "@quillnest.test"); !in) {
+    state.SkipWithError(in.message().c_str());
+    return;
   }
+  auto key = device.enable();
+  if (!key) {
+    state.SkipWithError(key.message().c_str());
+    return;
+  }
+  if (!cloud::testing::eventually([&] { return device.status()["state"] == "已连接"; })) {
+    state.SkipWithError("the desktop did not connect");
+    return;
+  }
+  const json context = json::parse(device.call("cloud_pair_context").text());
+  const std::string environment = context["environment"];
+  const std::string owner = context["ownerId"];
+  // The signing secret and its public point from the committed pairing vectors.
+  const std::string secret = "HjK3bisuYieeOcjLsmcPeC-MpgFEngbNFk1RUm3GRR8";
+  const std::string point = "BJ8UT0OcqnfnVVYItn-4xLkxxjvBlKRp_pmPVVmFfgsDpuzF_zSArJti23IuM3AP6y5nxBQmz_Si3I2uJm-XndM";
+  const std::string id(43, 'B');
+  const std::string token(43, 'T');
+  auto vault = cloud::seal_vault_check(*key, environment, owner);
+  if (!vault) {
+    state.SkipWithError(vault.message().c_str());
+    return;
+  }
+  const json consumed = {
+      {"version", 2},
+      {"environment", environment},
+      {"id", id},
+      {"state", "consumed"},
+      {"desktop", {{"deviceId", context["deviceId"]}, {"signingKey", point}, {"tokenHash", nullptr}}},
+      {"decision", {{"kind", "permanent-key"}, {"source", "phone"}, {"target", "desktop"}, {"ownerId", owner}}},
+      {"vault", json::parse(*vault)},
+  };
+  const json args = {{"id", id}, {"key", *key}, {"token", token}, {"signingSecret", secret}};
+  const auto timing = device.dir.path() / "pairing-timing.jsonl";
   device.call("cloud_pair_activity", {{"active", true}});
   for (auto _ : state) {
-    std::vector<double> ms;
+    std::filesystem::remove(timing);
+    std::vector<double> whole;
     for (int i = 0; i < count; ++i) {
-      device.cloud()->wake->send();  // the loop is in a turn as often as it can be
+      {
+        auto pairing = device.cloud().pairing.lock();
+        (*pairing)->last_pairing_state = consumed;
+      }
+      device.cloud().wake->send();  // the loop is in a turn as often as it can be
       const auto start = std::chrono::steady_clock::now();
-      { auto runtime = device.cloud()->runtime.lock(); }
-      ms.push_back(since_ms(start));
+      auto answer = device.call("cloud_pair_install", args);
+      whole.push_back(since_ms(start));
+      if (answer.is_error()) {
+        state.SkipWithError(answer.text().c_str());
+        break;
+      }
     }
-    percentiles(state, std::move(ms));
+    if (whole.size() < static_cast<std::size_t>(count)) break;
+    std::vector<double> waits;
+    std::ifstream lines(timing);
+    for (std::string line; std::getline(lines, line);) {
+      const json parsed = json::parse(line, nullptr, false);
+      if (parsed.is_object() && parsed["stage"] == "install.wait_lock") waits.push_back(parsed["elapsedMs"].get<double>());
+    }
+    percentiles(state, std::move(waits));
+    std::sort(whole.begin(), whole.end());
+    state.counters["install_p50_ms"] = whole[whole.size() / 2];
+    state.counters["install_p95_ms"] = whole[std::min(whole.size() - 1, whole.size() * 95 / 100)];
   }
 }
 BENCHMARK(InstallWaitLock)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -44,7 +44,8 @@ function digest(text: string): { length: number; sha256: string } {
 }
 
 export function redactValue(value: unknown, key?: string): unknown {
-  if (key !== undefined && secretMembers.has(key)) return redacted;
+  // A secret member that is null carries nothing, and tests look for exactly that.
+  if (key !== undefined && secretMembers.has(key)) return value === null ? null : redacted;
   // A signed request's body travels as JSON text; a grant's token rides inside it.
   if (key === "p_raw" && typeof value === "string") {
     try {

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "aes_gcm.hpp"
@@ -91,6 +93,26 @@ int sync_directory(const std::filesystem::path& directory) {
   return 0;
 }
 
+// Writes `bytes` to a sibling "….tmp" file (mode 0600), flushes it, renames it over `path` and
+// flushes the directory.
+clipboard_core::Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("tmp");
+  // A leftover temporary file, or a link planted at its name, is removed rather than reused,
+  // so neither its mode nor its target carries over.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return system_error(errno);
+  Descriptor fd(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return system_error(errno);
+  if (::fchmod(fd.get(), 0600) != 0) return system_error(errno);  // whatever the umask took away
+  if (int error = write_all(fd.get(), bytes.data(), bytes.size())) return system_error(error);
+  if (::fsync(fd.get()) != 0) return system_error(errno);
+  if (int error = fd.release_and_close()) return system_error(error);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("无法保存安全会话");
+  // Without this a crash can lose the rename and bring the old session back.
+  if (int error = sync_directory(path.parent_path())) return system_error(error);
+  return {};
+}
+
 }  // namespace
 
 clipboard_core::Result<Secrets> read_session_file(const std::filesystem::path& path, const SessionKeySource& key_source) {
@@ -141,20 +163,24 @@ clipboard_core::Status write_session_file(const std::filesystem::path& path, con
     std::memcpy(file.data() + 8, nonce.bytes.data(), kNonceSize);
   }
 
-  std::filesystem::path temporary = path;
-  temporary.replace_extension("tmp");
-  // A leftover temporary file, or a link planted at its name, is removed rather than reused,
-  // so neither its mode nor its target carries over.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return system_error(errno);
-  Descriptor fd(::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return system_error(errno);
-  if (::fchmod(fd.get(), 0600) != 0) return system_error(errno);  // whatever the umask took away
-  if (int error = write_all(fd.get(), file.data(), file.size())) return system_error(error);
-  if (::fsync(fd.get()) != 0) return system_error(errno);
-  if (int error = fd.release_and_close()) return system_error(error);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("无法保存安全会话");
-  // Without this a crash can lose the rename and bring the old session back.
-  if (int error = sync_directory(path.parent_path())) return system_error(error);
+  return replace_file(path, file);
+}
+
+clipboard_core::Result<std::optional<std::vector<std::uint8_t>>> read_session_bytes(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
+    return system_error(errno);
+  }
+  auto bytes = read_limited(path);
+  if (!bytes) return bytes.error();
+  return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
+}
+
+clipboard_core::Status restore_session_bytes(const std::filesystem::path& path,
+                                             const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (bytes) return replace_file(path, *bytes);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_error(errno);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "clipboard_core/base64.hpp"
@@ -323,6 +325,9 @@ TEST_F(PairingCommands, InstallRefusalsChangeNothing) {
        clipboard_core::base64url_encode(std::vector<std::uint8_t>(33, 1))},
       {"padded secret", signed_out(), unchanged, clipboard_core::base64url_decode(vector_secret() + "=").message(),
        vector_secret() + "="},
+      {"secret with set trailing bits", signed_out(), unchanged,
+       clipboard_core::base64url_decode(vector_secret().substr(0, 42) + "9").message(),
+       vector_secret().substr(0, 42) + "9"},
   };
   for (const auto& c : cases) {
     fresh_dir();
@@ -355,20 +360,45 @@ TEST_F(PairingCommands, TheScalarsNextToTheLimitsAreAccepted) {
   }
 }
 
-TEST_F(PairingCommands, AFailingSaveRollsTheSessionBack) {
-  auto d = device(account(std::nullopt));
-  serve(consumed("permanent-key"));
-  const std::string before_file = file_bytes(dir_->path() / kSessionFileName);
-  const auto before = runtime_secrets(*d);
-  {
-    std::lock_guard lock(d->system.mutex);
-    d->system.keyring_status = -25293;
+TEST_F(PairingCommands, AFailingSaveOrStoreWriteRollsTheSessionBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> break_it;
+    bool store_readable;
+  };
+  const Case cases[] = {
+      {"the keyring refuses the save",
+       [](Device& d) {
+         std::lock_guard lock(d.system.mutex);
+         d.system.keyring_status = -25293;
+       },
+       true},
+      // The save goes through and the store write after it fails: the file is put back as it was.
+      {"the data mutex is poisoned",
+       [](Device& d) {
+         try {
+           auto inner = d.state->inner->lock();
+           throw std::runtime_error("a holder unwinds");
+         } catch (const std::runtime_error&) {
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    fresh_dir();
+    auto d = device(account(std::nullopt));
+    serve(consumed("permanent-key"));
+    const std::string before_file = file_bytes(dir_->path() / kSessionFileName);
+    const auto before = runtime_secrets(*d);
+    c.break_it(*d);
+    const auto answer = d->call("cloud_pair_install", install_args());
+    EXPECT_TRUE(answer.is_error()) << c.name;
+    EXPECT_EQ(runtime_secrets(*d), before) << c.name;
+    EXPECT_EQ(file_bytes(dir_->path() / kSessionFileName), before_file) << c.name;
+    if (c.store_readable) {
+      EXPECT_EQ(d->sync_value("active_owner"), "") << c.name;
+    }
   }
-  const auto answer = d->call("cloud_pair_install", install_args());
-  EXPECT_TRUE(answer.is_error());
-  EXPECT_EQ(runtime_secrets(*d), before);
-  EXPECT_EQ(file_bytes(dir_->path() / kSessionFileName), before_file);
-  EXPECT_EQ(d->sync_value("active_owner"), "");
 }
 
 TEST_F(PairingCommands, AConsumedStateOfTheSameSessionIsUsedWithoutARequest) {

@@ -17,6 +17,7 @@
 #include "cloud_fixture.hpp"
 #include "control_api.hpp"
 #include "json_lines_process.hpp"
+#include "sim_device.hpp"
 
 namespace cloud {
 namespace {
@@ -26,6 +27,7 @@ using testing::ControlApi;
 using testing::Device;
 using testing::FakeEngineClock;
 using testing::JsonLinesProcess;
+using testing::SimDevice;
 using testing::TempDir;
 
 constexpr std::int64_t kDay = 86'400'000;
@@ -45,10 +47,14 @@ std::int64_t real_epoch_ms() {
 
 // One desktop: its device, the page-role driver and the pairing session the page runs.
 struct Desktop {
-  std::unique_ptr<Device> device;
+  std::unique_ptr<Device> device;  // on the test's clock, without sync passes
+  std::unique_ptr<SimDevice> sim;  // or on the real clock with the real sync pass
   JsonLinesProcess page = JsonLinesProcess::simulator("page");
   json session;  // id, token, signingSecret, qr
 
+  quill_nest_app::Answer call(std::string_view command, const json& args = json::object()) {
+    return device ? device->call(command, args) : sim->call(command, args);
+  }
   // The page's signed request sent by cloud_pair_request; the answer, fed back to the page.
   quill_nest_app::Answer request(const std::string& path, const json& options = json::object()) {
     json cmd = options;
@@ -56,7 +62,7 @@ struct Desktop {
     cmd["path"] = path;
     const json signed_args = page.call(cmd);
     EXPECT_TRUE(signed_args["ok"]) << signed_args.dump();
-    auto answer = device->call("cloud_pair_request", signed_args["args"]);
+    auto answer = call("cloud_pair_request", signed_args["args"]);
     if (!answer.is_error()) page.call({{"cmd", "reply"}, {"body", json::parse(answer.text())}});
     return answer;
   }
@@ -87,6 +93,14 @@ class PairingService : public ::testing::Test {
     EXPECT_TRUE(started) << (started ? "" : started.message());
     return d;
   }
+  // A desktop on the real clock with the real sync pass.
+  Desktop sim_desktop(const std::string& name) {
+    Desktop d;
+    d.sim = std::make_unique<SimDevice>(name);
+    auto started = d.sim->start();
+    EXPECT_TRUE(started) << (started ? "" : started.message());
+    return d;
+  }
   void sign_in(Device& d, const std::string& email) {
     EXPECT_EQ(d.call("cloud_send_code", {{"email", email}}).text(), "null");
     auto answer = d.call("cloud_login", {{"email", email}, {"code", control_.otp(email)}});
@@ -114,8 +128,8 @@ class PairingService : public ::testing::Test {
 
   // Context, create, the phone's scan and join, the desktop's look at the decision.
   json begin(Desktop& d, JsonLinesProcess& phone) {
-    EXPECT_EQ(d.device->call("cloud_pair_activity", {{"active", true}}).text(), "null");
-    auto context = d.device->call("cloud_pair_context");
+    EXPECT_EQ(d.call("cloud_pair_activity", {{"active", true}}).text(), "null");
+    auto context = d.call("cloud_pair_context");
     EXPECT_FALSE(context.is_error()) << context.text();
     d.session = d.page.call({{"cmd", "begin"}, {"context", json::parse(context.text())}});
     EXPECT_TRUE(d.session["ok"]) << d.session.dump();
@@ -155,7 +169,7 @@ class PairingService : public ::testing::Test {
   // The desktop hands its key to the phone, which finishes.
   void give_to_phone(Desktop& d, JsonLinesProcess& phone) {
     confirm(d, phone);
-    auto key = d.device->call("cloud_pair_key");
+    auto key = d.call("cloud_pair_key");
     ASSERT_FALSE(key.is_error()) << key.text();
     auto sent = d.request("/pair/key", {{"envelopeKey", json::parse(key.text())}});
     ASSERT_FALSE(sent.is_error()) << sent.text();
@@ -287,18 +301,21 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
   struct Case {
     const char* name;
     std::function<void(Device&, const json& args)> end;
+    bool first_401;  // the first grant request is answered 401 and renews the anonymous token
   };
   const Case cases[] = {
-      {"revoked", [this](Device&, const json& args) {
+      {"revoked",
+       [this](Device&, const json& args) {
          EXPECT_EQ(control_.request("POST", "/grants/revoke", {{"id", args["id"]}})["revoked"], true);
-       }},
+       },
+       false},
       // The service a day and a minute on, the desktop a minute short of a day: the service says so.
-      // (Last: the desktop's clock stays a day on.)
       {"service clock past the end",
        [this](Device& d, const json&) {
          control_.request("POST", "/clock", {{"offsetMs", kDay + 60'000}});
          to_grant_end(d, -60'000);
-       }},
+       },
+       true},
   };
   for (const auto& c : cases) {
     JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
@@ -306,18 +323,34 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
     Desktop d = desktop();
     begin(d, phone);
     const json args = receive_from_phone(d, phone);
-    ASSERT_EQ(d.device->call("cloud_pair_install", args).text(), "null") << c.name;
-    d.device->call("cloud_pair_activity", {{"active", false}});
+    ASSERT_EQ(d.call("cloud_pair_install", args).text(), "null") << c.name;
+    // The pairing view stays open meanwhile, so the sync thread sends no grant request of its own.
     c.end(*d.device, args);
+    if (c.first_401) {
+      control_.add_fault({{"path", kPairing}, {"action", "/grant/data"}, {"status", 401},
+                          {"contentType", "application/json"}, {"body", R"({"error":"INVALID_TOKEN"})"}, {"count", 1}});
+    }
+    control_.clear_log();
     {
       auto runtime = d.device->cloud()->runtime.lock();
-      // The sync thread's own request may have met the refusal first and marked the grant ended.
-      const std::string refused = (*runtime)->rpc("head", WipingJson::object()).message();
-      EXPECT_TRUE(refused == "临时授权已到期或撤销，请重新扫码" || refused == "24 小时临时授权已到期，请重新扫码")
-          << c.name << ": " << refused;
+      if (c.first_401) {
+        EXPECT_EQ((*runtime)->rpc("head", WipingJson::object()).message(), "扫码请求未完成，请重试或刷新二维码");
+        EXPECT_EQ(control_.logged("/token/anonymous"), 0u) << c.name;
+      }
+      EXPECT_EQ((*runtime)->rpc("head", WipingJson::object()).message(), "临时授权已到期或撤销，请重新扫码") << c.name;
+      EXPECT_EQ((*runtime)->secrets.temporary->expires_at, 0) << c.name;
     }
+    // The 401 emptied the anonymous slot: the next request fetched a fresh token.
+    EXPECT_EQ(control_.logged("/token/anonymous"), c.first_401 ? 1u : 0u) << c.name;
+    d.call("cloud_pair_activity", {{"active", false}});
     EXPECT_TRUE(await_state(*d.device, "临时授权已到期，请重新扫码")) << c.name;
     EXPECT_EQ(d.device->sync_value("active_owner"), "") << c.name;
+    auto saved = read_session_file(dirs_.back()->path() / kSessionFileName,
+                                   d.device->system.platform().sync_wrapping_key);
+    ASSERT_TRUE(saved) << c.name;
+    EXPECT_FALSE(saved->temporary) << c.name;
+    EXPECT_TRUE(saved->owner.empty()) << c.name;
+    control_.clear_faults();
     control_.request("POST", "/clock", json::object());
   }
 }
@@ -419,9 +452,42 @@ TEST_F(PairingService, ChooseSourceBetweenTwoAccounts) {
   }
 }
 
-// Disabled: under ASan, with the real sync pass running beside it, the patched "/pair/state"
-// replies answered "设备授权凭证无效" instead of the expected refusals; the cause is not found yet.
-TEST_F(PairingService, DISABLED_AttacksOnTheSignedRequestsAreRefused) {
+TEST_F(PairingService, RepliesOfThePairingFunctionAsTheDesktopReadsThem) {
+  Desktop d = desktop();
+  ASSERT_EQ(d.call("cloud_pair_activity", {{"active", true}}).text(), "null");
+  d.session = d.page.call({{"cmd", "begin"}, {"context", json::parse(d.call("cloud_pair_context").text())}});
+  auto created = d.request("/pair/create");
+  ASSERT_FALSE(created.is_error()) << created.text();
+  struct Case {
+    const char* name;
+    int status;
+    const char* type;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"200 with PAIR_EXPIRED", 200, "application/json", R"({"error":"PAIR_EXPIRED"})", "二维码已过期，请刷新"},
+      {"500 with an unknown code", 500, "application/json", R"({"error":"SOMETHING_ELSE"})",
+       "扫码请求未完成，请重试或刷新二维码"},
+      {"500 without a code", 500, "application/json", "{}", "扫码授权请求失败（HTTP 500），请稍后重试"},
+      {"403 JSON with a charset", 403, "application/json; charset=utf-8", R"({"error":"ACTION_NOT_ALLOWED"})",
+       "临时连接无权执行此操作"},
+      {"403 HTML", 403, "text/html", "<html>denied</html>", "扫码服务入口拒绝访问（HTTP 403），请稍后重试"},
+      {"not JSON", 200, "text/plain", "ok", "扫码响应格式无效"},
+      {"401", 401, "application/json", R"({"error":"INVALID_TOKEN"})", "扫码请求未完成，请重试或刷新二维码"},
+  };
+  for (const auto& c : cases) {
+    control_.add_fault({{"path", kPairing}, {"action", "/pair/state"}, {"status", c.status}, {"contentType", c.type},
+                        {"body", c.body}, {"count", 1}});
+    EXPECT_EQ(d.request("/pair/state").text(), c.error) << c.name;
+  }
+  // The 401 emptied the anonymous slot: the next request fetches a fresh token.
+  control_.clear_log();
+  EXPECT_FALSE(d.request("/pair/state").is_error());
+  EXPECT_EQ(control_.logged("/token/anonymous"), 1u);
+}
+
+TEST_F(PairingService, AttacksOnTheSignedRequestsAreRefused) {
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   phone_identity(phone, {{"kind", "account"}});
   Desktop d = desktop();
@@ -431,13 +497,20 @@ TEST_F(PairingService, DISABLED_AttacksOnTheSignedRequestsAreRefused) {
   EXPECT_EQ(d.request("/pair/state", {{"timeOffsetMs", -600'000}}).text(), refused);
   ASSERT_FALSE(d.request("/pair/state").is_error());
   EXPECT_EQ(d.request("/pair/state", {{"reuseNonce", true}}).text(), refused);
-  // A request key the page gives on another path is not sent: the service would refuse it.
+  // The page signs every request with its request key at hand; only "/pair/create" carries it.
   control_.clear_log();
   EXPECT_FALSE(d.request("/pair/state").is_error());
+  bool seen = false;
+  for (const json& entry : control_.log()) {
+    if (entry["path"] != kPairing) continue;
+    seen = true;
+    const json& request = entry.at("request");
+    EXPECT_TRUE(request.contains("p_key") && request.at("p_key").is_null()) << entry.dump();
+  }
+  EXPECT_TRUE(seen);
 
   const std::string before = file_bytes(dirs_.back()->path() / kSessionFileName);
   const json args = receive_from_phone(d, phone);
-  d.page.call({{"cmd", "reply"}, {"body", json::object()}});
   // Install reads the state itself once the page's cached one names another session.
   {
     auto pairing = d.device->cloud()->pairing.lock();
@@ -459,36 +532,98 @@ TEST_F(PairingService, DISABLED_AttacksOnTheSignedRequestsAreRefused) {
   };
   for (const auto& c : cases) {
     control_.add_fault({{"path", kPairing}, {"action", "/pair/state"}, {"patch", c.patch}, {"count", 1}});
-    EXPECT_EQ(d.device->call("cloud_pair_install", args).text(), c.error) << c.name;
+    EXPECT_EQ(d.call("cloud_pair_install", args).text(), c.error) << c.name;
     EXPECT_EQ(file_bytes(dirs_.back()->path() / kSessionFileName), before) << c.name;
     EXPECT_EQ(d.device->sync_value("active_owner"), "") << c.name;
     control_.clear_faults();
   }
   const std::string log = control_.log().dump();
+  const std::string timing = file_bytes(dirs_.back()->path() / "pairing-timing.jsonl");
   for (const char* member : {"signingSecret", "key", "token"}) {
     EXPECT_EQ(log.find(args[member].get<std::string>()), std::string::npos) << member;
+    EXPECT_EQ(timing.find(args[member].get<std::string>()), std::string::npos) << member;
   }
   // Untouched, the same installation succeeds.
-  EXPECT_EQ(d.device->call("cloud_pair_install", args).text(), "null");
+  EXPECT_EQ(d.call("cloud_pair_install", args).text(), "null");
+}
+
+TEST_F(PairingService, RefusedKeyHandOversLeaveNoEnvelopeAtTheService) {
+  Desktop d = desktop();
+  ready(*d.device, fresh_email());
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  phone_identity(phone, {{"kind", "anonymous"}});
+  begin(d, phone);
+  confirm(d, phone);
+  auto key = d.call("cloud_pair_key");
+  ASSERT_FALSE(key.is_error()) << key.text();
+  const json envelope_key = json::parse(key.text());
+  const std::string refused = "扫码请求未完成，请重试或刷新二维码";
+  EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"tamperRaw", true}}).text(), refused);
+  EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"timeOffsetMs", -600'000}}).text(), refused);
+  const json state = phone_step(phone, {{"cmd", "state"}});
+  EXPECT_FALSE(state["body"].contains("envelope")) << state.dump();
+  ASSERT_FALSE(d.request("/pair/key", {{"envelopeKey", envelope_key}}).is_error());
+  EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"reuseNonce", true}}).text(), refused);
+  const std::string recovery_key = envelope_key.get<std::string>();
+  EXPECT_EQ(control_.log().dump().find(recovery_key), std::string::npos);
+  EXPECT_EQ(file_bytes(dirs_.back()->path() / "pairing-timing.jsonl").find(recovery_key), std::string::npos);
+}
+
+TEST_F(PairingService, UnderAGrantRecordsTravelBetweenTheGrantDesktopAndAnotherDeviceOfTheAccount) {
+  const std::string email = fresh_email();
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  const json owner = phone_identity(phone, {{"kind", "account"}, {"email", email}});
+  SimDevice b("B 的电脑");
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(b.sign_in(control_, email));
+  auto enabled = b.enable(owner["recoveryKey"].get<std::string>());
+  ASSERT_TRUE(enabled) << enabled.message();
+  Desktop g = sim_desktop("临时授权的电脑");
+  begin(g, phone);
+  ASSERT_EQ(g.call("cloud_pair_install", receive_from_phone(g, phone)).text(), "null");
+  g.call("cloud_pair_activity", {{"active", false}});
+  const auto connected = [](SimDevice& d) { return d.status()["state"] == "已连接"; };
+  ASSERT_TRUE(testing::eventually([&] { return connected(*g.sim); })) << g.sim->status().dump();
+  ASSERT_TRUE(testing::eventually([&] { return connected(b); })) << b.status().dump();
+
+  control_.clear_log();
+  auto text = g.sim->copy_text("临时授权电脑上复制的文字 " + clipboard_core::new_uuid_v4());
+  ASSERT_TRUE(text) << text.message();
+  EXPECT_TRUE(testing::eventually([&] { return b.record_with_fingerprint(text->fingerprint).has_value(); }))
+      << b.status().dump();
+  // An image of several parts from B: the grant desktop reads them as grant requests.
+  auto image = b.copy(SimDevice::noise_image(670, 670, 11, b.name));
+  ASSERT_TRUE(image) << image.message();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return g.sim->record_with_fingerprint(image->fingerprint).has_value(); }, std::chrono::seconds(120)))
+      << g.sim->status().dump();
+  std::size_t part_reads = 0;
+  for (const json& entry : control_.log()) {
+    if (entry["path"] != kPairing) continue;
+    EXPECT_EQ(entry.value("action", ""), "/grant/data") << entry.dump();
+    const json raw = entry.at("request").value("p_raw", json());
+    if (raw.is_object() && raw.value("action", "") == "part") ++part_reads;
+  }
+  EXPECT_GE(part_reads, 1u);
 }
 
 TEST_F(PairingService, TheBackEndsOwnGrantRequestsFailWhileTheServiceClockIsOff) {
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   phone_identity(phone, {{"kind", "account"}});
-  Desktop d = desktop();
-  begin(d, phone);
-  ASSERT_EQ(d.device->call("cloud_pair_install", receive_from_phone(d, phone)).text(), "null");
-  d.device->call("cloud_pair_activity", {{"active", false}});
+  Desktop g = sim_desktop("临时授权的电脑");
+  begin(g, phone);
+  ASSERT_EQ(g.call("cloud_pair_install", receive_from_phone(g, phone)).text(), "null");
+  g.call("cloud_pair_activity", {{"active", false}});
+  ASSERT_TRUE(testing::eventually([&] { return g.sim->status()["state"] == "已连接"; })) << g.sim->status().dump();
   control_.request("POST", "/clock", {{"offsetMs", 600'000}});
-  d.device->cloud()->wake->send();
-  ASSERT_TRUE(clock_->step(Millis(600)));
-  {
-    auto runtime = d.device->cloud()->runtime.lock();
-    EXPECT_EQ((*runtime)->rpc("head", WipingJson::object()).message(), "扫码请求未完成，请重试或刷新二维码");
-  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return g.sim->status().value("lastError", json()) == "扫码请求未完成，请重试或刷新二维码";
+  })) << g.sim->status().dump();
   control_.request("POST", "/clock", json::object());
-  auto runtime = d.device->cloud()->runtime.lock();
-  EXPECT_TRUE((*runtime)->rpc("head", WipingJson::object()));
+  EXPECT_TRUE(testing::eventually([&] {
+    const json status = g.sim->status();
+    return status["state"] == "已连接" && status.value("lastError", json()).is_null();
+  }, std::chrono::seconds(120))) << g.sim->status().dump();
 }
 
 }  // namespace

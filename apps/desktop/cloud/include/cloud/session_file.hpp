@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +41,13 @@ clipboard_core::Status write_session_file(const std::filesystem::path& path, con
 clipboard_core::Status write_session_file(const std::filesystem::path& path, const Secrets& secrets,
                                           const SessionKeySource& key_source, std::string_view aad_label,
                                           const RandomSource& random);
+
+// The file's bytes as they stand (none when there is no file), to be put back whole by
+// restore_session_bytes after a change that must be undone: a second save would differ in its
+// nonce.
+clipboard_core::Result<std::optional<std::vector<std::uint8_t>>> read_session_bytes(const std::filesystem::path& path);
+// Replaces the file with `bytes` as a save does (none: removes the file).
+clipboard_core::Status restore_session_bytes(const std::filesystem::path& path,
+                                             const std::optional<std::vector<std::uint8_t>>& bytes);
 
 }  // namespace cloud

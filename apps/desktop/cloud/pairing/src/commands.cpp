@@ -10,6 +10,7 @@
 #include "cloud/pairing/service.hpp"
 #include "cloud/pairing/signing.hpp"
 #include "cloud/pairing/timing.hpp"
+#include "cloud/session_file.hpp"
 #include "cloud/transport.hpp"
 #include "cloud/vault_check.hpp"
 #include "quill_nest_app/cloud.hpp"
@@ -301,11 +302,13 @@ Answer install(Application& app, const AppState& app_state, CloudState& cloud, c
   }
   const Secrets kept = runtime.secrets;
   const std::optional<ApiToken> kept_token = runtime.api_token;
+  // The file as it was, so that undoing a save that went through leaves it byte for byte.
+  const auto kept_file = read_session_bytes(runtime.session_path);
   bool saving = false;
   if (auto installed = install_session(runtime, app_state, received, *state, saving); !installed) {
     runtime.secrets = kept;
     runtime.api_token = kept_token;
-    if (saving) (void)runtime.persist();
+    if (saving) (void)(kept_file ? restore_session_bytes(runtime.session_path, *kept_file) : runtime.persist());
     return error_of(installed.error());
   }
   runtime.caught_up = false;
