@@ -78,6 +78,8 @@ void QrShownOnClick(benchmark::State& state) {
   if (!inside_service(state)) return;
   cloud::testing::ControlApi control;
   control.clear_faults();
+  // Every "/pair/create" of this program is counted, the first one made when the dialog opens.
+  control.clear_log();
   CloudApp app;
   if (!app.start(kApp) || app.sign_in(fresh_email(), true).empty() || !app.open_devices()) {
     state.SkipWithError(("the program did not come up signed in: " + app.failure()).c_str());
@@ -93,7 +95,6 @@ void QrShownOnClick(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> from_cache;
     std::vector<double> fresh;
-    control.clear_log();
     std::size_t expected = 0;
     // The first round warms the page's code paths and is not counted.
     for (int i = 0; i < samples() + 1; ++i) {
@@ -161,7 +162,9 @@ void PhoneKeyToNotice(benchmark::State& state) {
       // Signed out again for the next pairing.
       if (!app.click_button("退出账号") ||
           !app.says("document.querySelector('dialog[open] .device-welcome') !== null", "true")) {
-        state.SkipWithError("the grant could not be left");
+        state.SkipWithError(("the grant could not be left: " + app.toasts().dump() + " " +
+                             app.text("document.querySelector('dialog[open]')?.textContent"))
+                                .c_str());
         return;
       }
     }
