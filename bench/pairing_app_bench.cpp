@@ -159,8 +159,10 @@ void PhoneKeyToNotice(benchmark::State& state) {
         return;
       }
       ms.push_back(*app.toast_time(notice, shown) - sent);
-      // Signed out again for the next pairing.
-      if (!app.click_button("退出账号") ||
+      // Signed out again for the next pairing (through the host: the reset is not what is measured,
+      // and the notice may still cover the button).
+      const json left = app.invoke("cloud_disable", {{"logout", true}});
+      if ((left.is_object() && left.contains("refused")) ||
           !app.says("document.querySelector('dialog[open] .device-welcome') !== null", "true")) {
         state.SkipWithError(("the grant could not be left: " + app.toasts().dump() + " " +
                              app.text("document.querySelector('dialog[open]')?.textContent"))
