@@ -27,7 +27,7 @@ runner="$root/build/release/run-benchmarks.sh"
     printf 'echo "--> %s"\n' "$(basename "$bench")"
     # These speak to the development service: each gets a fresh one of its own.
     case "$(basename "$bench")" in
-      cloud_sync_bench | cloud_pairing_bench) printf '%q ' "$root/scripts/with-cloud-service.sh" ;;
+      cloud_sync_bench | cloud_pairing_bench | pairing_app_bench) printf '%q ' "$root/scripts/with-cloud-service.sh" ;;
     esac
     printf '%q ' "$bench" "${args[@]}"
     echo

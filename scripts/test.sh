@@ -28,7 +28,7 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 
 if step "configure (release)" cmake --preset release && step "build (release)" cmake --build --preset release; then
   step "unit tests (release)" ctest --preset release -L unit --no-tests=error
-  step "desktop tests (release)" "$root/scripts/desktop-session.sh" ctest --preset release -L desktop --no-tests=error
+  step "desktop tests (release)" "$root/scripts/with-cloud-service.sh" "$root/scripts/desktop-session.sh" ctest --preset release -L desktop --no-tests=error
   step "benchmarks (smoke run)" "$root/scripts/bench.sh" --smoke
   step "cloud service (type check, tests, load smoke, TLS)" \
     "$root/scripts/with-cloud-service.sh" "$root/cloud-service/scripts/check.sh"

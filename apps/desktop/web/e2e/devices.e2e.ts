@@ -247,6 +247,52 @@ describe("pairing in Chromium", () => {
     await opened.close();
   });
 
+  // The other three directions and kinds: the desktop hands its key over (a grant to a signed-out
+  // phone, or the key to a phone of its account), or receives its own account's key.
+  it.each([
+    ["a grant to a signed-out phone", "A", null, "desktop", "由此电脑向 iPhone 授权 · 24 小时，到期断开云同步", "已完成临时授权，有效期 24 小时"],
+    ["the key to a phone of the account", "A", "A", "desktop", "由此电脑向 iPhone 授权 · 同账号密钥认证", "密钥认证成功"],
+    ["the key from a phone of the account", "A", "A", "phone", "由 iPhone 向此电脑授权 · 同账号密钥认证", "密钥认证成功"],
+  ] as const)("%s shows its line and ends with its notice once", async (_name, desktopOwner, phoneOwner, source, line, notice) => {
+    const desktopKey = source === "desktop";
+    const opened = await openDevices({ account: { ownerId: desktopOwner, key: desktopKey }, seed: { cloud: { status: { ...signedIn, keyReady: desktopKey } } } });
+    const { page, backend, service } = opened;
+    const phoneKey = randomBytes(32);
+    if (!desktopKey) service.vaults.set(desktopOwner, sealVault(desktopOwner, phoneKey));
+    await page.evaluate(() => {
+      const w = window as any;
+      w.__toasts = [];
+      new MutationObserver(() => {
+        const shown = document.querySelector(".toast .toast-message")?.textContent;
+        if (shown && shown !== w.__toasts.at(-1)) w.__toasts.push(shown);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.getByRole("button", { name: "扫码连接" }).click();
+    const phone = new PhoneSim({ token: "p", ownerId: phoneOwner, recoveryKey: desktopKey ? null : phoneKey }, "77777777-7777-4777-8777-777777777777");
+    phone.scan(await decodeQr(page));
+    await phone.join();
+    await phone.step("/pair/hello", { hello: phone.helloProof() });
+    await phone.step("/pair/confirm");
+    await page.getByText(line).waitFor();
+    await page.getByRole("button", { name: "确认授权与连接" }).click();
+    await expect.poll(() => service.pairs.get(phone.id)!.confirmDesktop).toBe(true);
+    if (desktopKey) {
+      await expect.poll(() => service.pairs.get(phone.id)!.envelope !== null).toBe(true);
+      await phone.step("/pair/state");
+      phone.receive();
+      await phone.step("/pair/finish");
+    } else {
+      await phone.step("/pair/state");
+      await phone.step("/pair/key", { envelope: phone.keyEnvelope() });
+    }
+    await page.locator(".toast").getByText(notice).waitFor();
+    await page.locator(".device-pairing").waitFor({ state: "detached" });
+    expect(await page.evaluate(() => (window as any).__toasts.filter((t: string) => t !== "")), "toasts").toEqual([notice]);
+    expect(backend.installs.length).toBe(desktopKey ? 0 : 1);
+    expect(service.refused).toEqual([]);
+    await opened.close();
+  }, 60_000);
+
   it("a phone on account B grants this signed-out desktop 24 hours, confirmed by the user", async () => {
     const opened = await openDevices({ account: { ownerId: null, key: false }, seed: { cloud: { status: signedOut } } });
     const { page, backend, service } = opened;
