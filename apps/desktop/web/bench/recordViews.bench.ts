@@ -14,12 +14,13 @@ const smoke = Boolean(process.env.QN_BENCH_SMOKE);
 const { browser, server } = useBrowser();
 const MEBIBYTE = 1_048_576;
 
-function report(name: string, samples: number[], targetMs: number) {
+// Prints the figures and answers the p95 for the check made once all three are printed.
+function report(name: string, samples: number[], targetMs: number): number {
   const sorted = [...samples].sort((a, b) => a - b);
   const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
   console.log(`${name}: [${samples.map((s) => s.toFixed(0)).join(", ")}]`);
   console.log(`${name}: ${samples.length} runs, p50 ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms (target ≤ ${targetMs} ms)`);
-  if (!smoke) expect(at(0.95)).toBeLessThanOrEqual(targetMs);
+  return at(0.95);
 }
 
 const mebibyte = () => {
@@ -112,9 +113,13 @@ describe("record views benchmark (page side, Chromium)", () => {
     const image = await detail("img", { selector: "dialog .modal-body img", width: 1920 }, true);
 
     // The first run of each warms the page's code paths and is not counted.
-    report("pointer rest → card drawn (Chromium, fake host)", card, 430);
-    report("Space → detail of a 1 MiB text filled (Chromium, fake host)", text, 400);
-    report("Space → detail of a 1920 × 1080 image decoded (Chromium, fake host)", image, 400);
+    const p95 = [
+      report("pointer rest → card drawn (Chromium, fake host)", card, 430),
+      report("Space → detail of a 1 MiB text filled (Chromium, fake host)", text, 400),
+      report("Space → detail of a 1920 × 1080 image decoded (Chromium, fake host)", image, 400),
+    ];
     await close();
+    // The smoke run only shows that the measurement works; the figures count by hand.
+    if (!smoke) expect(p95.map((ms, i) => ms <= [430, 400, 400][i])).toEqual([true, true, true]);
   });
 });
