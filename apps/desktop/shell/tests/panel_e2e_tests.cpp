@@ -253,9 +253,14 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
       << "the card shows no decoded thumbnail";
   // The button waits for the card's recognition; a card closed meanwhile (a history reload) is
   // opened again by resting on the row.
+  int nudge = 0;
   ASSERT_TRUE(wait_until([&] {
     const std::string button = driver_->find_xpath("//aside//button[normalize-space()='复制文字']");
-    if (button.empty()) driver_->pointer_move(driver_->find("#item-" + id), 1, 1);
+    // A pointer already on the row makes no new entry: it moves off and back.
+    if (button.empty()) {
+      (void)driver_->pointer_move(driver_->find("#search"));
+      (void)driver_->pointer_move(driver_->find("#item-" + id), 1 + nudge++ % 3, 1);
+    }
     return !button.empty() && page_text("document.querySelector('.quick-foot button[aria-busy=\"false\"]:last-child')?.textContent") == "复制文字" &&
            driver_->click(button);
   }, 60s))
