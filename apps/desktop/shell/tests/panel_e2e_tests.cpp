@@ -183,6 +183,14 @@ TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
   const std::string id = row_id("quill draft base");
   ASSERT_TRUE(rest_on_row(id, [&] { return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft base"; }))
       << "no card";
+  // The card as drawn, once it has finished entering, kept for review beside the test's run.
+  ASSERT_TRUE(wait_until([&] {
+    return page_text("(() => { const c = document.querySelector('.quicklook'); return c && c.style.transform === '' && "
+                     "getComputedStyle(c).opacity === '1'; })()") == "true";
+  })) << "the card did not settle";
+  const auto card = driver_->screenshot();
+  ASSERT_GT(card.size(), 8u);
+  std::ofstream("panel-card.png", std::ios::binary).write(reinterpret_cast<const char*>(card.data()), static_cast<std::streamsize>(card.size()));
   // Element Clear fires no input event, so the text is selected and typed over.
   const std::string box = driver_->find(".quicklook textarea");
   ASSERT_TRUE(driver_->click(box));
@@ -245,13 +253,20 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
       << "the card shows no decoded thumbnail";
   // The button waits for the card's recognition; a card closed meanwhile (a history reload) is
   // opened again by resting on the row.
+  int nudge = 0;
   ASSERT_TRUE(wait_until([&] {
     const std::string button = driver_->find_xpath("//aside//button[normalize-space()='复制文字']");
-    if (button.empty()) driver_->pointer_move(driver_->find("#item-" + id), 1, 1);
+    // A pointer already on the row makes no new entry: it moves off and back.
+    if (button.empty()) {
+      (void)driver_->pointer_move(driver_->find("#search"));
+      (void)driver_->pointer_move(driver_->find("#item-" + id), 1 + nudge++ % 3, 1);
+    }
     return !button.empty() && page_text("document.querySelector('.quick-foot button[aria-busy=\"false\"]:last-child')?.textContent") == "复制文字" &&
            driver_->click(button);
   }, 60s))
       << "the recognised-text button never became usable";
+  EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.toast .toast-message')?.textContent") == "已复制文字"; }, 15s))
+      << "the toast reads \"" << page_text("document.querySelector('.toast .toast-message')?.textContent") << "\"";
   EXPECT_TRUE(wait_until([&] { return run({"xclip", "-o", "-selection", "clipboard"}).out == "Quill Nest 2026"; }, 15s))
       << "the clipboard holds \"" << run({"xclip", "-o", "-selection", "clipboard"}).out << "\"";
   EXPECT_TRUE(wait_until([&] { return rows().size() >= 1 && rows()[0] == "Quill Nest 2026"; }, 15s)) << rows().dump();

@@ -3,6 +3,7 @@ import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeHostControl, FakeRecord } from "../tests/fakeHost";
+import { gridPicture } from "./png";
 import { openPanel, useBrowser } from "./support";
 
 const { browser, server } = useBrowser();
@@ -34,8 +35,13 @@ async function shot(page: Page, name: string, selector?: string) {
   console.log(`${name} screenshot: ${path}`);
 }
 
+// The image record's stored PNGs: the full 1280×720 picture and its thumbnail.
+const images = {
+  img: { full: gridPicture(1280, 720).toString("base64"), thumbnail: gridPicture(320, 180, 0.25).toString("base64") },
+};
+
 async function open() {
-  const opened = await openPanel(browser(), server(), { seed: { records: records() } });
+  const opened = await openPanel(browser(), server(), { seed: { records: records(), images } });
   await opened.page.locator(".list .row").first().waitFor();
   return opened;
 }
@@ -48,11 +54,25 @@ async function restOn(page: Page, id: string) {
   return Date.now() - start;
 }
 
+// The transform origins the card is entered with, as the motion layer sets them.
+const watchOrigins = (page: Page) =>
+  page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { __origins: string[] }).__origins = seen;
+    new MutationObserver(() => {
+      const card = document.querySelector<HTMLElement>(".quicklook:not(.motion-ghost)");
+      const origin = card?.style.transformOrigin;
+      if (origin && seen.at(-1) !== origin) seen.push(origin);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["style"] });
+  });
+const origins = (page: Page) => page.evaluate(() => (window as unknown as { __origins: string[] }).__origins.slice());
+
 const rect = (page: Page, selector: string) => page.locator(selector).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect);
 
 describe("record views in Chromium", () => {
   it("opens the card beside the hovered row, inside the panel's margins", async () => {
     const { page, close } = await open();
+    await watchOrigins(page);
     const waited = await restOn(page, "t00");
     expect(waited).toBeGreaterThanOrEqual(370);
     const card = page.locator(".quicklook");
@@ -69,6 +89,11 @@ describe("record views in Chromium", () => {
       return { width: s.width, radius: s.borderTopLeftRadius, padding: s.paddingTop, z: s.zIndex, textarea: area.height, rowGap: facts.rowGap, columnGap: facts.columnGap };
     });
     expect(styles).toEqual({ width: "322px", radius: "13px", padding: "13px", z: "20", textarea: "100px", rowGap: "9px", columnGap: "15px" });
+    // Below its row the card grows from its top edge.
+    await page.waitForFunction(() => (window as unknown as { __origins: string[] }).__origins.length > 0);
+    expect(await origins(page)).toEqual(["50% 0%"]);
+    // Once entered it stands still for the picture.
+    await page.waitForFunction(() => document.querySelector<HTMLElement>(".quicklook")?.style.transform === "");
     await shot(page, "card-below");
 
     // A row in the lower half gets its card above it.
@@ -87,13 +112,17 @@ describe("record views in Chromium", () => {
     expect(lower).not.toBeNull();
     await restOn(page, lower!);
     expect(await card.getAttribute("data-placement")).toBe("above");
+    // Above its row it grows from its bottom edge.
+    await page.waitForFunction(() => (window as unknown as { __origins: string[] }).__origins.length > 1);
+    expect((await origins(page)).at(-1)).toBe("50% 100%");
+    await page.waitForFunction(() => document.querySelector<HTMLElement>(".quicklook")?.style.transform === "");
     const above = await rect(page, ".quicklook");
     const anchor = await rect(page, `#item-${lower}`);
     expect(above.bottom).toBeCloseTo(anchor.top - 8, 0);
     expect(above.top).toBeGreaterThanOrEqual(12);
     await shot(page, "card-above");
     await close();
-  });
+  }, 60_000);
 
   it("shows the detail of a text and of an invalid link", async () => {
     const { page, close } = await open();
@@ -130,9 +159,20 @@ describe("record views in Chromium", () => {
     expect(look).toEqual({ bg: "rgb(247, 249, 252)", z: "35" });
     expect(await page.getByRole("button", { name: "缩小图片" }).isDisabled()).toBe(true);
 
-    // Tab stays inside the viewer.
+    // Tab and Shift+Tab stay inside the viewer.
+    const inViewer = () => page.evaluate(() => !!document.activeElement?.closest(".image-viewer"));
     for (let i = 0; i < 8; i += 1) await page.keyboard.press("Tab");
-    expect(await page.evaluate(() => !!document.activeElement?.closest(".image-viewer"))).toBe(true);
+    expect(await inViewer()).toBe(true);
+    for (let i = 0; i < 8; i += 1) await page.keyboard.press("Shift+Tab");
+    expect(await inViewer()).toBe(true);
+    await page.getByRole("button", { name: "关闭图片查看" }).focus();
+
+    // At 100 % a wheel turn down changes nothing and scrolls nothing.
+    const viewportBox = (await page.locator(".image-viewer-viewport").boundingBox())!;
+    await page.mouse.move(viewportBox.x + viewportBox.width / 2, viewportBox.y + viewportBox.height / 2);
+    await page.mouse.wheel(0, 100);
+    await page.waitForTimeout(100);
+    expect(await page.getByText("100%", { exact: true }).count()).toBe(1);
 
     const viewport = page.locator(".image-viewer-viewport");
     for (let i = 0; i < 4; i += 1) await page.keyboard.press("=");
@@ -149,6 +189,8 @@ describe("record views in Chromium", () => {
     const after = await rect(page, ".image-viewer-canvas img");
     const drift = Math.abs(((x - before.left) / before.width) * after.width - (x - after.left));
     expect(drift).toBeLessThan(1);
+    const driftY = Math.abs(((y - before.top) / before.height) * after.height - (y - after.top));
+    expect(driftY).toBeLessThan(1);
 
     // Dragging pans above zoom 1.
     const scroll = () => viewport.evaluate((el) => [el.scrollLeft, el.scrollTop]);
@@ -159,6 +201,16 @@ describe("record views in Chromium", () => {
     const moved = await scroll();
     expect(moved[0]).toBeGreaterThan(start[0]);
 
+    // The slider at 100 returns to the top left, and so does "0" from 200 %.
+    await page.getByRole("slider", { name: "图片缩放比例" }).focus();
+    await page.keyboard.press("Home");
+    await page.getByText("100%", { exact: true }).waitFor();
+    expect(await scroll()).toEqual([0, 0]);
+    await page.getByRole("button", { name: "关闭图片查看" }).focus();
+    for (let i = 0; i < 4; i += 1) await page.keyboard.press("=");
+    await page.getByText("200%", { exact: true }).waitFor();
+    await viewport.evaluate((el) => el.scrollTo(el.scrollWidth, el.scrollHeight));
+    expect((await scroll())[0]).toBeGreaterThan(0);
     await page.keyboard.press("0");
     await page.getByText("100%", { exact: true }).waitFor();
     expect(await scroll()).toEqual([0, 0]);
@@ -166,16 +218,35 @@ describe("record views in Chromium", () => {
     await page.mouse.move(x - 30, y - 20, { steps: 4 });
     await page.mouse.up();
     expect(await scroll()).toEqual([0, 0]);
-    for (let i = 0; i < 28; i += 1) await page.keyboard.press("=");
+    await page.getByRole("slider", { name: "图片缩放比例" }).focus();
+    await page.keyboard.press("End");
+    await page.getByText("800%", { exact: true }).waitFor();
     expect(await page.getByRole("button", { name: "放大图片" }).isDisabled()).toBe(true);
+    // At 800 % a wheel turn up changes nothing and the page does not scroll the viewport either.
+    await viewport.evaluate((el) => el.scrollTo(400, 300));
+    const held = await scroll();
+    await page.mouse.wheel(0, -100);
+    await page.waitForTimeout(100);
+    expect(await scroll()).toEqual(held);
+    expect(await page.getByText("800%", { exact: true }).count()).toBe(1);
+    await page.keyboard.press("Home");
+    for (let i = 0; i < 4; i += 1) await page.keyboard.press("=");
+    await page.getByText("200%", { exact: true }).waitFor();
+    await viewport.evaluate((el) => el.scrollTo((el.scrollWidth - el.clientWidth) / 2, (el.scrollHeight - el.clientHeight) / 2));
     await shot(page, "viewer");
 
     await page.keyboard.press("Escape");
     await viewer.waitFor({ state: "detached" });
     expect(await page.getByRole("dialog", { name: "内容详情" }).isVisible()).toBe(true);
+    // Enter on the focused image box opens the viewer too.
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    await viewer.waitFor();
+    await page.keyboard.press("Escape");
+    await viewer.waitFor({ state: "detached" });
     await page.keyboard.press("Escape");
     await page.getByRole("dialog", { name: "内容详情" }).waitFor({ state: "detached" });
     expect(await calls(page, "get_image")).toEqual(expect.arrayContaining([{ id: "img", thumbnail: false }]));
     await close();
-  });
+  }, 60_000);
 });

@@ -37,6 +37,8 @@ export interface FakeSeed {
   autostart?: boolean;
   // Emit the back end's change events after data commands (default true).
   emitChanges?: boolean;
+  // PNG bytes (base64) that get_image answers for a record, full and thumbnail; a 1×1 PNG otherwise.
+  images?: Record<string, { full: string; thumbnail: string }>;
   // The cloud account: its status and device directory (see the cloud block of handle).
   cloud?: { status?: Record<string, unknown>; directory?: Record<string, unknown> | null; recoveryKey?: string };
 }
@@ -230,7 +232,8 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
       case "get_image": {
         const record = find(args.id);
         if (!record.image) throw new Error("图片已不存在，请刷新历史");
-        // A 1×1 PNG for both the full image and the thumbnail.
+        const seeded = seed.images?.[record.id];
+        if (seeded) return Uint8Array.from(atob(args.thumbnail ? seeded.thumbnail : seeded.full), (c) => c.charCodeAt(0));
         return Uint8Array.from([
           137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0, 31, 21, 196, 137, 0, 0, 0, 13, 73, 68, 65, 84,
           120, 156, 99, 248, 207, 192, 240, 31, 0, 5, 0, 1, 255, 137, 153, 61, 29, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130,

@@ -132,6 +132,23 @@ describe("smartExtract", () => {
     ["(see https://example.com/a_(b))", "https://example.com/a_(b)"],
     ["两个链接 https://a.example https://b.example", "两个链接 https://a.example https://b.example"],
     ["  plain text  ", "plain text"],
+    ["您的验证码是 123456，5 分钟内有效", "123456"],
+    ["验证码：１２３ ４５６", "123456"],
+    ["Your verification code: 1234. Old code: 5678", "Your verification code: 1234. Old code: 5678"],
+    ["OTP 4321 ... your OTP is 4321", "4321"],
+    ["订单号 123456789 验证码", "订单号 123456789 验证码"],
+    ["验证码为123456", "验证码为123456"],
+    ["验证码为 123456", "123456"],
+    ["验证码：123456", "123456"],
+    ["security code 2468-1357", "24681357"],
+    ["one-time password: 9 9 8 8", "9988"],
+    ["详情见 https://example.com/a)。", "https://example.com/a"],
+    ["读 https://Example.com/x", "https://example.com/x"],
+    ["说明 " + "很".repeat(81) + " https://example.com/y", "说明 " + "很".repeat(81) + " https://example.com/y"],
+    ["第一行 https://example.com/z\n第二行", "第一行 https://example.com/z\n第二行"],
+    ["ong, hello world …", "hello world"],
+    ["ong,  Track name ...", "Track name"],
+    ["   ", ""],
   ])("%j gives %j", (text, result) => {
     expect(smartExtract(text)).toBe(result);
   });

@@ -1,9 +1,10 @@
 import { freshHost } from "./desktopHost";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ImagePreview, pngBytes } from "../src/ImagePreview";
 import { OcrCopyButton } from "../src/OcrCopyButton";
 import type { ClipboardItem } from "../src/types";
+import { useImageOcr } from "../src/useImageOcr";
 import type { FakeHostControl } from "./fakeHost";
 
 async function flush(ms = 0) {
@@ -113,6 +114,24 @@ describe("recognised-text copy", () => {
     expect(host.callsOf("recognize_image")).toHaveLength(1);
     expect(host.callsOf("copy_ocr_text").map((c) => c.args)).toEqual([{ id: "a", text: "Quill Nest 2026" }]);
     expect(notify).toHaveBeenCalledWith("已复制文字");
+  });
+
+  it("a copy asked for while the view's recognition runs waits for it instead of forcing another", async () => {
+    host.hold("recognize_image");
+    const notify = vi.fn();
+    const { result } = renderHook(() => useImageOcr(image("a"), notify));
+    await flush();
+    expect(result.current.busy).toBe(true);
+    let copies: Promise<void>[] = [];
+    act(() => {
+      copies = [result.current.copy(), result.current.copy()];
+    });
+    host.held("recognize_image")[0].release(answer);
+    await flush();
+    await act(() => Promise.all(copies));
+    expect(host.callsOf("recognize_image").map((c) => c.args)).toEqual([{ id: "a", language: null, force: false }]);
+    expect(host.callsOf("copy_ocr_text").map((c) => c.args)).toEqual([{ id: "a", text: "Quill Nest 2026" }]);
+    expect(notify).toHaveBeenCalledExactlyOnceWith("已复制文字");
   });
 
   it("after a failed recognition a copy forces a new one", async () => {

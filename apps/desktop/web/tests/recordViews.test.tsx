@@ -43,12 +43,32 @@ describe("preview card and detail view", () => {
     expect(host.callsOf("activate_item").at(-1)?.args).toEqual({ id: "a", action: "paste_plain", draft: "quill draft edited" });
   });
 
+  it("the card of another record starts from that record's text, and a closed card drops its edit", async () => {
+    await mount({ records: [{ id: "a", text: "quill draft base" }, { id: "b", text: "other" }] });
+    await rest(rows()[0]);
+    const box = () => screen.getByRole("textbox", { name: "临时编辑本次复制内容" }) as HTMLTextAreaElement;
+    fireEvent.change(box(), { target: { value: "quill draft edited" } });
+    fireEvent.pointerLeave(rows()[0]);
+    await rest(rows()[1]);
+    await flush();
+    expect(box().value).toBe("other");
+    fireEvent.click(screen.getByRole("button", { name: "展开详情" }));
+    await flush();
+    expect(box().value).toBe("other");
+    fireEvent.keyDown(screen.getByRole("dialog", { name: "内容详情" }), { key: "Escape" });
+    await flush(1000);
+    await rest(rows()[0]);
+    await flush();
+    expect(box().value).toBe("quill draft base");
+  });
+
   it.each([
     ["the window losing focus", () => fireEvent.blur(window)],
     ["a window resize", () => fireEvent(window, new Event("resize"))],
     ["the panel window moving", (host: FakeHostControl) => host.emit("panel_geometry_changed")],
     ["a history change", (host: FakeHostControl) => host.emit("history_changed")],
     ["the list scrolling", () => fireEvent.scroll(document.querySelector(".list") as HTMLElement)],
+    ["the settings menu opening", () => fireEvent.click(screen.getByRole("button", { name: "设置" }))],
   ])("an open card closes on %s, not on scrolling inside it", async (_, close) => {
     const host = await mount({ records: [{ id: "a", text: "x" }] });
     await rest(rows()[0]);
@@ -96,11 +116,15 @@ describe("preview card and detail view", () => {
     expect(screen.getByRole("button", { name: "双击图片放大查看，或按 Enter 打开" })).toBeTruthy();
   });
 
-  it("a double click on the detail image opens the viewer; Escape closes only the viewer", async () => {
+  it.each([
+    ["a double click", (opener: HTMLElement) => fireEvent.doubleClick(opener)],
+    ["Enter", (opener: HTMLElement) => fireEvent.keyDown(opener, { key: "Enter" })],
+    ["Space", (opener: HTMLElement) => fireEvent.keyDown(opener, { key: " " })],
+  ])("%s on the detail image opens the viewer; Escape closes only the viewer", async (_, open) => {
     await mount({ records: [{ id: "img", kind: "image", text: "", image }] });
     fireEvent.keyDown(rows()[0], { key: " " });
     await flush();
-    fireEvent.doubleClick(screen.getByRole("button", { name: "双击图片放大查看，或按 Enter 打开" }));
+    open(screen.getByRole("button", { name: "双击图片放大查看，或按 Enter 打开" }));
     await flush();
     const viewer = screen.getByRole("dialog", { name: "图片查看" });
     expect((screen.getByRole("button", { name: "缩小图片" }) as HTMLButtonElement).disabled).toBe(true);
