@@ -163,8 +163,9 @@ TEST_F(SyncService, FavouritesAndGroupsHeldBeforeEnablingStayOnAAndArriveOnB) {
   EXPECT_EQ(b->pasteboard_writes(), 0u);
 }
 
-// Disabled: under ASan the upload once began again at part 0 after part 2 (stages 0 1 2 0 3 4 5);
-// the cause is not found yet.
+// Disabled: under ASan it once logged seven "stage" requests for six parts, most likely one part
+// request outlasting the 3 s limit the devices then had and sent again. Re-enable once it is shown
+// passing repeatedly with the program's limits in both builds.
 TEST_F(SyncService, DISABLED_AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   auto a = device("A 的电脑");
   auto b = device("B 的电脑");
