@@ -502,8 +502,9 @@ TEST(MetadataStep, OnlyTheInitializerFinishesAndOnlyWithNothingWaiting) {
 TEST(MetadataStep, TheInitializerSendsItsFavouritesAndGroupsBeforeItFinishes) {
   Harness m;
   const std::string fp = m.add("liked before sync");
-  ASSERT_TRUE(m.with_store([&](clipboard_store::Store& store) { return store.favorite(m.id_of(fp), true); }));
-  ASSERT_TRUE(m.with_store([&](clipboard_store::Store& store) { return store.create_group("工作", {m.id_of(fp)}); }));
+  const std::string id = m.id_of(fp);
+  ASSERT_TRUE(m.with_store([&](clipboard_store::Store& store) { return store.favorite(id, true); }));
+  ASSERT_TRUE(m.with_store([&](clipboard_store::Store& store) { return store.create_group("工作", {id}); }));
   m.feed.initializer = kDevice;
   m.pass_ok();
   EXPECT_EQ(m.value("metadata-ready:" + kScope), "1");
