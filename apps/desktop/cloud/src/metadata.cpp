@@ -185,8 +185,15 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
   for (const WipingJson& row : *changes) {
     if (auto applied = metadata_apply_row(state, row, apply, true); !applied) return applied.error();
   }
-  // 5. A full page means more of the feed is still to come.
-  if (initialized && changes->size() < kPageRows) {
+  // 5. A full page means more of the feed is still to come. The initializer starts before the
+  // service is initialised, so its favourites and groups are queued, sent and their contents
+  // uploaded before its "finish"; a device that started only on "initialized" could otherwise
+  // meet an account whose catalog is not out yet, take it for a new one and send an empty
+  // catalog, which the initializer then took for the account's and cleared its own state by.
+  const WipedString* initializer = text_member(*reply, "initializer");
+  const bool initializing = !initialized && !secrets.temporary && initializer != nullptr &&
+                            text_of(*initializer) == secrets.device;
+  if ((initialized || initializing) && changes->size() < kPageRows) {
     auto started = with_store(state, [&](clipboard_store::Store& store) { return store.shared_initialize(scope); });
     if (!started) return started.error();
   }
@@ -239,7 +246,6 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
     }
   }
   // 7. The initializer says when its share of the first upload is out.
-  const WipedString* initializer = text_member(*reply, "initializer");
   if (!initialized && initializer != nullptr && text_of(*initializer) == secrets.device) {
     auto metadata_waits = with_store(state, [&](clipboard_store::Store& store) { return store.shared_has_pending(scope); });
     if (!metadata_waits) return metadata_waits.error();

@@ -38,6 +38,9 @@ SimDevice::SimDevice(std::string device_name) : name(std::move(device_name)), ap
   state = std::make_shared<quill_nest_app::AppState>(std::move(inner), name);
   app.manage(state);
   engine->config = service_config();
+  // The program's time-outs: on a busy machine (a sanitizer build, CI) a 512 KiB part can take
+  // longer than the control tests' 3 s and would be sent twice. A test of a lost reply shortens them.
+  engine->config.timeouts = Timeouts{};
   engine->platform = system.platform();
   engine->platform.wake_ocr = [wakes = ocr_wakes] { ++*wakes; };
   engine->pass = real_sync_pass();

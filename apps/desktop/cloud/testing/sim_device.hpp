@@ -32,7 +32,8 @@ class SimDevice {
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
 
-  // cloud::setup with the service's settings; false with the sentence on failure.
+  // cloud::setup with the service's settings (`engine->config` may be changed before); false
+  // with the sentence on failure.
   clipboard_core::Status start();
   // Sends a code, signs in with the control API's last code for `email`.
   clipboard_core::Status sign_in(ControlApi& control, const std::string& email);

@@ -103,6 +103,12 @@ class MetadataService : public ::testing::Test {
     return texts && !texts->empty() ? texts->front() : "";
   }
 
+  std::size_t finishes() {
+    std::size_t n = 0;
+    for (const auto& entry : control_.log()) n += entry["path"] == kFunction && entry.value("action", "") == "finish" ? 1 : 0;
+    return n;
+  }
+
   ControlApi control_;
   std::shared_ptr<FakeEngineClock> clock_ = std::make_shared<FakeEngineClock>();
 };
@@ -121,15 +127,21 @@ TEST_F(MetadataService, FavouritesAndGroupsMadeOnOneDeviceReachTheOther) {
   sign_in(*a, email);
   const std::string key = enable(*a);
 
-  // A is the account's first device: it finishes, then starts replication with what it holds.
+  // A is the account's first device: it starts replication with what it holds at once, and
+  // finishes only when all of it is out.
   auto first = step(*a);
   ASSERT_TRUE(first) << first.message();
-  EXPECT_EQ(control_.logged(kFunction), 2u);  // "pull" and "finish"
+  EXPECT_EQ(control_.logged(kFunction), 2u);  // "pull" and the catalog's "put"
   settle(*a);
   EXPECT_TRUE(favourite(*a, liked));
   EXPECT_EQ(group_names(*a), std::vector<std::string>{"工作"});
   EXPECT_EQ(groups_of(*a, filed), std::vector<std::string>{work->id});
   EXPECT_EQ(cached_revision(*a, "groups"), "1");  // the service took the put
+  EXPECT_EQ(finishes(), 0u);  // the two contents still wait for their uploads
+  // Only the metadata step runs here, and B holds both contents: their uploads are let go.
+  ASSERT_TRUE(with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
+  ASSERT_TRUE(step(*a));
+  EXPECT_EQ(finishes(), 1u);
 
   // B holds the same contents, joins and takes the account's state.
   add(*b, "liked on A");

@@ -497,6 +497,41 @@ TEST(MetadataStep, OnlyTheInitializerFinishesAndOnlyWithNothingWaiting) {
   }
 }
 
+// The initializer's favourites must be out before "finish", or a device that starts on
+// "initialized" meets an account without a catalog and sends an empty one.
+TEST(MetadataStep, TheInitializerSendsItsFavouritesAndGroupsBeforeItFinishes) {
+  Harness m;
+  const std::string fp = m.add("liked before sync");
+  const std::string id = m.id_of(fp);
+  ASSERT_TRUE(m.with_store([&](clipboard_store::Store& store) { return store.favorite(id, true); }));
+  ASSERT_TRUE(m.with_store([&](clipboard_store::Store& store) { return store.create_group("工作", {id}); }));
+  m.feed.initializer = kDevice;
+  m.pass_ok();
+  EXPECT_EQ(m.value("metadata-ready:" + kScope), "1");
+  EXPECT_TRUE(m.favourite(fp));
+  ASSERT_EQ(m.calls("put").size(), 1u);
+  EXPECT_EQ(m.calls("put")[0].data["entity"], "groups");
+  EXPECT_EQ(m.calls("put")[0].data["groupIds"].size(), 1u);
+  m.pass_ok();
+  ASSERT_EQ(m.calls("put").size(), 2u);
+  EXPECT_EQ(m.calls("put")[1].data["favorite"], true);
+  // The record's content still waits in the sync outbox: no "finish" yet.
+  EXPECT_EQ(m.count("sync_outbox"), 1);
+  EXPECT_TRUE(m.calls("finish").empty());
+  ASSERT_TRUE(m.with_store([](clipboard_store::Store& store) { return store.connection().execute("DELETE FROM sync_outbox"); }));
+  m.pass_ok();
+  EXPECT_EQ(m.calls("finish").size(), 1u);
+  EXPECT_TRUE(m.favourite(fp));
+  EXPECT_EQ(m.scalar("SELECT count(*) FROM groups"), "1");
+
+  // Another device, not the initializer, waits for "initialized" before it starts.
+  Harness other;
+  other.feed.initializer = kOtherDevice;
+  other.pass_ok();
+  EXPECT_EQ(other.value("metadata-ready:" + kScope), std::nullopt);
+  EXPECT_TRUE(other.calls("put").empty());
+}
+
 TEST(MetadataStep, ProtectedContentIsReReadAPageAPassAtMostEveryThreeSeconds) {
   Harness m;
   const std::string missing =

@@ -41,8 +41,10 @@ class SyncService : public ::testing::Test {
     control_.request("POST", "/clock", {{"offsetMs", 0}});
   }
 
-  std::unique_ptr<SimDevice> device(const std::string& name) {
+  // `total`: the blocking client's limit per request, when a test needs it shorter.
+  std::unique_ptr<SimDevice> device(const std::string& name, std::optional<Millis> total = std::nullopt) {
     auto made = std::make_unique<SimDevice>(name);
+    if (total) made->engine->config.timeouts.total = *total;
     auto started = made->start();
     EXPECT_TRUE(started) << (started ? "" : started.message());
     return made;
@@ -115,9 +117,7 @@ TEST_F(SyncService, TextCopiedOnAIsStoredOnBAndWrittenToItsPasteboardWithTheMark
   EXPECT_EQ(a->pasteboard_writes(), 0u);
 }
 
-// Disabled: passes most runs, but in some B ends with none of the three favourite records after
-// 90 s while connected and without errors (their content never reaches B); under investigation.
-TEST_F(SyncService, DISABLED_FavouritesAndGroupsHeldBeforeEnablingStayOnAAndArriveOnB) {
+TEST_F(SyncService, FavouritesAndGroupsHeldBeforeEnablingStayOnAAndArriveOnB) {
   auto a = device("A 的电脑");
   std::vector<std::string> liked;
   std::vector<std::string> ids;
@@ -163,8 +163,9 @@ TEST_F(SyncService, DISABLED_FavouritesAndGroupsHeldBeforeEnablingStayOnAAndArri
   EXPECT_EQ(b->pasteboard_writes(), 0u);
 }
 
-// Disabled: under ASan the upload once began again at part 0 after part 2 (stages 0 1 2 0 3 4 5);
-// the cause is not found yet.
+// Disabled: under ASan it once logged seven "stage" requests for six parts, most likely one part
+// request outlasting the 3 s limit the devices then had and sent again. Re-enable once it is shown
+// passing repeatedly with the program's limits in both builds.
 TEST_F(SyncService, DISABLED_AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   auto a = device("A 的电脑");
   auto b = device("B 的电脑");
@@ -224,7 +225,7 @@ TEST_F(SyncService, TheSameTextCopiedOnBothDevicesIsOneEventAndNoWrite) {
 }
 
 TEST_F(SyncService, APublishWhoseReplyIsLostIsSentAgainWithoutASecondEvent) {
-  auto a = device("A 的电脑");
+  auto a = device("A 的电脑", Millis(3'000));
   auto b = device("B 的电脑");
   join(*a);
   join(*b);
