@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,9 +90,14 @@ class Program {
     std::filesystem::create_directories(root_ + "/data");
     std::filesystem::create_directories(root_ + "/config");
     driver_ = std::make_unique<WebDriver>();
-    if (!driver_->start_session(QN_APP_BINARY, {"--automation"}) ||
+    if (!driver_->start_session(QN_APP_BINARY, {"--automation", "--background"}) ||
         !wait_until([&] { return driver_->execute("return document.querySelector('.status')?.textContent;") == "记录中"; }, 30s)) {
       error_ = "no WebDriver session";
+      return;
+    }
+    // Real pointer input needs the panel on screen: opened by its shortcut, as a user does.
+    if (!show_panel()) {
+      error_ = "the shortcut did not show the panel";
       return;
     }
     const std::string png = root_ + "/screen.png";
@@ -120,6 +126,18 @@ class Program {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
   bool ok() const { return ok_; }
+  bool show_panel() {
+    const auto viewable = [] {
+      return !shell_desktop::run({"xdotool", "search", "--onlyvisible", "--name", "^Quill Nest$"}).out.empty();
+    };
+    if (viewable()) return true;
+    return wait_until(
+        [&] {
+          shell_desktop::run({"xdotool", "key", "--clearmodifiers", "super+shift+v"});
+          return wait_until(viewable, 3s);
+        },
+        20s);
+  }
   const std::string& error() const { return error_; }
   WebDriver& driver() { return *driver_; }
   const std::string& short_id() const { return short_id_; }
@@ -209,6 +227,7 @@ void RecordViews(benchmark::State& state) {
       std::vector<double>& out = big ? card_mebibyte : card;
       if (static_cast<int>(out.size()) >= runs()) continue;
       const std::string& id = big ? app.text_id() : app.short_id();
+      app.show_panel();
       driver.pointer_move(search);
       if (!calm(driver)) continue;
       const std::string expected = big ? "el.value.length === " + std::to_string(kMebibyte) : "el.value === 'quill bench short text'";
@@ -216,6 +235,7 @@ void RecordViews(benchmark::State& state) {
                          "const el = document.querySelector('.quicklook:not(.motion-ghost) textarea'); return el && " + expected + " ? el : null;"));
       driver.pointer_move(driver.find("#item-" + id));
       if (auto ms = measured(driver, 5s)) out.push_back(*ms);
+      else std::fprintf(stderr, "card run %d on %s measured nothing\n", i, big ? "the 1 MiB text" : "the short text");
     }
     driver.pointer_move(search);
 
@@ -226,9 +246,11 @@ void RecordViews(benchmark::State& state) {
           driver.send_keys(driver.find("dialog"), kEscape);
           continue;
         }
+        app.show_panel();
         driver.execute(arm(id, "keydown", ready, settle));
         driver.send_keys(driver.find("#item-" + id), " ");
         if (auto ms = measured(driver, 10s)) out.push_back(*ms);
+        else std::fprintf(stderr, "detail run %d measured nothing\n", tries);
         driver.send_keys(driver.find("dialog"), kEscape);
       }
     };
