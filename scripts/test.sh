@@ -15,7 +15,10 @@ step() {
   local name="$1"
   shift
   echo "==> $name"
-  if ! "$@"; then
+  local started=$SECONDS status=0
+  "$@" || status=$?
+  echo "<== $name: $((SECONDS - started)) s$( ((status)) && echo ", FAILED")"
+  if ((status)); then
     failed+=("$name")
     return 1
   fi
@@ -34,7 +37,7 @@ if step "configure (release)" cmake --preset release && step "build (release)" c
     "$root/scripts/with-cloud-service.sh" "$root/cloud-service/scripts/check.sh"
 fi
 step "cloud service scripts" "$root/cloud-service/test/scripts-test.sh"
-if step "configure (asan)" cmake --preset asan && step "build (asan)" cmake --build --preset asan; then
+if step "configure (asan)" cmake --preset asan && step "build (asan)" cmake --build --preset asan --target headless_tests; then
   step "unit tests (asan)" ctest --preset asan -L unit --no-tests=error
   step "service tests (asan)" "$root/scripts/with-cloud-service.sh" ctest --preset asan -L service --no-tests=error
 fi
