@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -211,15 +212,24 @@ void CaptureWorker::run(platform::ChangeReceiver changes) {
 clipboard_core::Status start_capture(Application& app, const AppState& state, CapturePlatform platform) {
   auto changes = platform.start_listener();
   if (!changes) return changes.error();
+  // Everything the thread holds goes before it reports its end: whoever waits for that end may
+  // then release the application and the state at once.
+  struct Held {
+    AppState state;
+    CapturePlatform platform;
+    platform::ChangeReceiver changes;
+  };
   try {
-    std::thread thread([&app, state, platform = std::move(platform), changes = std::move(*changes)]() mutable {
+    auto held = std::make_unique<Held>(Held{state, std::move(platform), std::move(*changes)});
+    std::thread thread([&app, held = std::move(held)]() mutable {
       // Thread names are at most 15 bytes on Linux.
       pthread_setname_np(pthread_self(), std::string(kCaptureThreadName.substr(0, 15)).c_str());
-      std::function<void()> on_end = platform.on_thread_end;
+      std::function<void()> on_end = held->platform.on_thread_end;
       {
-        CaptureWorker worker(app, state, std::move(platform));
-        worker.run(std::move(changes));
+        CaptureWorker worker(app, held->state, std::move(held->platform));
+        worker.run(std::move(held->changes));
       }
+      held.reset();
       if (on_end) on_end();
     });
     thread.detach();
