@@ -7,6 +7,7 @@
 //
 // Full run:  store_bench --benchmark_filter=records:100000 --benchmark_counters_tabular=true
 // CI smoke:  store_bench --benchmark_filter=records:2000/  (a few seconds)
+// QN_BENCH_HISTORY_DIR=<dir> keeps the built histories there for the next run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -81,11 +82,20 @@ void build_history(const std::filesystem::path& file, std::int64_t records) {
 }
 
 // Histories are built once per size and copied for each run, since building takes far longer
-// than the pass itself.
+// than the pass itself. QN_BENCH_HISTORY_DIR keeps them across runs (comparing two builds).
 std::filesystem::path history_copy(std::int64_t records, const std::filesystem::path& target) {
   static TempDir cache;
-  const auto built = cache.path() / ("history-" + std::to_string(records) + ".sqlite3");
-  if (!std::filesystem::exists(built)) build_history(built, records);
+  const char* kept = std::getenv("QN_BENCH_HISTORY_DIR");
+  const std::filesystem::path dir = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : cache.path();
+  const auto built = dir / ("history-" + std::to_string(records) + ".sqlite3");
+  if (!std::filesystem::exists(built)) {
+    // Built under another name first, so an interrupted build is never taken for a history.
+    auto partial = built;
+    partial += ".part";
+    std::filesystem::remove(partial);
+    build_history(partial, records);
+    std::filesystem::rename(partial, built);
+  }
   std::filesystem::copy_file(built, target);
   return target;
 }

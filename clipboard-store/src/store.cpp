@@ -94,27 +94,44 @@ Status merge_full_text(sql::Connection& db) {
   return {};
 }
 
-// While a chunk commits, the connection does not checkpoint on its own: the chunk's commit
-// stays short, and a passive checkpoint of just its frames follows.
+// While a chunk commits, the connection does not checkpoint on its own, and the commit does not
+// wait for the disk: a chunk lost to a power cut is only done again by the next pass, and the
+// transaction stays atomic. Once the chunks have grown the -wal past SQLite's usual threshold,
+// a passive checkpoint follows the commit; the other chunks hold no checkpoint and no fsync.
 class CheckpointAfterCommit {
  public:
   // SQLite's default threshold, which every other write keeps.
   static constexpr int kAutoCheckpointPages = 1000;
 
   explicit CheckpointAfterCommit(sql::Connection& db) : db_(db) {
-    if (db_.handle() != nullptr) sqlite3_wal_autocheckpoint(db_.handle(), 0);
+    if (db_.handle() == nullptr) return;
+    sqlite3_wal_hook(db_.handle(), &CheckpointAfterCommit::committed, this);
+    if (auto level = db_.query_row("PRAGMA synchronous"); level) {
+      if (auto value = level->int64(0); value) synchronous_ = *value;
+    }
+    (void)db_.exec_batch("PRAGMA synchronous = NORMAL");
   }
   ~CheckpointAfterCommit() {
     if (db_.handle() == nullptr) return;
-    // Opportunistic: a reader elsewhere may hold frames back; the next chunk tries again.
-    sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    (void)db_.exec_batch("PRAGMA synchronous = " + std::to_string(synchronous_));
+    // Opportunistic: a reader elsewhere may hold frames back; a later chunk tries again.
+    if (wal_frames_ >= kAutoCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
     sqlite3_wal_autocheckpoint(db_.handle(), kAutoCheckpointPages);
   }
   CheckpointAfterCommit(const CheckpointAfterCommit&) = delete;
   CheckpointAfterCommit& operator=(const CheckpointAfterCommit&) = delete;
 
  private:
+  static int committed(void* self, sqlite3*, const char*, int frames) {
+    static_cast<CheckpointAfterCommit*>(self)->wal_frames_ = frames;
+    return SQLITE_OK;
+  }
+
   sql::Connection& db_;
+  std::int64_t synchronous_ = 2;  // FULL, SQLite's own default
+  int wal_frames_ = 0;
 };
 
 }  // namespace

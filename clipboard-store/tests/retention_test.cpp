@@ -75,6 +75,18 @@ TEST_F(RetentionTest, CapturesLeaveFullTextMergingToTheRetentionPass) {
   }
 }
 
+// A chunk commits without waiting for the disk; whatever durability the connection had before
+// must hold again for the captures after it.
+TEST_F(RetentionTest, APassLeavesTheConnectionsDurabilityAsItFoundIt) {
+  for (int i = 0; i < 5; ++i) capture_aged("old record " + std::to_string(i), 31 * kDay);
+  for (int level : {1, 2, 3}) {
+    exec(db(), "PRAGMA synchronous = " + std::to_string(level));
+    clock_.advance(kDay);
+    maintain();
+    EXPECT_EQ(scalar(db(), "PRAGMA synchronous"), level);
+  }
+}
+
 TEST_F(RetentionTest, OldPlainRecordsExpireAndArePurgedAfterTheUndoWindow) {
   const auto old_plain = capture_aged("31 days", 31 * kDay);
   const auto recent = capture_aged("29 days", 29 * kDay);

@@ -42,7 +42,7 @@ inline constexpr std::uint32_t kOcrEngineVersion = 2;
 inline constexpr std::size_t kOcrQueueLimit = 8;
 
 // Rows one retention chunk looks at in each of its two phases (expiry, purge).
-inline constexpr std::size_t kMaintainChunkRows = 100;
+inline constexpr std::size_t kMaintainChunkRows = 50;
 
 // A new random UUID (version 4), 36 characters, lower-case hyphenated.
 std::string uuid_string();
