@@ -10,6 +10,9 @@ cd "$root"
 
 "$root/scripts/bootstrap.sh" || { echo "quill-nest tests: FAILED (bootstrap)"; exit 1; }
 
+# Unit tests are independent processes (each case its own), mostly start-up bound: one per core.
+jobs="$(nproc)"
+
 failed=()
 step() {
   local name="$1"
@@ -30,7 +33,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 
 if step "configure (release)" cmake --preset release && step "build (release)" cmake --build --preset release; then
-  step "unit tests (release)" ctest --preset release -L unit --no-tests=error
+  step "unit tests (release)" ctest --preset release -L unit --no-tests=error --parallel "$jobs"
   step "desktop tests (release)" "$root/scripts/with-cloud-service.sh" "$root/scripts/desktop-session.sh" ctest --preset release -L desktop --no-tests=error
   step "benchmarks (smoke run)" "$root/scripts/bench.sh" --smoke
   step "cloud service (type check, tests, load smoke, TLS)" \
@@ -38,7 +41,7 @@ if step "configure (release)" cmake --preset release && step "build (release)" c
 fi
 step "cloud service scripts" "$root/cloud-service/test/scripts-test.sh"
 if step "configure (asan)" cmake --preset asan && step "build (asan)" cmake --build --preset asan --target headless_tests; then
-  step "unit tests (asan)" ctest --preset asan -L unit --no-tests=error
+  step "unit tests (asan)" ctest --preset asan -L unit --no-tests=error --parallel "$jobs"
   step "service tests (asan)" "$root/scripts/with-cloud-service.sh" ctest --preset asan -L service --no-tests=error
 fi
 
