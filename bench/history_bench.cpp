@@ -427,7 +427,18 @@ Fixture& fixture(std::int64_t records, bool heavy = false) {
     std::filesystem::copy_file(built, working);
   }
   f.clock.set(kNow + 1000);
-  f.store.emplace(open_at(working, f.clock));
+  // The first open of a file built by an earlier version builds its counts; the second shows
+  // what an open costs without that.
+  auto timed_open = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    f.store.emplace(open_at(working, f.clock));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double first_open = timed_open();
+  f.store.reset();
+  const double second_open = timed_open();
+  std::fprintf(stderr, "%s%lld records: first open %.0f ms, second open %.0f ms\n", heavy ? "varied " : "",
+               static_cast<long long>(records), first_open, second_open);
   auto& db = f.store->connection();
   f.ids = *db.texts("SELECT id FROM items WHERE deleted_at IS NULL AND rowid % ?1 = 0",
                     std::max<std::int64_t>(1, records / 500));
