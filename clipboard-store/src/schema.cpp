@@ -116,30 +116,58 @@ CREATE TRIGGER IF NOT EXISTS live_counts_bd BEFORE DELETE ON items WHEN old.dele
     UNION ALL SELECT 'source',old.source_id,old.source,-1 WHERE true
     ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
 END;
-CREATE TRIGGER IF NOT EXISTS live_counts_au
-  AFTER UPDATE OF id,kind,source,source_id,device,favorite,captured_at,deleted_at ON items
-  WHEN old.deleted_at IS NULL OR new.deleted_at IS NULL BEGIN
+-- Updates, split so that a statement compiles and runs only the triggers of the columns it
+-- sets (a capture, a favourite toggle, a clear of every plain record), each case handled by
+-- exactly one: the record leaves the live set, comes back, or stays live and changes.
+CREATE TRIGGER IF NOT EXISTS live_counts_gone AFTER UPDATE OF deleted_at ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NOT NULL BEGIN
+  -- (A record that is no favourite names a 'saved' row that does not exist.)
+  UPDATE live_counts SET n=n-1 WHERE (facet,value,name) IN (VALUES('all','',''),('kind',old.kind,''),
+    ('device',old.device,''),('source',old.source_id,old.source),('saved','',iif(old.favorite=1,'','-')));
+  UPDATE live_counts SET n=n-1 WHERE facet='group' AND name=''
+    AND value IN (SELECT group_id FROM item_groups WHERE item_id=old.id);
+  DELETE FROM group_order WHERE group_id IN (SELECT group_id FROM item_groups WHERE item_id=old.id)
+    AND item_at=old.captured_at AND item_id=old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_back AFTER UPDATE OF deleted_at ON items
+  WHEN old.deleted_at IS NOT NULL AND new.deleted_at IS NULL BEGIN
+  INSERT INTO live_counts(facet,value,name,n)
+    SELECT 'all','','',1 UNION ALL SELECT 'saved','','',1 WHERE new.favorite=1
+    UNION ALL SELECT 'kind',new.kind,'',1 UNION ALL SELECT 'device',new.device,'',1
+    UNION ALL SELECT 'source',new.source_id,new.source,1
+    UNION ALL SELECT 'group',group_id,'',1 FROM item_groups WHERE item_id=new.id
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+  INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
+    SELECT group_id,new.captured_at,new.id,new.rowid FROM item_groups WHERE item_id=new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_saved AFTER UPDATE OF favorite ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NULL AND (old.favorite=1) IS NOT (new.favorite=1) BEGIN
+  INSERT INTO live_counts(facet,value,name,n) VALUES('saved','','',iif(new.favorite=1,1,-1))
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_au AFTER UPDATE OF id,kind,source,source_id,device ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NULL BEGIN
   INSERT INTO live_counts(facet,value,name,n)
     SELECT f,v,nm,sum(d) FROM (
-      SELECT 'all' AS f,'' AS v,'' AS nm,-1 AS d WHERE old.deleted_at IS NULL
-      UNION ALL SELECT 'saved','','',-1 WHERE old.deleted_at IS NULL AND old.favorite=1
-      UNION ALL SELECT 'kind',old.kind,'',-1 WHERE old.deleted_at IS NULL
-      UNION ALL SELECT 'device',old.device,'',-1 WHERE old.deleted_at IS NULL
-      UNION ALL SELECT 'source',old.source_id,old.source,-1 WHERE old.deleted_at IS NULL
-      UNION ALL SELECT 'group',group_id,'',-1 FROM item_groups WHERE item_id=old.id AND old.deleted_at IS NULL
-      UNION ALL SELECT 'all','','',1 WHERE new.deleted_at IS NULL
-      UNION ALL SELECT 'saved','','',1 WHERE new.deleted_at IS NULL AND new.favorite=1
-      UNION ALL SELECT 'kind',new.kind,'',1 WHERE new.deleted_at IS NULL
-      UNION ALL SELECT 'device',new.device,'',1 WHERE new.deleted_at IS NULL
-      UNION ALL SELECT 'source',new.source_id,new.source,1 WHERE new.deleted_at IS NULL
-      UNION ALL SELECT 'group',group_id,'',1 FROM item_groups WHERE item_id=new.id AND new.deleted_at IS NULL)
+      SELECT 'kind' AS f,old.kind AS v,'' AS nm,-1 AS d
+      UNION ALL SELECT 'device',old.device,'',-1
+      UNION ALL SELECT 'source',old.source_id,old.source,-1
+      UNION ALL SELECT 'group',group_id,'',-1 FROM item_groups WHERE item_id=old.id
+      UNION ALL SELECT 'kind',new.kind,'',1
+      UNION ALL SELECT 'device',new.device,'',1
+      UNION ALL SELECT 'source',new.source_id,new.source,1
+      UNION ALL SELECT 'group',group_id,'',1 FROM item_groups WHERE item_id=new.id)
     WHERE true GROUP BY f,v,nm HAVING sum(d)<>0
     ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS group_order_au AFTER UPDATE OF id,captured_at ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NULL
+  AND (old.captured_at IS NOT new.captured_at OR old.id IS NOT new.id)
+  AND EXISTS(SELECT 1 FROM item_groups WHERE item_id IN (old.id,new.id)) BEGIN
   DELETE FROM group_order WHERE group_id IN (SELECT group_id FROM item_groups WHERE item_id=old.id)
     AND item_at=old.captured_at AND item_id=old.id;
   INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
-    SELECT group_id,new.captured_at,new.id,new.rowid FROM item_groups
-    WHERE item_id=new.id AND new.deleted_at IS NULL;
+    SELECT group_id,new.captured_at,new.id,new.rowid FROM item_groups WHERE item_id=new.id;
 END;
 CREATE TRIGGER IF NOT EXISTS live_counts_groups_ai AFTER INSERT ON item_groups BEGIN
   INSERT INTO live_counts(facet,value,name,n)
