@@ -96,13 +96,19 @@ CREATE TABLE IF NOT EXISTS group_order(
   item_rowid INTEGER NOT NULL,
   PRIMARY KEY(group_id,item_at,item_id)
 ) WITHOUT ROWID;
+-- A record entering or leaving the live set changes its five rows in one VALUES list (no IN
+-- list or compound query: those would open a temporary table for every row of a clear); its
+-- groups, when it has any, in triggers of their own. A record that is no favourite adds 0 to
+-- 'saved'.
 CREATE TRIGGER IF NOT EXISTS live_counts_ai AFTER INSERT ON items WHEN new.deleted_at IS NULL BEGIN
-  INSERT INTO live_counts(facet,value,name,n)
-    SELECT 'all','','',1 UNION ALL SELECT 'saved','','',1 WHERE new.favorite=1
-    UNION ALL SELECT 'kind',new.kind,'',1 UNION ALL SELECT 'device',new.device,'',1
-    UNION ALL SELECT 'source',new.source_id,new.source,1
-    UNION ALL SELECT 'group',group_id,'',1 FROM item_groups WHERE item_id=new.id
+  INSERT INTO live_counts(facet,value,name,n) VALUES('all','','',1),('saved','','',new.favorite=1),
+    ('kind',new.kind,'',1),('device',new.device,'',1),('source',new.source_id,new.source,1)
     ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_in AFTER INSERT ON items
+  WHEN new.deleted_at IS NULL AND EXISTS(SELECT 1 FROM item_groups WHERE item_id=new.id) BEGIN
+  INSERT INTO live_counts(facet,value,name,n) SELECT 'group',group_id,'',1 FROM item_groups
+    WHERE item_id=new.id ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
   INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
     SELECT group_id,new.captured_at,new.id,new.rowid FROM item_groups WHERE item_id=new.id;
 END;
@@ -110,10 +116,8 @@ END;
 -- record is still there to say it was live), then the record itself is counted out.
 CREATE TRIGGER IF NOT EXISTS live_counts_bd BEFORE DELETE ON items WHEN old.deleted_at IS NULL BEGIN
   DELETE FROM item_groups WHERE item_id=old.id;
-  INSERT INTO live_counts(facet,value,name,n)
-    SELECT 'all','','',-1 UNION ALL SELECT 'saved','','',-1 WHERE old.favorite=1
-    UNION ALL SELECT 'kind',old.kind,'',-1 UNION ALL SELECT 'device',old.device,'',-1
-    UNION ALL SELECT 'source',old.source_id,old.source,-1 WHERE true
+  INSERT INTO live_counts(facet,value,name,n) VALUES('all','','',-1),('saved','','',-(old.favorite=1)),
+    ('kind',old.kind,'',-1),('device',old.device,'',-1),('source',old.source_id,old.source,-1)
     ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
 END;
 -- Updates, split so that a statement compiles and runs only the triggers of the columns it
@@ -121,9 +125,13 @@ END;
 -- exactly one: the record leaves the live set, comes back, or stays live and changes.
 CREATE TRIGGER IF NOT EXISTS live_counts_gone AFTER UPDATE OF deleted_at ON items
   WHEN old.deleted_at IS NULL AND new.deleted_at IS NOT NULL BEGIN
-  -- (A record that is no favourite names a 'saved' row that does not exist.)
-  UPDATE live_counts SET n=n-1 WHERE (facet,value,name) IN (VALUES('all','',''),('kind',old.kind,''),
-    ('device',old.device,''),('source',old.source_id,old.source),('saved','',iif(old.favorite=1,'','-')));
+  INSERT INTO live_counts(facet,value,name,n) VALUES('all','','',-1),('saved','','',-(old.favorite=1)),
+    ('kind',old.kind,'',-1),('device',old.device,'',-1),('source',old.source_id,old.source,-1)
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_gone AFTER UPDATE OF deleted_at ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NOT NULL
+  AND EXISTS(SELECT 1 FROM item_groups WHERE item_id=old.id) BEGIN
   UPDATE live_counts SET n=n-1 WHERE facet='group' AND name=''
     AND value IN (SELECT group_id FROM item_groups WHERE item_id=old.id);
   DELETE FROM group_order WHERE group_id IN (SELECT group_id FROM item_groups WHERE item_id=old.id)
@@ -131,12 +139,15 @@ CREATE TRIGGER IF NOT EXISTS live_counts_gone AFTER UPDATE OF deleted_at ON item
 END;
 CREATE TRIGGER IF NOT EXISTS live_counts_back AFTER UPDATE OF deleted_at ON items
   WHEN old.deleted_at IS NOT NULL AND new.deleted_at IS NULL BEGIN
-  INSERT INTO live_counts(facet,value,name,n)
-    SELECT 'all','','',1 UNION ALL SELECT 'saved','','',1 WHERE new.favorite=1
-    UNION ALL SELECT 'kind',new.kind,'',1 UNION ALL SELECT 'device',new.device,'',1
-    UNION ALL SELECT 'source',new.source_id,new.source,1
-    UNION ALL SELECT 'group',group_id,'',1 FROM item_groups WHERE item_id=new.id
+  INSERT INTO live_counts(facet,value,name,n) VALUES('all','','',1),('saved','','',new.favorite=1),
+    ('kind',new.kind,'',1),('device',new.device,'',1),('source',new.source_id,new.source,1)
     ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_back AFTER UPDATE OF deleted_at ON items
+  WHEN old.deleted_at IS NOT NULL AND new.deleted_at IS NULL
+  AND EXISTS(SELECT 1 FROM item_groups WHERE item_id=new.id) BEGIN
+  INSERT INTO live_counts(facet,value,name,n) SELECT 'group',group_id,'',1 FROM item_groups
+    WHERE item_id=new.id ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
   INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
     SELECT group_id,new.captured_at,new.id,new.rowid FROM item_groups WHERE item_id=new.id;
 END;

@@ -214,7 +214,8 @@ TEST_F(LiveCountsTest, FileWithoutCountsGetsThemBuiltAtOpen) {
     groups_.push_back(group->id);
   }
   for (int n = 0; n < 400; ++n) random_step(n);
-  for (const char* trigger : {"live_counts_ai", "live_counts_bd", "live_counts_gone", "live_counts_back",
+  for (const char* trigger : {"live_counts_ai", "live_counts_groups_in", "live_counts_groups_gone", "live_counts_groups_back",
+                              "live_counts_bd", "live_counts_gone", "live_counts_back",
                               "live_counts_saved", "live_counts_au", "group_order_au", "live_counts_groups_ai",
                               "live_counts_groups_ad", "live_counts_groups_au", "live_counts_groups_del"}) {
     exec(db(), std::string("DROP TRIGGER ") + trigger);

@@ -52,6 +52,7 @@ Objects expected_objects() {
        {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "search_short_ai", "search_short_ad",
         "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "ocr_by_item_ai",
         "ocr_by_item_ad", "ocr_by_item_au", "ocr_by_item_items_ad", "ocr_by_item_items_au", "live_counts_ai",
+        "live_counts_groups_in", "live_counts_groups_gone", "live_counts_groups_back",
         "live_counts_bd", "live_counts_gone", "live_counts_back", "live_counts_saved", "live_counts_au",
         "group_order_au", "live_counts_groups_ai", "live_counts_groups_ad", "live_counts_groups_au",
         "live_counts_groups_del"}) {
