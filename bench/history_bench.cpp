@@ -1,5 +1,5 @@
 // The history under a large history: histories of 10,000, 100,000 and 1,000,000 records built
-// through Store::capture (texts of 50–400 bytes with a few of 20 KiB and 1 MiB, 5 % images with
+// through Store::capture, 2,000 records to a transaction (texts of 50–400 bytes with a few of 20 KiB and 1 MiB, 5 % images with
 // recognition results, 8 % favourites, 3 % grouped, 3 devices, 10 sources, a year of capture
 // times), then the panel's reads and changes timed one call at a time, warm. Each benchmark
 // reports p50_ms and p95_ms of its calls, and `matches` (the query's total, or the rows a facet
@@ -178,6 +178,29 @@ Store open_for_building(const std::filesystem::path& file, const clipboard_core:
   return store;
 }
 
+// The histories are built through the store's own calls, grouped into transactions of this many
+// records: each call then runs as a savepoint inside it, doing the same row, index and trigger
+// work without a commit (and its fsync-free but still costly WAL frames) per record.
+constexpr std::int64_t kBuildBatch = 2000;
+
+class BuildBatch {
+ public:
+  explicit BuildBatch(Store& store) : store_(store) { check(store_.connection().exec_batch("BEGIN")); }
+  ~BuildBatch() {
+    if (!store_.connection().autocommit()) (void)store_.connection().exec_batch("ROLLBACK");
+  }
+  BuildBatch(const BuildBatch&) = delete;
+  BuildBatch& operator=(const BuildBatch&) = delete;
+  // Commits every kBuildBatch-th record and starts the next transaction.
+  void record_done(std::int64_t index) {
+    if ((index + 1) % kBuildBatch == 0) check(store_.connection().exec_batch("COMMIT; BEGIN"));
+  }
+  void finish() { check(store_.connection().exec_batch("COMMIT")); }
+
+ private:
+  Store& store_;
+};
+
 void build_history(const std::filesystem::path& file, std::int64_t records) {
   clipboard_core::ManualClock clock(kNow);
   Store store = open_for_building(file, clock);
@@ -188,6 +211,7 @@ void build_history(const std::filesystem::path& file, std::int64_t records) {
     if (!group) throw std::runtime_error(group.message());
     groups.push_back(group->id);
   }
+  BuildBatch batch(store);
   for (std::int64_t i = 0; i < records; ++i) {
     // Spread over the year, oldest first, so rowid order follows time as in real use.
     clock.set(kNow - kYear + (kYear / records) * i);
@@ -211,8 +235,10 @@ void build_history(const std::filesystem::path& file, std::int64_t records) {
     }
     if (i % 25 < 2) check(store.favorite(item.id, true));
     if (i % 100 < 3) check(store.set_item_groups(item.id, {groups[static_cast<std::size_t>(i) % 3]}));
+    batch.record_done(i);
     if ((i + 1) % 100'000 == 0) std::fprintf(stderr, "built %lld records\n", static_cast<long long>(i + 1));
   }
+  batch.finish();
   check(store.connection().exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
@@ -316,6 +342,7 @@ void build_heavy_history(const std::filesystem::path& file, std::int64_t records
   }
   // Each group gets a few hundred members whatever the size of the history.
   const double member = 500.0 / static_cast<double>(records);
+  BuildBatch batch(store);
   for (std::int64_t i = 0; i < records; ++i) {
     clock.set(kNow - kYear + (kYear / records) * i);
     const char* source = kSources[static_cast<std::size_t>(maker.rng()() % kSources.size())];
@@ -342,8 +369,10 @@ void build_heavy_history(const std::filesystem::path& file, std::int64_t records
       if (std::uniform_real_distribution<double>(0, 1)(maker.rng()) < member) in.push_back(group);
     }
     if (!in.empty()) check(store.set_item_groups(item.id, in));
+    batch.record_done(i);
     if ((i + 1) % 10'000 == 0) std::fprintf(stderr, "built %lld varied records\n", static_cast<long long>(i + 1));
   }
+  batch.finish();
   check(store.connection().exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
@@ -398,7 +427,18 @@ Fixture& fixture(std::int64_t records, bool heavy = false) {
     std::filesystem::copy_file(built, working);
   }
   f.clock.set(kNow + 1000);
-  f.store.emplace(open_at(working, f.clock));
+  // The first open of a file built by an earlier version builds its counts; the second shows
+  // what an open costs without that.
+  auto timed_open = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    f.store.emplace(open_at(working, f.clock));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double first_open = timed_open();
+  f.store.reset();
+  const double second_open = timed_open();
+  std::fprintf(stderr, "%s%lld records: first open %.0f ms, second open %.0f ms\n", heavy ? "varied " : "",
+               static_cast<long long>(records), first_open, second_open);
   auto& db = f.store->connection();
   f.ids = *db.texts("SELECT id FROM items WHERE deleted_at IS NULL AND rowid % ?1 = 0",
                     std::max<std::int64_t>(1, records / 500));

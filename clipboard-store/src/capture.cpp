@@ -147,7 +147,7 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
   if (!pruned) return pruned.error();
 
   // 7. Store or revive the record.
-  auto stored = db_.execute(
+  auto stored = execute_kept(
       "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,favorite,"
       "fingerprint)\n            VALUES(?1,?2,?3,?4,?5,?6,?7,?8,0,?9)\n            ON "
       "CONFLICT(fingerprint) DO UPDATE SET captured_at=MAX(items.captured_at,excluded.captured_at), "

@@ -181,7 +181,7 @@ Status Store::favorite(std::string_view id, bool value) {
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
   auto updated =
-      db_.execute("UPDATE items SET favorite=?2 WHERE id=?1 AND deleted_at IS NULL", id, value);
+      execute_kept("UPDATE items SET favorite=?2 WHERE id=?1 AND deleted_at IS NULL", id, value);
   if (!updated) return updated.error();
   if (*updated == 0) return fail("Record no longer exists");
   if (auto queued = shared::record(db_, id, false, "", 0, now); !queued) return queued;

@@ -2,8 +2,11 @@
 // image bytes, and the device and source facets. Live records only; nothing here writes.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clipboard_core/unicode.hpp"
@@ -183,6 +186,8 @@ struct QueryParams {
   std::string phrase;
   std::string ocr_phrase;       // the phrase in the recognised text
   std::string ocr_only_phrase;  // ... and not in the record's own text, source or device
+  std::string count_facet;      // the filter's row of live_counts
+  std::string count_value;
 };
 
 Status bind_params(sql::Statement& stmt, const QueryParams& p) {
@@ -202,6 +207,8 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   bind(9, p.phrase);
   bind(10, p.ocr_phrase);
   bind(11, p.ocr_only_phrase);
+  bind(12, p.count_facet);
+  bind(13, p.count_value);
   return status;
 }
 
@@ -262,6 +269,56 @@ std::string nul_correction() {
 // one instead of looking every proposed row up.
 constexpr std::int64_t kManyCandidates = 4096;
 
+// The live records of a filter that the counts table holds (see live_counts in the schema):
+// facet and value of its row, or none when the filter, source and device combine otherwise.
+struct CountKey {
+  std::string facet;
+  std::string value;
+};
+
+std::optional<CountKey> count_key(const std::string& filter, bool group, const std::optional<std::string>& source,
+                                  const std::optional<std::string>& device) {
+  if (source && device) return std::nullopt;
+  if (source || device) {
+    if (filter != "all") return std::nullopt;
+    return source ? CountKey{"source", *source} : CountKey{"device", *device};
+  }
+  if (group) return CountKey{"group", filter};
+  if (filter == "all" || filter == "saved") return CountKey{filter, ""};
+  return CountKey{"kind", filter};
+}
+
+// A set of rowids, for meeting a filter's live records with the rows a search index proposes.
+class RowidSet {
+ public:
+  explicit RowidSet(std::vector<std::int64_t> rowids) : sorted_(std::move(rowids)) {
+    std::int64_t highest = 0;
+    for (std::int64_t r : sorted_) highest = std::max(highest, r);
+    // A bit per rowid while the rowids are dense enough; a sorted list otherwise.
+    if (highest >= 0 && static_cast<std::uint64_t>(highest) < kMaxBits) {
+      bits_.assign(static_cast<std::size_t>(highest / 64 + 1), 0);
+      for (std::int64_t r : sorted_) {
+        if (r >= 0) bits_[static_cast<std::size_t>(r / 64)] |= std::uint64_t{1} << (r % 64);
+      }
+      sorted_.clear();
+    } else {
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+  }
+  bool contains(std::int64_t r) const {
+    if (!bits_.empty() || sorted_.empty()) {
+      if (r < 0 || static_cast<std::uint64_t>(r / 64) >= bits_.size()) return false;
+      return (bits_[static_cast<std::size_t>(r / 64)] >> (r % 64) & 1) != 0;
+    }
+    return std::binary_search(sorted_.begin(), sorted_.end(), r);
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxBits = std::uint64_t{1} << 27;  // 16 MiB of bits
+  std::vector<std::int64_t> sorted_;
+  std::vector<std::uint64_t> bits_;
+};
+
 }  // namespace
 
 Result<sql::Statement*> Store::cached_statement(const std::string& sql) {
@@ -301,6 +358,36 @@ Result<std::int64_t> run_count(Result<sql::Statement*> stmt, const QueryParams& 
   return count.int64(0);
 }
 
+// Every value of the statement's first column, as rowids.
+Result<std::vector<std::int64_t>> run_rowids(Result<sql::Statement*> stmt, const QueryParams& params) {
+  if (!stmt) return stmt.error();
+  sql::Statement& rows = **stmt;
+  ResetOnExit done(&rows);
+  if (auto bound = bind_params(rows, params); !bound) return bound.error();
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    out.push_back(sqlite3_column_int64(rows.handle(), 0));
+  }
+}
+
+// How many rowids of the statement's first column `set` holds.
+Result<std::int64_t> count_in(Result<sql::Statement*> stmt, const QueryParams& params, const RowidSet& set) {
+  if (!stmt) return stmt.error();
+  sql::Statement& rows = **stmt;
+  ResetOnExit done(&rows);
+  if (auto bound = bind_params(rows, params); !bound) return bound.error();
+  std::int64_t count = 0;
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return row.error();
+    if (!*row) return count;
+    if (set.contains(sqlite3_column_int64(rows.handle(), 0))) ++count;
+  }
+}
+
 }  // namespace
 
 Result<HistoryPage> Store::query(const HistoryQuery& query) {
@@ -338,9 +425,9 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   // general test is used only when one exists.
   std::string filter_clause;
   bool group_members = false;  // the filter is a group's member list
+  bool unusual = false;
   {
     const std::string& filter = query.filter;
-    bool unusual = false;
     if (filter != "all" && filter != "image" && filter != "link") {
       auto kind = db_.query_flag(
           "SELECT EXISTS(SELECT 1 FROM items WHERE kind=?1 AND deleted_at IS NULL)",
@@ -374,10 +461,10 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     params.phrase = window_proposal(params.text);
     params.ocr_phrase = "ocr : (" + params.phrase + ")";
   }
-  // A group's members are counted and looked up from the group's links (one range of their
-  // index) rather than through a list of their ids built first.
+  // A group's members are counted, looked up and walked in capture order from its live
+  // members' range of group_order rather than through a list of their ids built first.
   const std::string rows_from =
-      group_members ? "item_groups g CROSS JOIN items ON items.id=g.item_id" : "items";
+      group_members ? "group_order g CROSS JOIN items ON items.rowid=g.item_rowid" : "items";
   const std::string rows_filter = group_members ? "\nAND g.group_id=?1" : filter_clause;
 
   const bool has_source = query.source.has_value();
@@ -411,16 +498,14 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       sum += *correction;
     }
     total = sum;
-  } else if (form == SearchForm::kNone && query.filter == "all" && filter_clause.empty() &&
-             !has_source && !has_device) {
-    // Counting the whole table walks its smallest index page by page; the soft-deleted rows
-    // have an index of their own.
-    auto all = run_count(cached_statement("SELECT count(*) FROM items"), params);
-    if (!all) return all.error();
-    auto deleted = run_count(
-        cached_statement("SELECT count(*) FROM items WHERE deleted_at IS NOT NULL"), params);
-    if (!deleted) return deleted.error();
-    total = *all - *deleted;
+  } else if (const auto key = count_key(query.filter, group_members, query.source, query.device);
+             form == SearchForm::kNone && !unusual && key) {
+    // The counts table answers in a row (a source's names in a few).
+    params.count_facet = key->facet;
+    params.count_value = key->value;
+    total = run_count(
+        cached_statement("SELECT COALESCE(sum(n),0) FROM live_counts WHERE facet=?12 AND value=?13"), params);
+    if (!total) return total.error();
   } else {
     // A filter over many candidates: test the filter's own rows rather than look up every
     // candidate (a common word among the favourites).
@@ -433,11 +518,38 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       if (!candidates) return candidates.error();
       many_candidates = *candidates > kManyCandidates;
     }
-    total = run_count(cached_statement("SELECT COUNT(*) FROM " + rows_from + " WHERE " +
-                                       condition(rows_filter, form, has_source, has_device,
-                                                 many_candidates, exact)),
-                      params);
-    if (!total) return total.error();
+    if (exact && many_candidates && !unusual) {
+      // The index decides alone: meet its rows with the filter's live records, both read from
+      // indexes, rather than look up or test each record.
+      std::string narrowing;
+      if (has_source) narrowing += " AND source_id=?4";
+      if (has_device) narrowing += " AND device=?5";
+      const std::string filter_rows =
+          !group_members ? "SELECT rowid FROM items WHERE deleted_at IS NULL" + filter_clause + narrowing
+          : narrowing.empty()
+              ? std::string("SELECT g.item_rowid FROM group_order g WHERE g.group_id=?1")
+              : "SELECT items.rowid FROM " + rows_from + " WHERE g.group_id=?1" + narrowing;
+      auto rowids = run_rowids(cached_statement(filter_rows), params);
+      if (!rowids) return rowids.error();
+      const RowidSet live(std::move(rowids.value()));
+      const SearchIndex index = index_of(form);
+      std::int64_t sum = 0;
+      for (const auto& [table, param] : {std::pair{index.items, "?9"}, std::pair{index.ocr, "?11"}}) {
+        if (table.empty()) continue;
+        auto found = count_in(cached_statement("SELECT rowid FROM " + table + " WHERE " + table + " MATCH " +
+                                               param),
+                              params, live);
+        if (!found) return found.error();
+        sum += *found;
+      }
+      total = sum;
+    } else {
+      total = run_count(cached_statement("SELECT COUNT(*) FROM " + rows_from + " WHERE " +
+                                         condition(rows_filter, form, has_source, has_device,
+                                                   many_candidates, exact)),
+                        params);
+      if (!total) return total.error();
+    }
   }
 
   // 9. Few matches (of a search or a group): look them up and sort them. Many: walk the
@@ -445,7 +557,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   // near total² = rows per page × records.
   // Looking the matches up costs as many rows as the index proposes, however few pass the
   // filter.
-  bool walk = (!indexed || many_candidates) && !group_members;
+  bool walk = !indexed || many_candidates;
   if (!walk) {
     auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
     if (!highest) return highest.error();
@@ -458,11 +570,18 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
                               " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE ";
   // Members of a group looked up with many candidates test each member rather than list every
   // candidate first.
-  const std::string matching = condition(walk ? filter_clause : rows_filter, form, has_source,
-                                         has_device, walk || many_candidates, exact) +
-                               "\n            AND (captured_at,id)<(?6,?7)";
+  const std::string matching =
+      condition(walk && !group_members ? filter_clause : rows_filter, form, has_source, has_device,
+                walk || many_candidates, exact) +
+      (walk && group_members ? "\n            AND (g.item_at,g.item_id)<(?6,?7)"
+                             : "\n            AND (captured_at,id)<(?6,?7)");
+  // A group is walked through its members in capture order.
+  const std::string group_columns =
+      "SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) + " FROM " + rows_from +
+      " LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE ";
   auto prepared = cached_statement(
-      walk ? columns + matching + " ORDER BY captured_at DESC,id DESC LIMIT ?8"
+      walk && group_members ? group_columns + matching + " ORDER BY g.item_at DESC,g.item_id DESC LIMIT ?8"
+      : walk ? columns + matching + " ORDER BY captured_at DESC,id DESC LIMIT ?8"
            // The matches are put in order by their keys alone (the unary plus keeps the order
            // from being read off an index, which would walk the whole history for a few of
            // them); only the page's rows are then read in full.
@@ -537,15 +656,9 @@ Result<std::vector<std::uint8_t>> Store::image_bytes(std::string_view id, bool t
 }
 
 Result<std::vector<clipboard_core::SourceDevice>> Store::devices(std::string_view local_device) {
-  // The same rows as grouping the live records by device, but the indexes are only stepped
-  // through: from each distinct value to the next, counting each value's run.
-  // (The first step names "device IS NOT NULL" so that the narrow facet index serves it.)
+  // The same rows as grouping the live records by device, read from the counts table.
   auto prepared = cached_statement(
-      "WITH RECURSIVE d(v) AS (SELECT (SELECT min(device) FROM items WHERE deleted_at IS NULL AND device IS NOT NULL)"
-      " UNION ALL SELECT (SELECT min(device) FROM items WHERE deleted_at IS NULL AND device>d.v)"
-      " FROM d WHERE d.v IS NOT NULL)"
-      " SELECT v,(SELECT count(*) FROM items WHERE deleted_at IS NULL AND device=d.v) AS n FROM d"
-      " WHERE v IS NOT NULL ORDER BY n DESC,v");
+      "SELECT value,n FROM live_counts WHERE facet='device' AND n>0 ORDER BY n DESC,value");
   if (!prepared) return prepared.error();
   sql::Statement* stmt = *prepared;
   ResetOnExit done(stmt);
@@ -567,14 +680,11 @@ Result<std::vector<clipboard_core::SourceDevice>> Store::devices(std::string_vie
 }
 
 Result<std::vector<clipboard_core::SourceApp>> Store::sources() {
-  // Grouping by application, stepped through the index as the devices are.
+  // Grouping by application from the counts, which keep each name an application was seen
+  // under; the facet shows the greatest, as grouping the records would.
   auto prepared = cached_statement(
-      "WITH RECURSIVE s(v) AS (SELECT (SELECT min(source_id) FROM items WHERE deleted_at IS NULL)"
-      " UNION ALL SELECT (SELECT min(source_id) FROM items WHERE deleted_at IS NULL AND source_id>s.v)"
-      " FROM s WHERE s.v IS NOT NULL)"
-      " SELECT v,(SELECT max(source) FROM items WHERE deleted_at IS NULL AND source_id=s.v),"
-      "(SELECT count(*) FROM items WHERE deleted_at IS NULL AND source_id=s.v) AS n FROM s"
-      " WHERE v IS NOT NULL ORDER BY n DESC,v");
+      "SELECT value,max(name),sum(n) AS total FROM live_counts WHERE facet='source' AND n>0"
+      " GROUP BY value ORDER BY total DESC,value");
   if (!prepared) return prepared.error();
   sql::Statement* stmt = *prepared;
   ResetOnExit done(stmt);

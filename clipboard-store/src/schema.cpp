@@ -78,6 +78,135 @@ CREATE TABLE IF NOT EXISTS item_groups(
   PRIMARY KEY(item_id, group_id)
 );
 CREATE INDEX IF NOT EXISTS item_groups_by_group ON item_groups(group_id, item_id);
+-- Live records per filter, kind, device, source and group, kept exact by the triggers below,
+-- so totals and facets read a few rows instead of counting the records. A row may hold 0.
+CREATE TABLE IF NOT EXISTS live_counts(
+  facet TEXT NOT NULL,  -- 'all', 'saved', 'kind', 'device', 'source' or 'group'
+  value TEXT NOT NULL,  -- the kind, device, source id or group id; '' for 'all' and 'saved'
+  name TEXT NOT NULL,   -- the source's name; '' for the others
+  n INTEGER NOT NULL,
+  PRIMARY KEY(facet,value,name)
+) WITHOUT ROWID;
+-- The live members of each group in capture order, with their rowids, so that a group's page
+-- walks one range and its searches can meet the full-text rows.
+CREATE TABLE IF NOT EXISTS group_order(
+  group_id TEXT NOT NULL,
+  item_at INTEGER NOT NULL,  -- the record's captured_at
+  item_id TEXT NOT NULL,
+  item_rowid INTEGER NOT NULL,
+  PRIMARY KEY(group_id,item_at,item_id)
+) WITHOUT ROWID;
+-- A record entering or leaving the live set changes its five rows in one VALUES list (no IN
+-- list or compound query: those would open a temporary table for every row of a clear); its
+-- groups, when it has any, in triggers of their own. A record that is no favourite adds 0 to
+-- 'saved'.
+CREATE TRIGGER IF NOT EXISTS live_counts_ai AFTER INSERT ON items WHEN new.deleted_at IS NULL BEGIN
+  INSERT INTO live_counts(facet,value,name,n) VALUES('all','','',1),('saved','','',new.favorite=1),
+    ('kind',new.kind,'',1),('device',new.device,'',1),('source',new.source_id,new.source,1)
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_in AFTER INSERT ON items
+  WHEN new.deleted_at IS NULL AND EXISTS(SELECT 1 FROM item_groups WHERE item_id=new.id) BEGIN
+  INSERT INTO live_counts(facet,value,name,n) SELECT 'group',group_id,'',1 FROM item_groups
+    WHERE item_id=new.id ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+  INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
+    SELECT group_id,new.captured_at,new.id,new.rowid FROM item_groups WHERE item_id=new.id;
+END;
+-- Before the row goes: its links are removed first (their triggers count them out while the
+-- record is still there to say it was live), then the record itself is counted out.
+CREATE TRIGGER IF NOT EXISTS live_counts_bd BEFORE DELETE ON items WHEN old.deleted_at IS NULL BEGIN
+  DELETE FROM item_groups WHERE item_id=old.id;
+  INSERT INTO live_counts(facet,value,name,n) VALUES('all','','',-1),('saved','','',-(old.favorite=1)),
+    ('kind',old.kind,'',-1),('device',old.device,'',-1),('source',old.source_id,old.source,-1)
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+-- Updates, split so that a statement compiles and runs only the triggers of the columns it
+-- sets (a capture, a favourite toggle, a clear of every plain record), each case handled by
+-- exactly one: the record leaves the live set, comes back, or stays live and changes.
+CREATE TRIGGER IF NOT EXISTS live_counts_gone AFTER UPDATE OF deleted_at ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NOT NULL BEGIN
+  INSERT INTO live_counts(facet,value,name,n) VALUES('all','','',-1),('saved','','',-(old.favorite=1)),
+    ('kind',old.kind,'',-1),('device',old.device,'',-1),('source',old.source_id,old.source,-1)
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_gone AFTER UPDATE OF deleted_at ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NOT NULL
+  AND EXISTS(SELECT 1 FROM item_groups WHERE item_id=old.id) BEGIN
+  UPDATE live_counts SET n=n-1 WHERE facet='group' AND name=''
+    AND value IN (SELECT group_id FROM item_groups WHERE item_id=old.id);
+  DELETE FROM group_order WHERE group_id IN (SELECT group_id FROM item_groups WHERE item_id=old.id)
+    AND item_at=old.captured_at AND item_id=old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_back AFTER UPDATE OF deleted_at ON items
+  WHEN old.deleted_at IS NOT NULL AND new.deleted_at IS NULL BEGIN
+  INSERT INTO live_counts(facet,value,name,n) VALUES('all','','',1),('saved','','',new.favorite=1),
+    ('kind',new.kind,'',1),('device',new.device,'',1),('source',new.source_id,new.source,1)
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_back AFTER UPDATE OF deleted_at ON items
+  WHEN old.deleted_at IS NOT NULL AND new.deleted_at IS NULL
+  AND EXISTS(SELECT 1 FROM item_groups WHERE item_id=new.id) BEGIN
+  INSERT INTO live_counts(facet,value,name,n) SELECT 'group',group_id,'',1 FROM item_groups
+    WHERE item_id=new.id ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+  INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
+    SELECT group_id,new.captured_at,new.id,new.rowid FROM item_groups WHERE item_id=new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_saved AFTER UPDATE OF favorite ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NULL AND (old.favorite=1) IS NOT (new.favorite=1) BEGIN
+  INSERT INTO live_counts(facet,value,name,n) VALUES('saved','','',iif(new.favorite=1,1,-1))
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_au AFTER UPDATE OF id,kind,source,source_id,device ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NULL BEGIN
+  INSERT INTO live_counts(facet,value,name,n)
+    SELECT f,v,nm,sum(d) FROM (
+      SELECT 'kind' AS f,old.kind AS v,'' AS nm,-1 AS d
+      UNION ALL SELECT 'device',old.device,'',-1
+      UNION ALL SELECT 'source',old.source_id,old.source,-1
+      UNION ALL SELECT 'group',group_id,'',-1 FROM item_groups WHERE item_id=old.id
+      UNION ALL SELECT 'kind',new.kind,'',1
+      UNION ALL SELECT 'device',new.device,'',1
+      UNION ALL SELECT 'source',new.source_id,new.source,1
+      UNION ALL SELECT 'group',group_id,'',1 FROM item_groups WHERE item_id=new.id)
+    WHERE true GROUP BY f,v,nm HAVING sum(d)<>0
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+END;
+CREATE TRIGGER IF NOT EXISTS group_order_au AFTER UPDATE OF id,captured_at ON items
+  WHEN old.deleted_at IS NULL AND new.deleted_at IS NULL
+  AND (old.captured_at IS NOT new.captured_at OR old.id IS NOT new.id)
+  AND EXISTS(SELECT 1 FROM item_groups WHERE item_id IN (old.id,new.id)) BEGIN
+  DELETE FROM group_order WHERE group_id IN (SELECT group_id FROM item_groups WHERE item_id=old.id)
+    AND item_at=old.captured_at AND item_id=old.id;
+  INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
+    SELECT group_id,new.captured_at,new.id,new.rowid FROM item_groups WHERE item_id=new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_ai AFTER INSERT ON item_groups BEGIN
+  INSERT INTO live_counts(facet,value,name,n)
+    SELECT 'group',new.group_id,'',1 FROM items WHERE id=new.item_id AND deleted_at IS NULL
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+  INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
+    SELECT new.group_id,captured_at,id,rowid FROM items WHERE id=new.item_id AND deleted_at IS NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_ad AFTER DELETE ON item_groups BEGIN
+  UPDATE live_counts SET n=n-1 WHERE facet='group' AND value=old.group_id AND name=''
+    AND EXISTS(SELECT 1 FROM items WHERE id=old.item_id AND deleted_at IS NULL);
+  DELETE FROM group_order WHERE group_id=old.group_id
+    AND item_at=(SELECT captured_at FROM items WHERE id=old.item_id) AND item_id=old.item_id;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_au AFTER UPDATE ON item_groups BEGIN
+  UPDATE live_counts SET n=n-1 WHERE facet='group' AND value=old.group_id AND name=''
+    AND EXISTS(SELECT 1 FROM items WHERE id=old.item_id AND deleted_at IS NULL);
+  DELETE FROM group_order WHERE group_id=old.group_id
+    AND item_at=(SELECT captured_at FROM items WHERE id=old.item_id) AND item_id=old.item_id;
+  INSERT INTO live_counts(facet,value,name,n)
+    SELECT 'group',new.group_id,'',1 FROM items WHERE id=new.item_id AND deleted_at IS NULL
+    ON CONFLICT(facet,value,name) DO UPDATE SET n=n+excluded.n;
+  INSERT INTO group_order(group_id,item_at,item_id,item_rowid)
+    SELECT new.group_id,captured_at,id,rowid FROM items WHERE id=new.item_id AND deleted_at IS NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS live_counts_groups_del AFTER DELETE ON groups BEGIN
+  DELETE FROM live_counts WHERE facet='group' AND value=old.id;
+END;
 CREATE TABLE IF NOT EXISTS item_formats(
   item_id TEXT NOT NULL REFERENCES items(id) ON DELETE CASCADE,
   name TEXT NOT NULL,
@@ -285,6 +414,20 @@ Status apply_schema(sql::Connection& db) {
       {"ocr_by_item",
        "INSERT INTO ocr_by_item(rowid,ocr,text,source,device) SELECT items.rowid,o.text,items.text,"
        "items.source,items.device FROM item_ocr o JOIN items ON items.id=o.item_id"},
+      // A file of an earlier version has its counts and group order built once, here.
+      {"live_counts",
+       "INSERT INTO live_counts(facet,value,name,n)"
+       " SELECT 'all','','',count(*) FROM items WHERE deleted_at IS NULL"
+       " UNION ALL SELECT 'saved','','',count(*) FROM items WHERE deleted_at IS NULL AND favorite=1"
+       " UNION ALL SELECT 'kind',kind,'',count(*) FROM items WHERE deleted_at IS NULL GROUP BY kind"
+       " UNION ALL SELECT 'device',device,'',count(*) FROM items WHERE deleted_at IS NULL GROUP BY device"
+       " UNION ALL SELECT 'source',source_id,source,count(*) FROM items WHERE deleted_at IS NULL"
+       " GROUP BY source_id,source"
+       " UNION ALL SELECT 'group',g.group_id,'',count(*) FROM item_groups g JOIN items i ON i.id=g.item_id"
+       " WHERE i.deleted_at IS NULL GROUP BY g.group_id"},
+      {"group_order",
+       "INSERT INTO group_order(group_id,item_at,item_id,item_rowid) SELECT g.group_id,i.captured_at,"
+       "i.id,i.rowid FROM item_groups g JOIN items i ON i.id=g.item_id WHERE i.deleted_at IS NULL"},
   };
   std::vector<std::string> fills;
   for (const Index& index : indexes) {

@@ -260,24 +260,31 @@ void Connection::close() {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& db) {
-  if (auto status = db.exec_batch("BEGIN DEFERRED"); !status) return status.error();
-  return Transaction(&db);
+  const bool nested = !db.autocommit();
+  if (auto status = db.exec_batch(nested ? "SAVEPOINT store_tx" : "BEGIN DEFERRED"); !status) {
+    return status.error();
+  }
+  return Transaction(&db, nested);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
 
 Transaction::~Transaction() { rollback(); }
 
 Status Transaction::commit() {
   if (db_ == nullptr) return fail("transaction already finished");
-  auto status = db_->exec_batch("COMMIT");
+  auto status = db_->exec_batch(nested_ ? "RELEASE store_tx" : "COMMIT");
   if (status) db_ = nullptr;  // on failure the destructor still rolls back
   return status;
 }
 
 void Transaction::rollback() {
   if (db_ == nullptr) return;
-  if (!db_->autocommit()) (void)db_->exec_batch("ROLLBACK");
+  if (!db_->autocommit()) {
+    // An error that ended the caller's transaction also took the savepoint with it.
+    (void)db_->exec_batch(nested_ ? "ROLLBACK TO store_tx; RELEASE store_tx" : "ROLLBACK");
+  }
   db_ = nullptr;
 }
 

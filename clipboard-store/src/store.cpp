@@ -144,6 +144,10 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   if (!opened) return opened.error();
   sql::Connection db = std::move(opened.value());
   checkpoint_on_close(db, false);
+  // Room in the connection's own small-allocation pool for the statements the store keeps
+  // prepared (the capture's compiles every trigger on the records): allocations past the pool
+  // go to the locked-memory allocator, a system call each.
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 256, 4096);
 
   // 2-3. Key the connection before any other statement; the literal is wiped when it leaves
   // this block, and the engine's error text never contains it.

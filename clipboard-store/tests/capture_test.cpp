@@ -309,6 +309,29 @@ TEST_F(CaptureTest, InjectedFailureMidCaptureLeavesNothing) {
   EXPECT_TRUE(db().autocommit());
 }
 
+// Inside a caller's transaction each capture is a savepoint: a failed one takes back only its
+// own rows, and nothing is written until the caller commits.
+TEST_F(CaptureTest, CapturesInsideACallersTransactionFailAlone) {
+  exec(db(), "BEGIN");
+  const std::string kept = add("kept");
+  exec(db(),
+       "CREATE TEMP TRIGGER fail_formats BEFORE INSERT ON item_formats BEGIN "
+       "SELECT RAISE(ABORT,'injected failure'); END;");
+  auto status = store().capture(
+      ClipboardItem::with_formats(text_item("doomed"), formats({{"HTML Format", "<p>x</p>"}})));
+  ASSERT_FALSE(status.ok());
+  EXPECT_FALSE(db().autocommit());
+  exec(db(), "DROP TRIGGER temp.fail_formats");
+  add("also kept");
+  auto other = open_raw(file_, key_literal(key_));
+  EXPECT_EQ(count_rows(other, "items"), 0);
+  exec(db(), "COMMIT");
+  EXPECT_EQ(count_rows(other, "items"), 2);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items WHERE text='doomed'"), 0);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE items_fts MATCH '\"doomed\"'"), 0);
+  EXPECT_EQ(*text_scalar(db(), "SELECT id FROM items WHERE text='kept'"), kept);
+}
+
 TEST_F(CaptureTest, InvalidUtf8NeverReachesTheDatabase) {
   auto item = text_item("fine");
   item.text = "bad \xff byte";

@@ -27,7 +27,7 @@ Objects expected_objects() {
   for (const char* table :
        {"items", "settings", "groups", "item_groups", "item_formats", "item_assets", "item_ocr",
         "item_edits", "ocr_versions", "ocr_retries", "sync_state", "sync_outbox",
-        "capture_recent", "shared_cache", "shared_outbox"}) {
+        "capture_recent", "shared_cache", "shared_outbox", "live_counts", "group_order"}) {
     objects.emplace("table", table);
   }
   // Each FTS5 table keeps its index in four shadow tables of its own (the contentless ones
@@ -51,7 +51,11 @@ Objects expected_objects() {
   for (const char* trigger :
        {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "search_short_ai", "search_short_ad",
         "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "ocr_by_item_ai",
-        "ocr_by_item_ad", "ocr_by_item_au", "ocr_by_item_items_ad", "ocr_by_item_items_au"}) {
+        "ocr_by_item_ad", "ocr_by_item_au", "ocr_by_item_items_ad", "ocr_by_item_items_au", "live_counts_ai",
+        "live_counts_groups_in", "live_counts_groups_gone", "live_counts_groups_back",
+        "live_counts_bd", "live_counts_gone", "live_counts_back", "live_counts_saved", "live_counts_au",
+        "group_order_au", "live_counts_groups_ai", "live_counts_groups_ad", "live_counts_groups_au",
+        "live_counts_groups_del"}) {
     objects.emplace("trigger", trigger);
   }
   return objects;

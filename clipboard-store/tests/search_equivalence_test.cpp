@@ -400,6 +400,63 @@ TEST_F(SearchEquivalenceTest, FilterWithManyCandidatesAnswersWhatTheReferenceAns
   }
 }
 
+// Every filter, alone and with a device or source, with terms common enough that the index
+// proposes more rows than a filtered search looks up one by one: links, images with
+// recognised texts, several devices and sources, soft-deleted records among them.
+TEST_F(SearchEquivalenceTest, EveryFilterWithACommonTermAnswersWhatTheReferenceAnswers) {
+  auto group = store().create_group("Many", {});
+  ASSERT_TRUE(group.ok());
+  const std::vector<std::string> devices = {"desk", "laptop"};
+  const std::vector<std::string> sources = {"Editor", "Mail", "Chat"};
+  exec(db(), "BEGIN");
+  for (int i = 0; i < 4600; ++i) {
+    clock_.set(kStart + i);
+    const std::string& source = sources[static_cast<std::size_t>(i) % sources.size()];
+    const std::string& device = devices[static_cast<std::size_t>(i / 3) % devices.size()];
+    const std::string text = "common word " + std::to_string(i) + (i % 3 ? " the" : "");
+    ClipboardItem item;
+    if (i % 9 == 4) {
+      item = image_item(i);
+      item.source = source;
+      item.source_id = "id." + source;
+      item.device = device;
+    } else {
+      item = ClipboardItem::from_text(i % 9 == 2 ? "https://" + text : text, source, "id." + source, device,
+                                      clock_);
+    }
+    ASSERT_TRUE(store().capture(item).ok());
+    auto id = store().id_for_fingerprint(item.fingerprint);
+    ASSERT_TRUE(id.ok());
+    if (i % 9 == 4 && i % 2 == 0) {
+      ASSERT_TRUE(store().save_ocr(*id, {kOcrEngineVersion, "seen common " + std::to_string(i), "en", kStart}).ok());
+    }
+    if (i % 6 == 0) {
+      ASSERT_TRUE(store().set_item_groups(*id, {group->id}).ok());
+    }
+    if (i % 7 == 0) {
+      ASSERT_TRUE(store().favorite(*id, true).ok());
+    }
+    if (i % 50 == 1) {
+      ASSERT_TRUE(store().delete_item(*id).ok());
+    }
+  }
+  exec(db(), "COMMIT");
+  for (const std::string& filter : {std::string("all"), std::string("saved"), std::string("image"),
+                                    std::string("link"), group->id}) {
+    for (const char* text : {"common", "co", "the", "mmo", "word 41"}) {
+      for (int narrowing = 0; narrowing < 3; ++narrowing) {
+        SCOPED_TRACE(filter + " [" + text + "] " + std::to_string(narrowing));
+        HistoryQuery query;
+        query.text = text;
+        query.filter = filter;
+        if (narrowing == 1) query.device = "laptop";
+        if (narrowing == 2) query.source = "id.Mail";
+        expect_same(query);
+      }
+    }
+  }
+}
+
 // The characters a search may count from the trigram index alone must be read by it as LIKE
 // reads them: folded to themselves, and nothing else folded to them (ASCII letters to their
 // other case only). The engine's folding is read off its own tokenizer: every code point in a

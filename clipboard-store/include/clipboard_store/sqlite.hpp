@@ -188,7 +188,8 @@ class Connection {
 
 // "BEGIN DEFERRED" on construction through begin(); the destructor issues "ROLLBACK" when the
 // guard was not committed and the connection is still inside a transaction (an error may
-// already have ended it).
+// already have ended it). Begun inside a caller's transaction it is a savepoint instead:
+// commit releases it into the caller's, rollback undoes only its own changes.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& db);
@@ -201,8 +202,9 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Connection* db) : db_(db) {}
+  Transaction(Connection* db, bool nested) : db_(db), nested_(nested) {}
   Connection* db_;
+  bool nested_ = false;
 };
 
 }  // namespace clipboard_store::sql

@@ -288,6 +288,20 @@ class Store {
   // A prepared statement of the history query, kept for reuse: planning its full-text forms
   // costs more than running them. Reset (and its bindings cleared) before it is handed out.
   Result<sql::Statement*> cached_statement(const std::string& sql);
+  // A frequent write run from a kept statement: preparing a statement on the records compiles
+  // every trigger it may fire, which costs more than the write. Answers the rows changed; the
+  // statement is reset and its values unbound on the way out.
+  template <class... Args>
+  Result<std::int64_t> execute_kept(const std::string& sql, const Args&... args) {
+    auto stmt = cached_statement(sql);
+    if (!stmt) return stmt.error();
+    sql::Statement& write = **stmt;
+    Status done = write.bind_all(args...);
+    if (done) done = write.run();
+    (void)write.reset();
+    if (!done) return done.error();
+    return db_.changes();
+  }
 
   sql::Connection db_;
   const clipboard_core::Clock* clock_;
