@@ -13,7 +13,6 @@
 // CI smoke (QN_BENCH_SMOKE=1): 3 runs.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,33 +23,21 @@
 #include <vector>
 
 #include "desktop_support.hpp"
+#include "page_figures.hpp"
 
 namespace {
 
 using shell_desktop::Child;
 using shell_desktop::WebDriver;
 using shell_desktop::wait_until;
+using page_figures::report;
+using page_figures::runs;
 using namespace std::chrono_literals;
 
 // WebDriver's key codes.
 const std::string kEscape = "\xEE\x80\x8C";  // U+E00C
 
 constexpr std::size_t kMebibyte = 1'048'576;
-
-int runs() { return std::getenv("QN_BENCH_SMOKE") != nullptr ? 3 : 20; }
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
-  return values[at];
-}
-
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
-  state.counters[name + "_p50_ms"] = percentile(values, 0.5);
-  state.counters[name + "_p95_ms"] = percentile(values, 0.95);
-  state.counters[name + "_runs"] = static_cast<double>(values.size());
-}
 
 // A 1 MiB text of short lines, its first line the row's title.
 std::string mebibyte_text() {

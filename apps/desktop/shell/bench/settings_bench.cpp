@@ -10,7 +10,6 @@
 // CI smoke (QN_BENCH_SMOKE=1): 3 runs.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,26 +17,15 @@
 #include <vector>
 
 #include "desktop_support.hpp"
+#include "page_figures.hpp"
 
 namespace {
 
 using shell_desktop::WebDriver;
 using shell_desktop::wait_until;
+using page_figures::report;
+using page_figures::runs;
 using namespace std::chrono_literals;
-
-int runs() { return std::getenv("QN_BENCH_SMOKE") != nullptr ? 3 : 20; }
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
-  return values[at];
-}
-
-void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
-  state.counters[name + "_p50_ms"] = percentile(values, 0.5);
-  state.counters[name + "_p95_ms"] = percentile(values, 0.95);
-}
 
 // One program for the whole run, with a data and configuration directory of its own.
 class Program {
@@ -173,7 +161,6 @@ void SettingsDialog(benchmark::State& state) {
   report(state, "expand_frame", expand);
   report(state, "collapse_frame", collapse);
   report(state, "save_to_toast", save);
-  state.counters["runs"] = static_cast<double>(focus.size());
 }
 
 }  // namespace

@@ -133,6 +133,51 @@ describe("the motion layer in Chromium", () => {
     await close();
   });
 
+  // A long text box is copied cut, so the copy is not a second layout of all of it; its visible
+  // top is the same, and a surrogate pair at the cut is kept whole or left out whole.
+  it("copies a long text box cut to its first 16,384 units and a short one whole, opening and closing", async () => {
+    const long = "a".repeat(16_383) + "😀" + "b".repeat(30_000);
+    const { page, close } = await open({
+      seed: {
+        records: [
+          { id: "big", text: long, source: "Terminal", capturedAt: now },
+          { id: "small", text: "短文本\n第二行", source: "Terminal", capturedAt: now - 60_000 },
+        ],
+      },
+    });
+    // The copies' text boxes, read the moment a copy is attached.
+    await page.evaluate(() => {
+      const seen: string[][] = [];
+      (window as unknown as { __copies: typeof seen }).__copies = seen;
+      new MutationObserver((changes) => {
+        for (const change of changes)
+          for (const node of change.addedNodes)
+            if (node instanceof HTMLElement && node.classList.contains("motion-ghost"))
+              seen.push([...node.querySelectorAll("textarea")].map((t) => t.value));
+      }).observe(document.body, { childList: true });
+    });
+    const copies = () => page.evaluate(() => (window as unknown as { __copies: string[][] }).__copies.splice(0));
+    const detail = page.getByRole("dialog", { name: "内容详情" });
+    const cases = [
+      { id: "big", text: long, copied: long.slice(0, 16_383) },
+      { id: "small", text: "短文本\n第二行", copied: "短文本\n第二行" },
+    ];
+    for (const { id, text, copied } of cases) {
+      await page.locator(`#item-${id}`).focus();
+      await page.keyboard.press("Space");
+      await detail.waitFor();
+      expect(await page.locator("#root dialog .modal-body textarea").inputValue(), id).toBe(text);
+      await page.waitForFunction(() => !document.querySelector(".detail-morph"));
+      await page.keyboard.press("Escape");
+      await detail.waitFor({ state: "detached" });
+      // The morph that opens the dialog, then the ghost it leaves when it closes.
+      const seen = await copies();
+      expect(seen.map((boxes) => boxes.length), id).toEqual([1, 1]);
+      seen.forEach(([box], i) => expect(box === copied, `${id} copy ${i}: ${box.length} units`).toBe(true));
+    }
+    await close();
+  });
+
   it("shows one flying star at a time when a record is starred twice quickly", async () => {
     const { page, close } = await open();
     const copies = await track(page);

@@ -40,9 +40,28 @@
     gsap.set(target, { clearProps: props });
   }
 
+  // A copy's text box shows its text from the top (a clone is never scrolled), and that many UTF-16
+  // units fill far more than a box's height and push its scrollbar's thumb to its least length, so a
+  // longer text is cut to them: a 1 MiB text box would otherwise be laid out a second time for a
+  // copy that lives half a second.
+  var COPY_TEXT_UNITS = 16384;
+
+  function cutTextBoxes(copy) {
+    var boxes = copy.matches("textarea") ? [copy] : copy.querySelectorAll("textarea");
+    for (var i = 0; i < boxes.length; i++) {
+      var value = boxes[i].value;
+      if (value.length <= COPY_TEXT_UNITS) continue;
+      var end = COPY_TEXT_UNITS;
+      var last = value.charCodeAt(end - 1);
+      if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+      boxes[i].value = value.slice(0, end);
+    }
+  }
+
   // A deep copy for effects only: inert, unnamed, out of the tab order.
   function visualCopy(element) {
     var copy = element.cloneNode(true);
+    cutTextBoxes(copy);
     copy.removeAttribute("id");
     copy.setAttribute("inert", "");
     copy.setAttribute("aria-hidden", "true");
