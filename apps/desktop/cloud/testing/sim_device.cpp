@@ -1,5 +1,6 @@
 #include "sim_device.hpp"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -43,7 +44,14 @@ SimDevice::SimDevice(std::string device_name) : name(std::move(device_name)), ap
   engine->config.timeouts = Timeouts{};
   engine->platform = system.platform();
   engine->platform.wake_ocr = [wakes = ocr_wakes] { ++*wakes; };
-  engine->pass = real_sync_pass();
+  engine->pass = [pass = real_sync_pass(), seen = seen](Runtime& runtime, quill_nest_app::Application& app,
+                                                         const quill_nest_app::AppState& state, CloudState& cloud) {
+    auto result = pass(runtime, app, state, cloud);
+    std::lock_guard lock(seen->mutex);
+    if (!result) seen->seen.push_back(result.message());
+    else if (runtime.status.last_error) seen->seen.push_back(*runtime.status.last_error);
+    return result;
+  };
   install_commands(dispatcher);
 }
 
@@ -159,6 +167,16 @@ std::optional<std::string> SimDevice::sync_value(const std::string& key) {
   auto value = (*inner)->store.sync_value(key);
   if (!value) throw std::runtime_error(value.message());
   return *value;
+}
+
+std::vector<std::string> SimDevice::sentences() {
+  std::lock_guard lock(seen->mutex);
+  return seen->seen;
+}
+
+bool SimDevice::saw(const std::string& sentence) {
+  auto all = sentences();
+  return std::find(all.begin(), all.end(), sentence) != all.end();
 }
 
 bool SimDevice::outbox_empty() {

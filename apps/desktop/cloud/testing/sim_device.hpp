@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class SimDevice {
   std::size_t pasteboard_writes();
   nlohmann::json status();
   std::optional<std::string> sync_value(const std::string& key);
+  // Every sentence a pass ended with or left as its notice (lastError), oldest first: a notice
+  // of a successful pass lasts only until the next pass starts.
+  std::vector<std::string> sentences();
+  bool saw(const std::string& sentence);
   bool outbox_empty();
   std::string device_id();
   CloudState& cloud();
@@ -65,6 +70,11 @@ class SimDevice {
   void with_store(const std::function<void(clipboard_store::Store&)>& body);
 
   std::string name;
+  struct Sentences {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<Sentences> seen = std::make_shared<Sentences>();
   std::shared_ptr<std::atomic<int>> ocr_wakes = std::make_shared<std::atomic<int>>(0);
   TempDir dir;
   FakeSystem system;

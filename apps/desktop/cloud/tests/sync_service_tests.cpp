@@ -5,9 +5,7 @@
 
 #include <set>
 
-#include "clipboard_core/random.hpp"
-#include "quill_nest_app/cloud.hpp"
-#include "sim_device.hpp"
+#include "sync_service_fixture.hpp"
 
 namespace cloud {
 namespace {
@@ -16,74 +14,10 @@ using nlohmann::json;
 using testing::ControlApi;
 using testing::eventually;
 using testing::SimDevice;
+using testing::SyncService;
+using testing::requests;
 
-const char* const kRpc = "/neondb/rest/v1/rpc/clipboard_sync_v3";
-
-std::string fresh_email() { return "s-" + clipboard_core::new_uuid_v4() + "@quillnest.test"; }
-
-// Logged sync requests of `action`.
-std::vector<json> requests(ControlApi& control, const std::string& action) {
-  std::vector<json> out;
-  for (const auto& entry : control.log()) {
-    if (entry["path"] == kRpc && entry.value("action", "") == action) out.push_back(entry);
-  }
-  return out;
-}
-
-class SyncService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    control_.clear_faults();
-    control_.clear_log();
-  }
-  void TearDown() override {
-    control_.clear_faults();
-    control_.request("POST", "/clock", {{"offsetMs", 0}});
-  }
-
-  // `total`: the blocking client's limit per request, when a test needs it shorter.
-  std::unique_ptr<SimDevice> device(const std::string& name, std::optional<Millis> total = std::nullopt) {
-    auto made = std::make_unique<SimDevice>(name);
-    if (total) made->engine->config.timeouts.total = *total;
-    auto started = made->start();
-    EXPECT_TRUE(started) << (started ? "" : started.message());
-    return made;
-  }
-  // Signs `d` in to the test's account and turns sync on (with the account's key once one exists).
-  void join(SimDevice& d) {
-    auto signed_in = d.sign_in(control_, email_);
-    ASSERT_TRUE(signed_in) << signed_in.message();
-    auto key = d.enable(key_);
-    ASSERT_TRUE(key) << key.message();
-    key_ = *key;
-  }
-  // The device has finished a pass since it was enabled.
-  static bool connected(SimDevice& d) { return d.status()["state"] == "已连接"; }
-  void wait_connected(SimDevice& d) {
-    ASSERT_TRUE(eventually([&] { return connected(d); })) << d.name << ": " << d.status().dump();
-  }
-
-  // `a` joins and uploads `count` texts one by one; then the service clock moves ten minutes
-  // on, out of the recent window, so that only a history download brings them.
-  std::vector<std::string> history_of(SimDevice& a, int count) {
-    std::vector<std::string> fingerprints;
-    join(a);
-    wait_connected(a);
-    for (int i = 0; i < count; ++i) {
-      auto copied = a.copy_text("历史文字 " + std::to_string(i) + " " + clipboard_core::new_uuid_v4());
-      EXPECT_TRUE(copied);
-      if (!copied) break;
-      fingerprints.push_back(copied->fingerprint);
-      EXPECT_TRUE(eventually([&] { return a.outbox_empty(); }));
-    }
-    control_.request("POST", "/clock", {{"offsetMs", 600'000}});
-    return fingerprints;
-  }
-
-  ControlApi control_;
-  std::string email_ = fresh_email();
-  std::string key_;
-};
+const char* const kRpc = testing::kSyncRpc;
 
 TEST_F(SyncService, TextCopiedOnAIsStoredOnBAndWrittenToItsPasteboardWithTheMarker) {
   auto a = device("A 的电脑");
@@ -252,16 +186,22 @@ TEST_F(SyncService, AStagedPartWhoseConnectionDroppedIsSentAgain) {
   control_.clear_log();
   auto copied = a->copy_text(std::string(800'000, 'm') + clipboard_core::new_uuid_v4());
   ASSERT_TRUE(copied);
-  // The next "stage" (part 1) is cut off before its reply.
+  // The next "stage" (part 1) is cut off before its reply, and so is the one resend of the
+  // HTTP client on a reused connection.
   ASSERT_TRUE(eventually([&] { return requests(control_, "stage").size() >= 1; }));
-  control_.add_fault({{"path", kRpc}, {"action", "stage"}, {"close", true}, {"count", 1}});
+  control_.add_fault({{"path", kRpc}, {"action", "stage"}, {"close", true}, {"count", 2}});
+  ASSERT_TRUE(eventually([&] { return a->saw("无法连接同步服务"); })) << a->status().dump();
   ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
-  // Part 1 twice with the same bytes (the log keeps large bodies as digests), then part 2.
-  std::vector<std::string> parts;
-  for (const auto& s : requests(control_, "stage")) parts.push_back(s["request"]["sha256"]);
-  ASSERT_EQ(parts.size(), 4u);
-  EXPECT_EQ(parts[1], parts[2]);
-  EXPECT_EQ(std::set<std::string>(parts.begin(), parts.end()).size(), 3u);
+  // Part 1 sent again by the next pass with the same data, then part 2.
+  std::vector<int> parts;
+  std::set<std::string> part_1;
+  for (const auto& s : requests(control_, "stage")) {
+    const auto& data = s["request"]["body"]["p_data"];
+    parts.push_back(data["part"]);
+    if (data["part"] == 1) part_1.insert(data["data"]["sha256"].get<std::string>());
+  }
+  EXPECT_EQ(parts, (std::vector<int>{0, 1, 1, 1, 2}));
+  EXPECT_EQ(part_1.size(), 1u);
   EXPECT_EQ(requests(control_, "commit").size(), 1u);
 }
 
