@@ -149,3 +149,18 @@ describe("the service clock", () => {
     assert.ok(Math.abs((await ok(account.token, "recent", { after: "0" })).serverNow - Date.now()) < 60000);
   });
 });
+
+describe("the HTTPS listener", () => {
+  test("a stopped listener refuses connections and keeps the data; it opens again on its port", async () => {
+    const account = await signIn();
+    await publish(account.token, "kept");
+    await control("POST", "/listener", { open: false });
+    try {
+      await assert.rejects(rpc(account.token, "head", {}), /ECONNREFUSED|ECONNRESET|socket hang up/);
+    } finally {
+      await control("POST", "/listener", { open: true });
+    }
+    assert.equal((await ok(account.token, "recent", { after: "0" })).events.length, 1);
+    await assert.rejects(control("POST", "/listener", { open: "no" }), /400/);
+  });
+});

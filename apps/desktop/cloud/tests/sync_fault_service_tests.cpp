@@ -267,10 +267,39 @@ TEST_F(SyncFaults, AutomaticReceivingSwitchedOnWhileBReadsAnItemTakesTheHeadAsIt
   release(*b);
   ASSERT_TRUE(eventually([&] { return b->record_with_fingerprint(copied->fingerprint).has_value(); }))
       << b->status().dump();
+  hold(*b);  // the pass that stored it has ended
   // The floor moved up to the head before anything was received: stored, not written.
   EXPECT_GT(requests(control_, "head").size(), heads);
   EXPECT_EQ(b->pasteboard_writes(), 0u);
   EXPECT_EQ(b->pasted_text(), "");
+}
+
+
+TEST_F(SyncFaults, WhileTheServiceIsStoppedEachStepSaysWhatFailedAndSyncRecoversWhenItIsBack) {
+  std::unique_ptr<SimDevice> a, b;
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  control_.request("POST", "/listener", {{"open", false}});
+  struct Reopen {
+    testing::ControlApi& control;
+    ~Reopen() { control.request("POST", "/listener", {{"open", true}}); }
+  } reopen{control_};
+  auto copied = a->copy_text("服务停止时复制 " + clipboard_core::new_uuid_v4());
+  ASSERT_TRUE(copied);
+  for (SimDevice* d : {a.get(), b.get()}) {
+    // The metadata step comes first in a caught-up pass; the next pass asks for the head.
+    ASSERT_TRUE(eventually([&] { return d->saw("无法同步收藏与分组"); })) << d->name << ": " << d->status().dump();
+    ASSERT_TRUE(eventually([&] { return d->saw("无法连接同步服务") || d->saw("无法连接登录服务"); }))
+        << d->name << ": " << d->status().dump();
+    EXPECT_EQ(d->status()["state"], "同步暂停，正在重试") << d->name;
+    EXPECT_TRUE(eventually([&] {
+      return json::parse(d->call("cloud_devices").text())["error"] == "无法更新云端设备列表";
+    })) << d->name;
+  }
+  EXPECT_FALSE(a->outbox_empty());
+  control_.request("POST", "/listener", {{"open", true}});
+  ASSERT_NO_FATAL_FAILURE(settled(*a, *b, copied->fingerprint));
+  EXPECT_TRUE(eventually([&] { return json::parse(b->call("cloud_devices").text())["error"].is_null(); }));
+  EXPECT_EQ(requests(control_, "publish").size(), 1u);
 }
 
 }  // namespace

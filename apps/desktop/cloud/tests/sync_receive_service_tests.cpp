@@ -3,6 +3,8 @@
 // the automatic-receive limit; what is stored, written, skipped or refused with which sentence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "clipboard_core/base64.hpp"
 #include "clipboard_core/sync_records.hpp"
 #include "sync_service_fixture.hpp"
@@ -209,6 +211,107 @@ TEST_F(SyncReceive, LiveEventsAndRowsThatFailTheirChecksEndThePassWithTheirSente
     EXPECT_TRUE(eventually([&] { return b->record_with_fingerprint(copied->fingerprint)->favorite; }))
         << b->status().dump();
   }
+}
+
+
+// The automatic write's conditions, each failing once: the text is stored on B and not written.
+TEST_F(SyncReceive, ATextFromAIsStoredButNotWrittenWhenAWriteConditionFails) {
+  const struct {
+    const char* name;
+    std::function<void(SimDevice& a, SimDevice& b)> before;  // while B waits, before A's copy
+    std::optional<json> rule;                                // met by B's pass with the copy
+  } cases[] = {
+      {"B's own capture waits for upload",
+       [](SimDevice&, SimDevice& b) { ASSERT_TRUE(b.copy_text(std::string(800'000, 'b') + clipboard_core::new_uuid_v4())); },
+       std::nullopt},
+      {"the service's liveCursor has moved on", [](SimDevice&, SimDevice&) {},
+       json{{"path", kSyncRpc},
+            {"action", "head"},
+            {"patch", json::array({{{"op", "replace"}, {"path", "/liveCursor"}, {"value", "999999"}}})}}},
+      {"automatic receiving off",
+       [](SimDevice&, SimDevice& b) {
+         auto inner = b.state->inner->lock();
+         (*inner)->settings.auto_receive_clipboard = false;
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_account();
+    std::unique_ptr<SimDevice> a, b;
+    ASSERT_NO_FATAL_FAILURE(pair(a, b));
+    hold(*b);
+    ASSERT_NO_FATAL_FAILURE(c.before(*a, *b));
+    const std::string text = std::string("不写入 ") + c.name + " " + clipboard_core::new_uuid_v4();
+    auto copied = a->copy_text(text);
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
+    if (c.rule) {
+      meet_after(*a, *b, *c.rule, 0);
+    } else {
+      release(*b);
+    }
+    ASSERT_TRUE(eventually([&] { return b->record_with_fingerprint(copied->fingerprint).has_value(); }))
+        << b->status().dump();
+    hold(*b);  // the pass that stored it has ended
+    EXPECT_EQ(b->pasteboard_writes(), 0u);
+  }
+}
+
+// A record from before sync, favourited on A, goes up as a history-only copy: stored, not written.
+TEST_F(SyncReceive, AHistoryOnlyUploadIsStoredButNotWritten) {
+  auto a = device("A 的电脑");
+  auto b = device("B 的电脑");
+  auto earlier = clipboard_core::ClipboardItem::from_text("开启同步前的文字 " + clipboard_core::new_uuid_v4(), "编辑器",
+                                                          "editor", a->name);
+  a->with_store([&](clipboard_store::Store& store) { ASSERT_TRUE(store.capture(earlier)); });
+  ASSERT_NO_FATAL_FAILURE(join(*a));
+  ASSERT_NO_FATAL_FAILURE(join(*b));
+  ASSERT_NO_FATAL_FAILURE(wait_connected(*a));
+  ASSERT_NO_FATAL_FAILURE(wait_connected(*b));
+  ASSERT_TRUE(eventually([&] { return a->outbox_empty(); }));
+  EXPECT_TRUE(b->records().empty());
+  control_.clear_log();
+  a->with_store([&](clipboard_store::Store& store) { ASSERT_TRUE(store.favorite(earlier.id, true)); });
+  cloud::wake(a->app);
+  ASSERT_TRUE(eventually([&] { return b->record_with_fingerprint(earlier.fingerprint).has_value(); }))
+      << b->status().dump();
+  auto published = requests(control_, "publish");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["request"]["p_data"]["historyOnly"], true);
+  EXPECT_TRUE(eventually([&] { return b->record_with_fingerprint(earlier.fingerprint)->favorite; }));
+  hold(*b);
+  EXPECT_EQ(b->pasteboard_writes(), 0u);
+}
+
+// A newer event interrupts the read of a held one: the newer text is written first, the held
+// one completed in later passes and not written.
+TEST_F(SyncReceive, ATextCopiedWhileBReadsALongItemInterruptsTheReadAndIsWrittenFirst) {
+  std::unique_ptr<SimDevice> a, b;
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  auto held = a->copy_text(std::string(800'000, 'l') + clipboard_core::new_uuid_v4());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(eventually([&] { return !requests(control_, "part").empty(); })) << b->status().dump();
+  hold(*a);
+  control_.add_fault({{"path", kSyncRpc}, {"action", "part"}, {"delayMs", 2'000}, {"count", 1}});
+  // B's head probe while the delayed part is in flight; then A's text raises the head.
+  const std::size_t probes = requests(control_, "head").size();
+  ASSERT_TRUE(eventually([&] { return requests(control_, "head").size() > probes; })) << b->status().dump();
+  const std::string text = "读图时复制的文字 " + clipboard_core::new_uuid_v4();
+  auto copied = a->copy_text(text);
+  ASSERT_TRUE(copied);
+  release(*a);
+  ASSERT_TRUE(eventually([&] { return b->pasted_text() == text; })) << b->status().dump();
+  EXPECT_FALSE(b->record_with_fingerprint(held->fingerprint));
+  ASSERT_TRUE(eventually([&] { return b->record_with_fingerprint(held->fingerprint).has_value(); }))
+      << b->status().dump();
+  EXPECT_EQ(b->pasted_text(), text);
+  EXPECT_EQ(b->pasteboard_writes(), 1u);
+  // The interrupted part was read again.
+  std::vector<int> read;
+  for (const auto& p : requests(control_, "part")) read.push_back(p["request"]["p_data"]["part"]);
+  std::sort(read.begin(), read.end());  // the log has the delayed reply when it was sent
+  EXPECT_EQ(read, (std::vector<int>{0, 1, 1, 2}));
 }
 
 }  // namespace
