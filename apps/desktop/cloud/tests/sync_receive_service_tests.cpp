@@ -314,5 +314,74 @@ TEST_F(SyncReceive, ATextCopiedWhileBReadsALongItemInterruptsTheReadAndIsWritten
   EXPECT_EQ(read, (std::vector<int>{0, 1, 1, 2}));
 }
 
+
+TEST_F(SyncReceive, FavouritesGroupsAndDeletionsOnAReachBAndADeletionUndoneIsNeverSent) {
+  std::unique_ptr<SimDevice> a, b;
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  auto x = a->copy_text("收藏的文字 " + clipboard_core::new_uuid_v4());
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(eventually([&] { return a->outbox_empty(); }));
+  auto y = a->copy_text("分组的文字 " + clipboard_core::new_uuid_v4());
+  ASSERT_TRUE(y);
+  ASSERT_TRUE(eventually([&] {
+    return b->record_with_fingerprint(x->fingerprint).has_value() && b->record_with_fingerprint(y->fingerprint).has_value();
+  })) << b->status().dump();
+  const std::string by = b->record_with_fingerprint(y->fingerprint)->id;
+  auto groups_of = [](SimDevice& d) {
+    std::vector<std::string> names;
+    d.with_store([&](clipboard_store::Store& store) {
+      auto groups = store.groups();
+      if (!groups) return;
+      for (const auto& g : *groups) names.push_back(g.name);
+    });
+    return names;
+  };
+  auto members_of = [](SimDevice& d, const std::string& id) {
+    std::vector<std::string> ids;
+    d.with_store([&](clipboard_store::Store& store) {
+      auto found = store.item_group_ids(id);
+      if (found) ids = *found;
+    });
+    return ids;
+  };
+  auto on_a = [&](const std::function<void(clipboard_store::Store&)>& change) {
+    a->with_store(change);
+    cloud::wake(a->app);
+  };
+
+  std::string group;
+  on_a([&](clipboard_store::Store& store) {
+    ASSERT_TRUE(store.favorite(x->id, true));
+    auto made = store.create_group("工作", {y->id});
+    ASSERT_TRUE(made) << made.message();
+    group = made->id;
+  });
+  ASSERT_TRUE(eventually([&] {
+    return b->record_with_fingerprint(x->fingerprint)->favorite && groups_of(*b) == std::vector<std::string>{"工作"} &&
+           members_of(*b, by) == std::vector<std::string>{group};
+  })) << b->status().dump();
+  on_a([&](clipboard_store::Store& store) { ASSERT_TRUE(store.rename_group(group, "项目")); });
+  ASSERT_TRUE(eventually([&] { return groups_of(*b) == std::vector<std::string>{"项目"}; })) << b->status().dump();
+  on_a([&](clipboard_store::Store& store) { ASSERT_TRUE(store.delete_group(group)); });
+  ASSERT_TRUE(eventually([&] { return groups_of(*b).empty() && members_of(*b, by).empty(); })) << b->status().dump();
+
+  // X deleted and brought back at once, then Y deleted for good: Y's deletion goes after its
+  // undo window, later than X's would have.
+  control_.clear_log();
+  on_a([&](clipboard_store::Store& store) {
+    ASSERT_TRUE(store.delete_item(x->id));
+    ASSERT_TRUE(store.undo(x->id));
+    ASSERT_TRUE(store.delete_item(y->id));
+  });
+  ASSERT_TRUE(eventually([&] { return !b->record_with_fingerprint(y->fingerprint); })) << b->status().dump();
+  std::size_t deletions = 0;
+  for (const auto& put : requests(control_, "put", kMetadataRpc)) deletions += put["request"]["p_data"]["deleted"] == true ? 1 : 0;
+  EXPECT_EQ(deletions, 1u);
+  auto kept = b->record_with_fingerprint(x->fingerprint);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->favorite);
+  EXPECT_TRUE(a->record(x->id));
+}
+
 }  // namespace
 }  // namespace cloud

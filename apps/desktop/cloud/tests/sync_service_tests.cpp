@@ -97,10 +97,7 @@ TEST_F(SyncService, FavouritesAndGroupsHeldBeforeEnablingStayOnAAndArriveOnB) {
   EXPECT_EQ(b->pasteboard_writes(), 0u);
 }
 
-// Disabled: under ASan it once logged seven "stage" requests for six parts, most likely one part
-// request outlasting the 3 s limit the devices then had and sent again. Re-enable once it is shown
-// passing repeatedly with the program's limits in both builds.
-TEST_F(SyncService, DISABLED_AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
+TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   auto a = device("A 的电脑");
   auto b = device("B 的电脑");
   join(*a);
@@ -115,11 +112,10 @@ TEST_F(SyncService, DISABLED_AMultiPartImageIsStagedOnePartAPassAndReadOnePartAP
   ASSERT_TRUE(eventually([&] { return b->record_with_fingerprint(copied->fingerprint).has_value(); },
                          std::chrono::seconds(120)))
       << b->status().dump();
-  // The log keeps a large body as its digest: six different parts, each sent once.
-  std::set<std::string> staged;
-  for (const auto& s : requests(control_, "stage")) staged.insert(s["request"]["sha256"].get<std::string>());
-  EXPECT_EQ(requests(control_, "stage").size(), 6u);
-  EXPECT_EQ(staged.size(), 6u);
+  // Six parts, each sent once (the log keeps a large body's members, long texts as digests).
+  std::vector<int> staged;
+  for (const auto& s : requests(control_, "stage")) staged.push_back(s["request"]["body"]["p_data"]["part"]);
+  EXPECT_EQ(staged, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(requests(control_, "commit").size(), 1u);
   std::vector<int> read;
   for (const auto& p : requests(control_, "part")) read.push_back(p["request"]["p_data"]["part"]);
