@@ -29,6 +29,9 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 class SimDevice {
  public:
   explicit SimDevice(std::string name);
+  // The same device started again, as after a restart of the program: `old` is stopped and
+  // gone first; its data directory and keyring carry over.
+  static std::unique_ptr<SimDevice> restart(std::unique_ptr<SimDevice> old);
   ~SimDevice();
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
@@ -76,13 +79,16 @@ class SimDevice {
   };
   std::shared_ptr<Sentences> seen = std::make_shared<Sentences>();
   std::shared_ptr<std::atomic<int>> ocr_wakes = std::make_shared<std::atomic<int>>(0);
-  TempDir dir;
+  std::shared_ptr<TempDir> dir;
   FakeSystem system;
   std::shared_ptr<Engine> engine = std::make_shared<Engine>();
   quill_nest_app::fakes::FakeApplication app;
   std::shared_ptr<quill_nest_app::AppState> state;
   quill_nest_app::BlockingPool pool;
   quill_nest_app::Dispatcher dispatcher;
+
+ private:
+  SimDevice(std::string name, std::shared_ptr<TempDir> dir);
 };
 
 }  // namespace cloud::testing

@@ -143,7 +143,7 @@ TEST_F(SyncFaults, AStagedPartAnsweredButNotKeptFailsTheCommitAndTheUploadStarts
   EXPECT_EQ(requests(control_, "commit").size(), 2u);
 }
 
-TEST_F(SyncFaults, SyncTurnedOffWhilePart2IsInFlightSendsPart2NextWhenTurnedOnAgain) {
+TEST_F(SyncFaults, SyncTurnedOffWhilePart2IsInFlightSendsPart2NextAndARestartStartsAgainAtPart0) {
   auto a = device("A 的电脑");
   ASSERT_NO_FATAL_FAILURE(join(*a));
   ASSERT_NO_FATAL_FAILURE(wait_connected(*a));
@@ -162,14 +162,31 @@ TEST_F(SyncFaults, SyncTurnedOffWhilePart2IsInFlightSendsPart2NextWhenTurnedOnAg
   EXPECT_EQ(staged(control_).size(), 3u);
   EXPECT_FALSE(a->outbox_empty());
 
+  // On again in the same process: part 2 once more with the same data.
   auto key = a->enable(key_);
   ASSERT_TRUE(key) << key.message();
-  ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
-  // Part 2 again with the same data, then parts 3 to 5.
+  ASSERT_TRUE(eventually([&] { return staged(control_).size() >= 5; })) << a->status().dump();
   auto parts = staged(control_);
-  EXPECT_EQ(indices(parts), (std::vector<int>{0, 1, 2, 2, 3, 4, 5}));
-  ASSERT_EQ(parts.size(), 7u);
+  EXPECT_EQ(indices(parts), (std::vector<int>{0, 1, 2, 2, 3}));
   EXPECT_EQ(parts[2].second, parts[3].second);
+
+  // Restarted: the progress is gone, the sealed text is kept, so part 0 comes next with the
+  // same data as before.
+  a = SimDevice::restart(std::move(a));
+  const std::size_t before = staged(control_).size();
+  auto started = a->start();
+  ASSERT_TRUE(started) << started.message();
+  ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
+  parts = staged(control_);
+  const std::vector<std::pair<int, std::string>> again(parts.begin() + static_cast<std::ptrdiff_t>(before), parts.end());
+  EXPECT_EQ(indices(again), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  for (const auto& [index, data] : again) {
+    for (std::size_t i = 0; i < before; ++i) {
+      if (parts[i].first == index) {
+        EXPECT_EQ(parts[i].second, data) << "part " << index;
+      }
+    }
+  }
   EXPECT_EQ(requests(control_, "commit").size(), 1u);
 }
 
