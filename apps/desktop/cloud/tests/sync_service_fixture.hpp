@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,9 +109,9 @@ class SyncService : public ::testing::Test {
   }
   bool faults_used() { return control_.request("GET", "/faults")["rules"].empty(); }
 
-  // `a` joins and uploads `count` texts one by one; then the service clock moves ten minutes
-  // on, out of the recent window, so that only a history download brings them.
-  std::vector<std::string> history_of(SimDevice& a, int count) {
+  // `a` joins and uploads `count` texts one by one, then runs `more` with their fingerprints; then the service clock
+  // moves ten minutes on, out of the recent window, so that only a history download brings them.
+  std::vector<std::string> history_of(SimDevice& a, int count,                                       const std::function<void(const std::vector<std::string>&)>& more = {}) {
     std::vector<std::string> fingerprints;
     join(a);
     wait_connected(a);
@@ -121,6 +122,7 @@ class SyncService : public ::testing::Test {
       fingerprints.push_back(copied->fingerprint);
       EXPECT_TRUE(eventually([&] { return a.outbox_empty(); }));
     }
+    if (more) more(fingerprints);
     control_.request("POST", "/clock", {{"offsetMs", 600'000}});
     return fingerprints;
   }

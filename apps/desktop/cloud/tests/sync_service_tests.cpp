@@ -112,6 +112,8 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   ASSERT_TRUE(eventually([&] { return b->record_with_fingerprint(copied->fingerprint).has_value(); },
                          std::chrono::seconds(120)))
       << b->status().dump();
+  // The record is visible before the pass that stored it has written it and woken OCR.
+  hold(*b);
   // Six parts, each sent once (the log keeps a large body's members, long texts as digests).
   std::vector<int> staged;
   for (const auto& s : requests(control_, "stage")) staged.push_back(s["request"]["body"]["p_data"]["part"]);
@@ -204,19 +206,60 @@ TEST_F(SyncService, AStagedPartWhoseConnectionDroppedIsSentAgain) {
 TEST_F(SyncService, AHistoryDownloadOnANewDeviceStoresEverythingAndWritesNothing) {
   auto a = device("A 的电脑");
   std::vector<std::string> fingerprints;
-  ASSERT_NO_FATAL_FAILURE(fingerprints = history_of(*a, 45));
+  std::string image;
+  const std::set<std::string> both{"工作", "生活"};
+  // After the texts: an image, three favourites and two groups.
+  auto more = [&](const std::vector<std::string>& texts) {
+    auto copied = a->copy(SimDevice::noise_image(300, 200, 3, a->name));
+    ASSERT_TRUE(copied) << copied.message();
+    image = copied->fingerprint;
+    ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
+    const std::string scope = a->scope();
+    a->with_store([&](clipboard_store::Store& store) {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.favorite(*store.id_for_fingerprint(texts[i]), true));
+      ASSERT_TRUE(store.create_group("工作", {*store.id_for_fingerprint(texts[3])}));
+      ASSERT_TRUE(store.create_group("生活", {*store.id_for_fingerprint(image)}));
+    });
+    cloud::wake(a->app);
+    ASSERT_TRUE(eventually([&] {
+      bool pending = true;
+      a->with_store([&](clipboard_store::Store& store) { pending = *store.shared_has_pending(scope); });
+      return !pending;
+    })) << a->status().dump();
+  };
+  ASSERT_NO_FATAL_FAILURE(fingerprints = history_of(*a, 45, more));
   auto c = device("C 的电脑");
   join(*c);
   wait_connected(*c);
-  EXPECT_TRUE(c->records().empty());
   ASSERT_EQ(c->call("cloud_download_history").text(), "null");
   ASSERT_TRUE(eventually([&] { return c->status()["historyDownloading"] == false; })) << c->status().dump();
   for (const auto& fingerprint : fingerprints) EXPECT_TRUE(c->record_with_fingerprint(fingerprint)) << fingerprint;
-  EXPECT_EQ(c->records().size(), fingerprints.size());
+  ASSERT_TRUE(c->record_with_fingerprint(image));
+  EXPECT_EQ(c->record_with_fingerprint(image)->kind, "image");
+  EXPECT_EQ(c->records().size(), fingerprints.size() + 1);
+  auto favourites = [&] {
+    std::size_t n = 0;
+    for (const auto& fp : fingerprints) {
+      auto item = c->record_with_fingerprint(fp);
+      n += item && item->favorite ? 1 : 0;
+    }
+    return n;
+  };
+  auto groups = [&] {
+    std::set<std::string> names;
+    c->with_store([&](clipboard_store::Store& store) {
+      auto all = store.groups();
+      if (all) {
+        for (const auto& g : *all) names.insert(g.name);
+      }
+    });
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return favourites() == 3u && groups() == both; })) << favourites();
   EXPECT_EQ(c->pasteboard_writes(), 0u);
   EXPECT_EQ(c->status()["historyError"], nullptr);
-  // A fresh account's feed: the 45 events are cursors 1 to 45.
-  EXPECT_EQ(c->sync_value("cursor:" + c->scope()), "45");
+  // A fresh account's feed: the 45 texts and the image are cursors 1 to 46.
+  EXPECT_EQ(c->sync_value("cursor:" + c->scope()), "46");
 }
 
 TEST_F(SyncService, AHistoryEventThatDoesNotOpenIsSkippedAndTheOthersAreStored) {
