@@ -383,5 +383,34 @@ TEST_F(SyncReceive, FavouritesGroupsAndDeletionsOnAReachBAndADeletionUndoneIsNev
   EXPECT_TRUE(a->record(x->id));
 }
 
+
+// 40 texts while B waits: its first "recent" reply is cut off at the newest 20 and the 20 below
+// are asked for as a backfill, whose "before" must move down.
+TEST_F(SyncReceive, ABackfillOfTheRecentFeedThatDoesNotMoveDownEndsThePass) {
+  std::unique_ptr<SimDevice> a, b;
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  hold(*b);
+  std::vector<std::string> fingerprints;
+  for (int i = 0; i < 40; ++i) {
+    auto copied = a->copy_text("补拉的文字 " + std::to_string(i) + " " + clipboard_core::new_uuid_v4());
+    ASSERT_TRUE(copied);
+    fingerprints.push_back(copied->fingerprint);
+    ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
+  }
+  hold(*a);
+  // Every reply says "before" 21: right for the main reply (events 21 to 40), stale for the
+  // backfill below it (events 1 to 20).
+  control_.add_fault({{"path", kSyncRpc},
+                      {"action", "recent"},
+                      {"patch", json::array({{{"op", "add"}, {"path", "/before"}, {"value", "21"}}})}});
+  release(*b);
+  ASSERT_TRUE(eventually([&] { return b->saw("补拉游标未推进"); })) << b->status().dump();
+  control_.clear_faults();
+  release(*a);
+  // With the service's own replies the gap is filled: the oldest text arrives.
+  EXPECT_TRUE(eventually([&] { return b->record_with_fingerprint(fingerprints.front()).has_value(); }))
+      << b->status().dump();
+}
+
 }  // namespace
 }  // namespace cloud
