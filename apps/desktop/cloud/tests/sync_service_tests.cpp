@@ -120,8 +120,12 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   EXPECT_EQ(staged, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(requests(control_, "commit").size(), 1u);
   std::vector<int> read;
-  for (const auto& p : requests(control_, "part")) read.push_back(p["request"]["p_data"]["part"]);
-  EXPECT_EQ(read, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  std::string reads;
+  for (const auto& p : requests(control_, "part")) {
+    read.push_back(p["request"]["p_data"]["part"]);
+    reads += json{{"time", p["time"]}, {"ms", p["ms"]}, {"status", p["status"]}, {"part", read.back()}}.dump() + "\n";
+  }
+  EXPECT_EQ(read, (std::vector<int>{0, 1, 2, 3, 4, 5})) << reads << b->status().dump();
   auto received = b->record_with_fingerprint(copied->fingerprint);
   EXPECT_EQ(received->kind, "image");
   EXPECT_EQ(received->image, copied->image);
