@@ -110,9 +110,10 @@ TEST_F(SyncFaults, FaultsOnTheReadsOfBGiveTheirSentenceAndSyncRecoversOnceLifted
     }
     if (c.part_read) {
       // The parts read before the fault are kept: each part is read once with success.
+      const std::string id = only_event_id();
       std::vector<int> read;
       for (const auto& p : requests(control_, "part")) {
-        if (p["status"] == 200) read.push_back(p["request"]["p_data"]["part"]);
+        if (p["status"] == 200 && p["request"]["p_data"]["id"] == id) read.push_back(p["request"]["p_data"]["part"]);
       }
       EXPECT_EQ(read, (std::vector<int>{0, 1, 2}));
     }
@@ -125,7 +126,7 @@ TEST_F(SyncFaults, AStagedPartAnsweredButNotKeptFailsTheCommitAndTheUploadStarts
   auto copied = a->copy_text(long_text(800'000));
   ASSERT_TRUE(copied);
   ASSERT_TRUE(eventually([&] { return staged(control_).size() == 2; })) << a->status().dump();
-  // Part 2 is answered as if stored, but never reaches the database.
+  // The stage of part 2 is answered as if stored, but never reaches the database.
   control_.add_fault({{"path", kSyncRpc},
                       {"action", "stage"},
                       {"status", 200},

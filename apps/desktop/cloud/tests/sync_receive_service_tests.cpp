@@ -308,8 +308,7 @@ TEST_F(SyncReceive, ATextCopiedWhileBReadsALongItemInterruptsTheReadAndIsWritten
   EXPECT_EQ(b->pasted_text(), text);
   EXPECT_EQ(b->pasteboard_writes(), 1u);
   // The interrupted part was read again.
-  std::vector<int> read;
-  for (const auto& p : requests(control_, "part")) read.push_back(p["request"]["p_data"]["part"]);
+  auto read = testing::part_reads(control_, requests(control_, "commit").at(0)["request"]["p_data"]["id"]);
   std::sort(read.begin(), read.end());  // the log has the delayed reply when it was sent
   EXPECT_EQ(read, (std::vector<int>{0, 1, 1, 2}));
 }

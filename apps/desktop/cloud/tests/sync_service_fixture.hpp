@@ -32,6 +32,16 @@ inline std::vector<nlohmann::json> requests(ControlApi& control, const std::stri
   return out;
 }
 
+// The part numbers of the logged "part" reads of event `id`, in the order the service answered
+// them. By id: a read that an earlier test abandoned may still be answered (late) into this log.
+inline std::vector<int> part_reads(ControlApi& control, const std::string& id) {
+  std::vector<int> out;
+  for (const auto& p : requests(control, "part")) {
+    if (p["request"]["p_data"]["id"] == id) out.push_back(p["request"]["p_data"]["part"]);
+  }
+  return out;
+}
+
 class SyncService : public ::testing::Test {
  protected:
   void SetUp() override {

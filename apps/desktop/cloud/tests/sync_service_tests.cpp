@@ -119,13 +119,9 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   for (const auto& s : requests(control_, "stage")) staged.push_back(s["request"]["body"]["p_data"]["part"]);
   EXPECT_EQ(staged, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(requests(control_, "commit").size(), 1u);
-  std::vector<int> read;
-  std::string reads;
-  for (const auto& p : requests(control_, "part")) {
-    read.push_back(p["request"]["p_data"]["part"]);
-    reads += json{{"time", p["time"]}, {"ms", p["ms"]}, {"status", p["status"]}, {"part", read.back()}}.dump() + "\n";
-  }
-  EXPECT_EQ(read, (std::vector<int>{0, 1, 2, 3, 4, 5})) << reads << b->status().dump();
+  auto committed = requests(control_, "commit");
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(testing::part_reads(control_, committed[0]["request"]["p_data"]["id"]), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   auto received = b->record_with_fingerprint(copied->fingerprint);
   EXPECT_EQ(received->kind, "image");
   EXPECT_EQ(received->image, copied->image);
@@ -194,7 +190,7 @@ TEST_F(SyncService, AStagedPartWhoseConnectionDroppedIsSentAgain) {
   control_.add_fault({{"path", kRpc}, {"action", "stage"}, {"close", true}, {"count", 2}});
   ASSERT_TRUE(eventually([&] { return a->saw("无法连接同步服务"); })) << a->status().dump();
   ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
-  // Part 1 sent again by the next pass with the same data, then part 2.
+  // The next pass sends part 1 again with the same data, then part 2.
   std::vector<int> parts;
   std::set<std::string> part_1;
   for (const auto& s : requests(control_, "stage")) {
