@@ -97,7 +97,7 @@ TEST_F(SyncFaults, FaultsOnTheReadsOfBGiveTheirSentenceAndSyncRecoversOnceLifted
     auto copied = a->copy_text(c.part_read ? long_text(800'000) : "故障期间复制 " + clipboard_core::new_uuid_v4());
     ASSERT_TRUE(copied);
     if (c.part_read) {
-      ASSERT_TRUE(eventually([&] { return !requests(control_, "part").empty(); })) << b->status().dump();
+      ASSERT_TRUE(eventually([&] { return a_part_was_read(); })) << b->status().dump();
       control_.add_fault(c.rule);
     }
     ASSERT_TRUE(eventually([&] { return b->saw(c.sentence); })) << b->status().dump();
@@ -230,7 +230,7 @@ TEST_F(SyncFaults, AHeldEventWhoseNextPartOutlastsTheWindowIsSkippedAndAHistoryD
   ASSERT_NO_FATAL_FAILURE(pair(a, b));
   auto copied = a->copy_text(long_text(800'000));
   ASSERT_TRUE(copied);
-  ASSERT_TRUE(eventually([&] { return !requests(control_, "part").empty(); })) << b->status().dump();
+  ASSERT_TRUE(eventually([&] { return a_part_was_read(); })) << b->status().dump();
   hold(*b);
   const std::string event_id = only_event_id();
   std::int64_t committed = 0;
@@ -250,7 +250,7 @@ TEST_F(SyncFaults, AHeldEventWhoseNextPartOutlastsTheWindowIsSkippedAndAHistoryD
   ASSERT_TRUE(eventually([&] { return marker(*b, event_id).has_value(); })) << b->status().dump();
   EXPECT_EQ(marker(*b, event_id), "skipped:expired-window");
   EXPECT_FALSE(b->record_with_fingerprint(copied->fingerprint));
-  EXPECT_EQ(requests(control_, "part").size(), 2u);
+  EXPECT_LT(testing::part_reads(control_, event_id).size(), 3u);  // never read to its end
 
   ASSERT_EQ(b->call("cloud_download_history").text(), "null");
   ASSERT_TRUE(eventually([&] { return b->status()["historyDownloading"] == false; })) << b->status().dump();
@@ -275,7 +275,7 @@ TEST_F(SyncFaults, AutomaticReceivingSwitchedOnWhileBReadsAnItemTakesTheHeadAsIt
   control_.clear_log();
   auto copied = a->copy_text(long_text(800'000));
   ASSERT_TRUE(copied);
-  ASSERT_TRUE(eventually([&] { return !requests(control_, "part").empty(); })) << b->status().dump();
+  ASSERT_TRUE(eventually([&] { return a_part_was_read(); })) << b->status().dump();
   hold(*b);
   const std::size_t heads = requests(control_, "head").size();
   {

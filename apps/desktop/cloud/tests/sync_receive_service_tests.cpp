@@ -291,7 +291,7 @@ TEST_F(SyncReceive, ATextCopiedWhileBReadsALongItemInterruptsTheReadAndIsWritten
   ASSERT_NO_FATAL_FAILURE(pair(a, b));
   auto held = a->copy_text(std::string(800'000, 'l') + clipboard_core::new_uuid_v4());
   ASSERT_TRUE(held);
-  ASSERT_TRUE(eventually([&] { return !requests(control_, "part").empty(); })) << b->status().dump();
+  ASSERT_TRUE(eventually([&] { return a_part_was_read(); })) << b->status().dump();
   hold(*a);
   control_.add_fault({{"path", kSyncRpc}, {"action", "part"}, {"delayMs", 2'000}, {"count", 1}});
   // B's head probe while the delayed part is in flight; then A's text raises the head.

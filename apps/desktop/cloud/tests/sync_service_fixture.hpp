@@ -117,6 +117,11 @@ class SyncService : public ::testing::Test {
     EXPECT_EQ(ids.size(), 1u);
     return ids.empty() ? "" : ids.front();
   }
+  // A part of the first event committed since the log was cleared has been read.
+  bool a_part_was_read() {
+    auto committed = requests(control_, "commit");
+    return !committed.empty() && !part_reads(control_, committed[0]["request"]["p_data"]["id"]).empty();
+  }
   bool faults_used() { return control_.request("GET", "/faults")["rules"].empty(); }
 
   // `a` joins and uploads `count` texts one by one, then runs `more` with their fingerprints; then the service clock
