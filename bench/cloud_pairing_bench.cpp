@@ -126,7 +126,7 @@ void InstallWaitLock(benchmark::State& state) {
       {"vault", json::parse(*vault)},
   };
   const json args = {{"id", id}, {"key", *key}, {"token", token}, {"signingSecret", secret}};
-  const auto timing = device.dir.path() / "pairing-timing.jsonl";
+  const auto timing = device.dir->path() / "pairing-timing.jsonl";
   device.call("cloud_pair_activity", {{"active", true}});
   for (auto _ : state) {
     std::filesystem::remove(timing);

@@ -362,6 +362,8 @@ declare
   v_head bigint;
   v_rows qn.events[];
   v_reply jsonb;
+  v_latest bigint;
+  v_now bigint;
 begin
   if p_data ? 'before' then
     v_before := qn.arg_cursor(p_data, 'before');
@@ -375,8 +377,17 @@ begin
        and not deleted and committed_at >= qn.now_ms() - qn.recent_window_ms()
      order by cursor desc limit 20
   ) s;
-  v_reply := jsonb_build_object('serverNow', qn.now_ms(), 'events', qn.events_json(p_owner, v_rows),
-                                'head', v_head::text);
+  -- The call's time is read before it waits for a connection, so a commit that read the clock
+  -- later can already be visible here. A reply never names a commit later than its own time
+  -- (a device refuses such an event as not yet committed while the head moves past it): up to
+  -- 5 s of that skew is taken as the reply's time; a clock set back by a test is left alone.
+  v_latest := (select max((x).committed_at) from unnest(v_rows) x);
+  v_now := qn.now_ms();
+  if v_latest > v_now and v_latest <= v_now + 5000 then
+    v_now := v_latest;
+  end if;
+  v_reply := jsonb_build_object('serverNow', v_now,
+                                'events', qn.events_json(p_owner, v_rows), 'head', v_head::text);
   if cardinality(v_rows) = 20 then
     v_reply := v_reply || jsonb_build_object('before', (v_rows[20]).cursor::text);
   end if;

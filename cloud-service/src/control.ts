@@ -1,5 +1,6 @@
 // The control API for tests (plain HTTP on its own loopback port, bearer = the control token):
-// sign-in codes, fault rules, the request log, the service clock, quotas, minted JWTs, reset.
+// sign-in codes, fault rules, the request log, the service clock, quotas, minted JWTs, the
+// HTTPS listener, reset.
 import { timingSafeEqual } from "node:crypto";
 import type { ServiceClock } from "./clock.js";
 import type { FaultRules } from "./faults.js";
@@ -20,6 +21,9 @@ export interface ControlSettings {
   setMetadataInitialized: (fromStart: boolean) => Promise<void>;
   // Ends a temporary grant now; answers whether one was revoked.
   revokeGrant: (id: string) => Promise<boolean>;
+  // Stops the HTTPS listener and drops its connections (false), or listens again on the same
+  // port (true); the database and every other state are kept, as after a restart.
+  setListening: (open: boolean) => Promise<void>;
 }
 
 function authorized(expected: string, header: string | undefined): boolean {
@@ -92,6 +96,12 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
         const b = object(body);
         if (typeof b.id !== "string" || b.id === "") throw new Error("id must be a text");
         return jsonReply(200, { revoked: await s.revokeGrant(b.id) });
+      }
+      case "POST /listener": {
+        const b = object(body);
+        if (typeof b.open !== "boolean") throw new Error("open must be true or false");
+        await s.setListening(b.open);
+        return jsonReply(200, {});
       }
       case "POST /reset":
         await s.reset();

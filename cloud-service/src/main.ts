@@ -167,7 +167,8 @@ async function main(): Promise<void> {
     server.once("error", reject);
     server.listen(port, "127.0.0.1", resolve);
   });
-  const host = `127.0.0.1:${(server.address() as AddressInfo).port}`;
+  const servicePort = (server.address() as AddressInfo).port;
+  const host = `127.0.0.1:${servicePort}`;
   const origin = `https://${host}`;
 
   const mail = new MailSink();
@@ -264,6 +265,22 @@ async function main(): Promise<void> {
                on conflict (name) do update set value = excluded.value`,
               [String(fromStart)],
             );
+          },
+          setListening: async (open) => {
+            if (open === server.listening) return;
+            if (!open) {
+              const closed = new Promise<void>((resolve) => server.close(() => resolve()));
+              server.closeAllConnections();
+              await closed;
+              return;
+            }
+            await new Promise<void>((resolve, reject) => {
+              server.once("error", reject);
+              server.listen(servicePort, "127.0.0.1", () => {
+                server.off("error", reject);
+                resolve();
+              });
+            });
           },
           revokeGrant: async (id) =>
             ((await pool.query("update qn.grants set revoked_at = $2 where id = $1 and revoked_at is null", [id, clock.now()])).rowCount ?? 0) > 0,

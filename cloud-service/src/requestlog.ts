@@ -64,16 +64,18 @@ export function redactValue(value: unknown, key?: string): unknown {
   return value;
 }
 
-// Bodies beyond this size are kept as their size and digest only: reading them member by
-// member, and holding thousands of them, would cost more than the requests themselves.
+// Bodies beyond this size are kept as their size and digest: parsing them only to log them,
+// and holding thousands of them, would cost more than the requests themselves. A large body
+// the caller parsed anyway (a request) also keeps its redacted members, its long texts digested,
+// so that a test can tell which part a request carried and whether its data was the same.
 const largeBody = 8 * 1024;
 
-// A body as the log keeps it: redacted JSON, or only its size and digest when it is not JSON
-// or is large. `parsed` saves a second parse of a body the caller has read already.
+// A body as the log keeps it: redacted JSON, or its size and digest when it is not JSON or is
+// large. `parsed` saves a second parse of a body the caller has read already.
 export function redactBody(body: Buffer, parsed?: unknown): unknown {
   if (body.length === 0) return null;
   const summary = () => ({ length: body.length, sha256: createHash("sha256").update(body).digest("hex") });
-  if (body.length > largeBody) return summary();
+  if (body.length > largeBody) return parsed === undefined ? summary() : { ...summary(), body: redactValue(parsed) };
   if (parsed !== undefined) return redactValue(parsed);
   try {
     return redactValue(JSON.parse(body.toString("utf8")));

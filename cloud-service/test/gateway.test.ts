@@ -149,3 +149,32 @@ describe("the service clock", () => {
     assert.ok(Math.abs((await ok(account.token, "recent", { after: "0" })).serverNow - Date.now()) < 60000);
   });
 });
+
+describe("the recent feed's time", () => {
+  test("is never earlier than a commit it names, up to 5 s; a clock set back further stays", async () => {
+    const account = await signIn();
+    const at = Date.now() + 24 * 3600 * 1000;
+    await control("POST", "/clock", { frozenAt: at });
+    await publish(account.token, "x");
+    // A call that read the clock before the commit it sees.
+    await control("POST", "/clock", { frozenAt: at - 1500 });
+    assert.equal((await ok(account.token, "recent", { after: "0" })).serverNow, at);
+    await control("POST", "/clock", { frozenAt: at - 60000 });
+    assert.equal((await ok(account.token, "recent", { after: "0" })).serverNow, at - 60000);
+  });
+});
+
+describe("the HTTPS listener", () => {
+  test("a stopped listener refuses connections and keeps the data; it opens again on its port", async () => {
+    const account = await signIn();
+    await publish(account.token, "kept");
+    await control("POST", "/listener", { open: false });
+    try {
+      await assert.rejects(rpc(account.token, "head", {}), /ECONNREFUSED|ECONNRESET|socket hang up/);
+    } finally {
+      await control("POST", "/listener", { open: true });
+    }
+    assert.equal((await ok(account.token, "recent", { after: "0" })).events.length, 1);
+    await assert.rejects(control("POST", "/listener", { open: "no" }), /400/);
+  });
+});

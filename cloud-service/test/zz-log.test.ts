@@ -17,6 +17,8 @@ test("no secret reaches a log", async () => {
   await ok(jwt, "head", {});
   const long = "L".repeat(1000);
   await publish(jwt, long);
+  const large = "G".repeat(20000);
+  await publish(jwt, large);
   const anonymous = (await authGet("token/anonymous")).json().token as string;
   await authPost("sign-out", {}, cookie);
 
@@ -40,6 +42,11 @@ test("no secret reaches a log", async () => {
   // A long text is kept as its length and digest.
   const published = entries.filter((e: Json) => e.action === "publish" && e.request?.p_data?.data?.sha256 === sha256(long));
   assert.deepEqual(published.map((e: Json) => e.request.p_data.data), [{ length: 1000, sha256: sha256(long) }]);
+  // A large request is kept as its digest, and its members with their long texts digested.
+  const large_ = entries.filter((e: Json) => e.action === "publish" && e.request?.body?.p_data?.data?.sha256 === sha256(large));
+  assert.equal(large_.length, 1);
+  assert.match(large_[0].request.sha256, /^[0-9a-f]{64}$/);
+  assert.equal(large_[0].request.body.p_data.part, 0);
 
   const file = process.env.QN_CLOUD_SERVICE_LOG;
   if (file && existsSync(file)) {

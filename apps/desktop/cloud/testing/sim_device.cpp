@@ -1,5 +1,6 @@
 #include "sim_device.hpp"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -30,8 +31,11 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
   return true;
 }
 
-SimDevice::SimDevice(std::string device_name) : name(std::move(device_name)), app(dir.path()), dispatcher(app, pool) {
-  auto store = clipboard_store::Store::open((dir.path() / "history.sqlite3").string(), database_key().bytes());
+SimDevice::SimDevice(std::string device_name) : SimDevice(std::move(device_name), std::make_shared<TempDir>()) {}
+
+SimDevice::SimDevice(std::string device_name, std::shared_ptr<TempDir> data)
+    : name(std::move(device_name)), dir(std::move(data)), app(dir->path()), dispatcher(app, pool) {
+  auto store = clipboard_store::Store::open((dir->path() / "history.sqlite3").string(), database_key().bytes());
   if (!store) throw std::runtime_error(store.message());
   quill_nest_app::Inner inner(std::move(*store), clipboard_core::Settings::defaults());
   inner.settings.auto_receive_clipboard = true;
@@ -43,7 +47,14 @@ SimDevice::SimDevice(std::string device_name) : name(std::move(device_name)), ap
   engine->config.timeouts = Timeouts{};
   engine->platform = system.platform();
   engine->platform.wake_ocr = [wakes = ocr_wakes] { ++*wakes; };
-  engine->pass = real_sync_pass();
+  engine->pass = [pass = real_sync_pass(), seen = seen](Runtime& runtime, quill_nest_app::Application& app,
+                                                         const quill_nest_app::AppState& state, CloudState& cloud) {
+    auto result = pass(runtime, app, state, cloud);
+    std::lock_guard lock(seen->mutex);
+    if (!result) seen->seen.push_back(result.message());
+    else if (runtime.status.last_error) seen->seen.push_back(*runtime.status.last_error);
+    return result;
+  };
   install_commands(dispatcher);
 }
 
@@ -51,7 +62,22 @@ SimDevice::~SimDevice() {
   if (auto cloud = app.try_state<CloudState>()) stop_loop(*cloud);
 }
 
-clipboard_core::Status SimDevice::start() { return setup(app, dir.path(), *state, engine); }
+std::unique_ptr<SimDevice> SimDevice::restart(std::unique_ptr<SimDevice> old) {
+  const std::string name = old->name;
+  std::shared_ptr<TempDir> data = old->dir;
+  std::optional<Key32> key;
+  {
+    std::lock_guard lock(old->system.mutex);
+    key = old->system.wrapping_key;
+  }
+  old.reset();
+  std::unique_ptr<SimDevice> again(new SimDevice(name, std::move(data)));
+  std::lock_guard lock(again->system.mutex);
+  again->system.wrapping_key = key;
+  return again;
+}
+
+clipboard_core::Status SimDevice::start() { return setup(app, dir->path(), *state, engine); }
 
 clipboard_core::Status SimDevice::sign_in(ControlApi& control, const std::string& email) {
   auto sent = call("cloud_send_code", {{"email", email}});
@@ -159,6 +185,16 @@ std::optional<std::string> SimDevice::sync_value(const std::string& key) {
   auto value = (*inner)->store.sync_value(key);
   if (!value) throw std::runtime_error(value.message());
   return *value;
+}
+
+std::vector<std::string> SimDevice::sentences() {
+  std::lock_guard lock(seen->mutex);
+  return seen->seen;
+}
+
+bool SimDevice::saw(const std::string& sentence) {
+  auto all = sentences();
+  return std::find(all.begin(), all.end(), sentence) != all.end();
 }
 
 bool SimDevice::outbox_empty() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 class SimDevice {
  public:
   explicit SimDevice(std::string name);
+  // The same device started again, as after a restart of the program: `old` is stopped and
+  // gone first; its data directory and keyring carry over.
+  static std::unique_ptr<SimDevice> restart(std::unique_ptr<SimDevice> old);
   ~SimDevice();
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
@@ -57,6 +61,10 @@ class SimDevice {
   std::size_t pasteboard_writes();
   nlohmann::json status();
   std::optional<std::string> sync_value(const std::string& key);
+  // Every sentence a pass ended with or left as its notice (lastError), oldest first: a notice
+  // of a successful pass lasts only until the next pass starts.
+  std::vector<std::string> sentences();
+  bool saw(const std::string& sentence);
   bool outbox_empty();
   std::string device_id();
   CloudState& cloud();
@@ -65,14 +73,22 @@ class SimDevice {
   void with_store(const std::function<void(clipboard_store::Store&)>& body);
 
   std::string name;
+  struct Sentences {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<Sentences> seen = std::make_shared<Sentences>();
   std::shared_ptr<std::atomic<int>> ocr_wakes = std::make_shared<std::atomic<int>>(0);
-  TempDir dir;
+  std::shared_ptr<TempDir> dir;
   FakeSystem system;
   std::shared_ptr<Engine> engine = std::make_shared<Engine>();
   quill_nest_app::fakes::FakeApplication app;
   std::shared_ptr<quill_nest_app::AppState> state;
   quill_nest_app::BlockingPool pool;
   quill_nest_app::Dispatcher dispatcher;
+
+ private:
+  SimDevice(std::string name, std::shared_ptr<TempDir> dir);
 };
 
 }  // namespace cloud::testing

@@ -5,9 +5,7 @@
 
 #include <set>
 
-#include "clipboard_core/random.hpp"
-#include "quill_nest_app/cloud.hpp"
-#include "sim_device.hpp"
+#include "sync_service_fixture.hpp"
 
 namespace cloud {
 namespace {
@@ -16,74 +14,10 @@ using nlohmann::json;
 using testing::ControlApi;
 using testing::eventually;
 using testing::SimDevice;
+using testing::SyncService;
+using testing::requests;
 
-const char* const kRpc = "/neondb/rest/v1/rpc/clipboard_sync_v3";
-
-std::string fresh_email() { return "s-" + clipboard_core::new_uuid_v4() + "@quillnest.test"; }
-
-// Logged sync requests of `action`.
-std::vector<json> requests(ControlApi& control, const std::string& action) {
-  std::vector<json> out;
-  for (const auto& entry : control.log()) {
-    if (entry["path"] == kRpc && entry.value("action", "") == action) out.push_back(entry);
-  }
-  return out;
-}
-
-class SyncService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    control_.clear_faults();
-    control_.clear_log();
-  }
-  void TearDown() override {
-    control_.clear_faults();
-    control_.request("POST", "/clock", {{"offsetMs", 0}});
-  }
-
-  // `total`: the blocking client's limit per request, when a test needs it shorter.
-  std::unique_ptr<SimDevice> device(const std::string& name, std::optional<Millis> total = std::nullopt) {
-    auto made = std::make_unique<SimDevice>(name);
-    if (total) made->engine->config.timeouts.total = *total;
-    auto started = made->start();
-    EXPECT_TRUE(started) << (started ? "" : started.message());
-    return made;
-  }
-  // Signs `d` in to the test's account and turns sync on (with the account's key once one exists).
-  void join(SimDevice& d) {
-    auto signed_in = d.sign_in(control_, email_);
-    ASSERT_TRUE(signed_in) << signed_in.message();
-    auto key = d.enable(key_);
-    ASSERT_TRUE(key) << key.message();
-    key_ = *key;
-  }
-  // The device has finished a pass since it was enabled.
-  static bool connected(SimDevice& d) { return d.status()["state"] == "已连接"; }
-  void wait_connected(SimDevice& d) {
-    ASSERT_TRUE(eventually([&] { return connected(d); })) << d.name << ": " << d.status().dump();
-  }
-
-  // `a` joins and uploads `count` texts one by one; then the service clock moves ten minutes
-  // on, out of the recent window, so that only a history download brings them.
-  std::vector<std::string> history_of(SimDevice& a, int count) {
-    std::vector<std::string> fingerprints;
-    join(a);
-    wait_connected(a);
-    for (int i = 0; i < count; ++i) {
-      auto copied = a.copy_text("历史文字 " + std::to_string(i) + " " + clipboard_core::new_uuid_v4());
-      EXPECT_TRUE(copied);
-      if (!copied) break;
-      fingerprints.push_back(copied->fingerprint);
-      EXPECT_TRUE(eventually([&] { return a.outbox_empty(); }));
-    }
-    control_.request("POST", "/clock", {{"offsetMs", 600'000}});
-    return fingerprints;
-  }
-
-  ControlApi control_;
-  std::string email_ = fresh_email();
-  std::string key_;
-};
+const char* const kRpc = testing::kSyncRpc;
 
 TEST_F(SyncService, TextCopiedOnAIsStoredOnBAndWrittenToItsPasteboardWithTheMarker) {
   auto a = device("A 的电脑");
@@ -163,10 +97,7 @@ TEST_F(SyncService, FavouritesAndGroupsHeldBeforeEnablingStayOnAAndArriveOnB) {
   EXPECT_EQ(b->pasteboard_writes(), 0u);
 }
 
-// Disabled: under ASan it once logged seven "stage" requests for six parts, most likely one part
-// request outlasting the 3 s limit the devices then had and sent again. Re-enable once it is shown
-// passing repeatedly with the program's limits in both builds.
-TEST_F(SyncService, DISABLED_AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
+TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   auto a = device("A 的电脑");
   auto b = device("B 的电脑");
   join(*a);
@@ -181,15 +112,16 @@ TEST_F(SyncService, DISABLED_AMultiPartImageIsStagedOnePartAPassAndReadOnePartAP
   ASSERT_TRUE(eventually([&] { return b->record_with_fingerprint(copied->fingerprint).has_value(); },
                          std::chrono::seconds(120)))
       << b->status().dump();
-  // The log keeps a large body as its digest: six different parts, each sent once.
-  std::set<std::string> staged;
-  for (const auto& s : requests(control_, "stage")) staged.insert(s["request"]["sha256"].get<std::string>());
-  EXPECT_EQ(requests(control_, "stage").size(), 6u);
-  EXPECT_EQ(staged.size(), 6u);
+  // The record is visible before the pass that stored it has written it and woken OCR.
+  hold(*b);
+  // Six parts, each sent once (the log keeps a large body's members, long texts as digests).
+  std::vector<int> staged;
+  for (const auto& s : requests(control_, "stage")) staged.push_back(s["request"]["body"]["p_data"]["part"]);
+  EXPECT_EQ(staged, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(requests(control_, "commit").size(), 1u);
-  std::vector<int> read;
-  for (const auto& p : requests(control_, "part")) read.push_back(p["request"]["p_data"]["part"]);
-  EXPECT_EQ(read, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  auto committed = requests(control_, "commit");
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(testing::part_reads(control_, committed[0]["request"]["p_data"]["id"]), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   auto received = b->record_with_fingerprint(copied->fingerprint);
   EXPECT_EQ(received->kind, "image");
   EXPECT_EQ(received->image, copied->image);
@@ -252,35 +184,82 @@ TEST_F(SyncService, AStagedPartWhoseConnectionDroppedIsSentAgain) {
   control_.clear_log();
   auto copied = a->copy_text(std::string(800'000, 'm') + clipboard_core::new_uuid_v4());
   ASSERT_TRUE(copied);
-  // The next "stage" (part 1) is cut off before its reply.
+  // The next "stage" (part 1) is cut off before its reply, and so is the one resend of the
+  // HTTP client on a reused connection.
   ASSERT_TRUE(eventually([&] { return requests(control_, "stage").size() >= 1; }));
-  control_.add_fault({{"path", kRpc}, {"action", "stage"}, {"close", true}, {"count", 1}});
+  control_.add_fault({{"path", kRpc}, {"action", "stage"}, {"close", true}, {"count", 2}});
+  ASSERT_TRUE(eventually([&] { return a->saw("无法连接同步服务"); })) << a->status().dump();
   ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
-  // Part 1 twice with the same bytes (the log keeps large bodies as digests), then part 2.
-  std::vector<std::string> parts;
-  for (const auto& s : requests(control_, "stage")) parts.push_back(s["request"]["sha256"]);
-  ASSERT_EQ(parts.size(), 4u);
-  EXPECT_EQ(parts[1], parts[2]);
-  EXPECT_EQ(std::set<std::string>(parts.begin(), parts.end()).size(), 3u);
+  // The next pass sends part 1 again with the same data, then part 2.
+  std::vector<int> parts;
+  std::set<std::string> part_1;
+  for (const auto& s : requests(control_, "stage")) {
+    const auto& data = s["request"]["body"]["p_data"];
+    parts.push_back(data["part"]);
+    if (data["part"] == 1) part_1.insert(data["data"]["sha256"].get<std::string>());
+  }
+  EXPECT_EQ(parts, (std::vector<int>{0, 1, 1, 1, 2}));
+  EXPECT_EQ(part_1.size(), 1u);
   EXPECT_EQ(requests(control_, "commit").size(), 1u);
 }
 
 TEST_F(SyncService, AHistoryDownloadOnANewDeviceStoresEverythingAndWritesNothing) {
   auto a = device("A 的电脑");
   std::vector<std::string> fingerprints;
-  ASSERT_NO_FATAL_FAILURE(fingerprints = history_of(*a, 45));
+  std::string image;
+  const std::set<std::string> both{"工作", "生活"};
+  // After the texts: an image, three favourites and two groups.
+  auto more = [&](const std::vector<std::string>& texts) {
+    auto copied = a->copy(SimDevice::noise_image(300, 200, 3, a->name));
+    ASSERT_TRUE(copied) << copied.message();
+    image = copied->fingerprint;
+    ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
+    const std::string scope = a->scope();
+    a->with_store([&](clipboard_store::Store& store) {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.favorite(*store.id_for_fingerprint(texts[i]), true));
+      ASSERT_TRUE(store.create_group("工作", {*store.id_for_fingerprint(texts[3])}));
+      ASSERT_TRUE(store.create_group("生活", {*store.id_for_fingerprint(image)}));
+    });
+    cloud::wake(a->app);
+    ASSERT_TRUE(eventually([&] {
+      bool pending = true;
+      a->with_store([&](clipboard_store::Store& store) { pending = *store.shared_has_pending(scope); });
+      return !pending;
+    })) << a->status().dump();
+  };
+  ASSERT_NO_FATAL_FAILURE(fingerprints = history_of(*a, 45, more));
   auto c = device("C 的电脑");
   join(*c);
   wait_connected(*c);
-  EXPECT_TRUE(c->records().empty());
   ASSERT_EQ(c->call("cloud_download_history").text(), "null");
   ASSERT_TRUE(eventually([&] { return c->status()["historyDownloading"] == false; })) << c->status().dump();
   for (const auto& fingerprint : fingerprints) EXPECT_TRUE(c->record_with_fingerprint(fingerprint)) << fingerprint;
-  EXPECT_EQ(c->records().size(), fingerprints.size());
+  ASSERT_TRUE(c->record_with_fingerprint(image));
+  EXPECT_EQ(c->record_with_fingerprint(image)->kind, "image");
+  EXPECT_EQ(c->records().size(), fingerprints.size() + 1);
+  auto favourites = [&] {
+    std::size_t n = 0;
+    for (const auto& fp : fingerprints) {
+      auto item = c->record_with_fingerprint(fp);
+      n += item && item->favorite ? 1 : 0;
+    }
+    return n;
+  };
+  auto groups = [&] {
+    std::set<std::string> names;
+    c->with_store([&](clipboard_store::Store& store) {
+      auto all = store.groups();
+      if (all) {
+        for (const auto& g : *all) names.insert(g.name);
+      }
+    });
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return favourites() == 3u && groups() == both; })) << favourites();
   EXPECT_EQ(c->pasteboard_writes(), 0u);
   EXPECT_EQ(c->status()["historyError"], nullptr);
-  // A fresh account's feed: the 45 events are cursors 1 to 45.
-  EXPECT_EQ(c->sync_value("cursor:" + c->scope()), "45");
+  // A fresh account's feed: the 45 texts and the image are cursors 1 to 46.
+  EXPECT_EQ(c->sync_value("cursor:" + c->scope()), "46");
 }
 
 TEST_F(SyncService, AHistoryEventThatDoesNotOpenIsSkippedAndTheOthersAreStored) {
