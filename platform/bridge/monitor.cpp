@@ -34,7 +34,7 @@ void ClipboardMonitor::hinted() {
 }
 
 void ClipboardMonitor::check() {
-  const std::uint64_t sequence = pasteboard_.change_count();
+  const std::uint64_t sequence = pasteboard_.received_change_count();
   if (sequence == last_sequence_) return;
   last_sequence_ = sequence;
   if (observe_) observe_(sequence);

@@ -80,6 +80,9 @@ class Pasteboard {
   virtual ~Pasteboard() = default;
 
   virtual std::uint64_t change_count() = 0;
+  // The count as far as the system's reports already received tell, without asking the system
+  // again; for a periodic poll, where a change's own report wakes the loop anyway.
+  virtual std::uint64_t received_change_count() { return change_count(); }
   // The offered types. A system may leave out types that neither the conventions of
   // clipboard.hpp nor the flavors name: owners can offer thousands.
   virtual Result<std::vector<std::string>> types() = 0;

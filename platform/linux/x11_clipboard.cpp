@@ -517,6 +517,12 @@ std::uint64_t X11Clipboard::change_count() {
   return changes_;
 }
 
+// No round trip: the owner changes the server has sent are read from the connection as they are.
+std::uint64_t X11Clipboard::received_change_count() {
+  if (display() != nullptr) process_pending();
+  return changes_;
+}
+
 void X11Clipboard::begin_snapshot(std::uint64_t sequence, Deadline deadline) {
   snapshot_ = Snapshot{sequence, deadline};
 }

@@ -40,6 +40,7 @@ class X11Clipboard : public bridge::Pasteboard {
   ~X11Clipboard() override;
 
   std::uint64_t change_count() override;
+  std::uint64_t received_change_count() override;
   clipboard_core::Result<std::vector<std::string>> types() override;
   clipboard_core::Result<std::optional<bridge::Bytes>> data(const std::string& type, std::size_t limit) override;
   clipboard_core::Result<std::optional<bridge::Bytes>> flavor(bridge::Flavor flavor, std::size_t limit) override;

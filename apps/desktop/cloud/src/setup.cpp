@@ -17,6 +17,8 @@ using quill_nest_app::AppState;
 using quill_nest_app::Application;
 
 constexpr Millis kTurnWait{500};
+// Signed out with nothing timed pending, the loop waits for a wake (sign-in sends one).
+constexpr Millis kIdleWait{30'000};
 constexpr Millis kPassInterval{500};
 constexpr Millis kHeartbeatRetry{10'000};
 constexpr Millis kAsyncConnectTimeout{5'000};
@@ -100,10 +102,15 @@ void sync_loop(Application& app, std::shared_ptr<AppState> state, std::shared_pt
   while (!cloud->closing.load()) {
     try {
       bool again = false;
-      if (auto runtime = cloud->runtime.lock()) again = turn(app, *state, *cloud, **runtime, times);
+      bool idle = false;
+      if (auto runtime = cloud->runtime.lock()) {
+        again = turn(app, *state, *cloud, **runtime, times);
+        const Runtime& held = **runtime;
+        idle = !held.secrets.enabled && !held.secrets.temporary && !held.copied_key && cloud->pairing_activity.load() == 0;
+      }
       if (again) continue;
       // The wait ends at the next pass time when that comes sooner.
-      Instant deadline = clock->now() + kTurnWait;
+      Instant deadline = clock->now() + (idle ? kIdleWait : kTurnWait);
       if (times.next_pass > clock->now() && times.next_pass < deadline) deadline = times.next_pass;
       if (cloud->wake->wait(deadline)) times.next_pass = clock->now();
     } catch (const std::exception& error) {

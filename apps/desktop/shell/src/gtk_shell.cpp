@@ -257,6 +257,7 @@ void GtkShell::create_window() {
   gtk_widget_realize(window);
 
   window_ = std::make_shared<GtkPanelWindow>(*this, GTK_WINDOW(window), view, loading);
+  caret_blink_ = std::make_unique<CaretBlink>(window, view);
   screen_ = std::make_unique<GdkScreenAdapter>(*window_);
   PanelPlatform panel_platform;
   panel_platform.current_target = platform_.current_target;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "caret_blink.hpp"
 #include "main_queue.hpp"
 #include "page_host.hpp"
 #include "quill_nest_app/application.hpp"
@@ -76,6 +77,7 @@ class GtkShell final : public quill_nest_app::Application {
   MainQueue main_;
   std::unique_ptr<PageHost> page_;
   std::shared_ptr<GtkPanelWindow> window_;
+  std::unique_ptr<CaretBlink> caret_blink_;
   std::unique_ptr<GdkScreenAdapter> screen_;
   std::unique_ptr<Panel> panel_;
   std::unique_ptr<X11KeyGrabber> grabber_;
