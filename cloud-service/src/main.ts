@@ -18,7 +18,7 @@ import { alterReply, FaultRules, ruleReply, type FaultRule } from "./faults.js";
 import { Gateway, maxBody, rpcPrefix } from "./gateway.js";
 import { MailSink } from "./mail.js";
 import { errorReply, type Reply } from "./reply.js";
-import { redactBody, redactHeaders, RequestLog } from "./requestlog.js";
+import { RequestLog } from "./requestlog.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const sqlDir = join(here, "..", "sql");
@@ -96,7 +96,7 @@ async function authReply(auth: Auth, req: http.IncomingMessage, origin: string, 
   return { status: response.status, headers: out, body: Buffer.from(await response.arrayBuffer()) };
 }
 
-// A JSON body read once for the gateway, the fault rules and the log; undefined otherwise.
+// A JSON body read once for the gateway and the fault rules; undefined otherwise.
 function parseJson(body: Buffer, contentType: string | undefined): unknown {
   if (!contentType?.includes("json") || body.length === 0) return undefined;
   try {
@@ -221,10 +221,10 @@ async function main(): Promise<void> {
         status: rule?.close ? null : reply.status,
         ms: Math.round((performance.now() - started) * 100) / 100,
         fault: rule?.id,
-        requestHeaders: redactHeaders(Object.entries(req.headers)),
-        request: body === null ? { length: "over 2 MiB" } : redactBody(body, parsed),
-        replyHeaders: redactHeaders(reply.headers),
-        reply: redactBody(reply.body),
+        requestHeaders: req.headers,
+        request: body,
+        replyHeaders: reply.headers,
+        reply: reply.body,
       });
       sendReply(res, reply, rule);
     })().catch((error) => {
