@@ -96,13 +96,15 @@ async function authReply(auth: Auth, req: http.IncomingMessage, origin: string, 
   return { status: response.status, headers: out, body: Buffer.from(await response.arrayBuffer()) };
 }
 
-// A JSON body read once for the gateway and the fault rules; undefined otherwise.
-function parseJson(body: Buffer, contentType: string | undefined): unknown {
-  if (!contentType?.includes("json") || body.length === 0) return undefined;
+// A JSON body read once for the gateway and the fault rules: its text, and its value
+// (undefined when it is not JSON). Bodies of other types are not decoded at all.
+function parseJson(body: Buffer, contentType: string | undefined): { text: string; parsed: unknown } {
+  if (!contentType?.includes("json") || body.length === 0) return { text: "", parsed: undefined };
+  const text = body.toString("utf8");
   try {
-    return JSON.parse(body.toString("utf8"));
+    return { text, parsed: JSON.parse(text) };
   } catch {
-    return undefined;
+    return { text, parsed: undefined };
   }
 }
 
@@ -199,12 +201,13 @@ async function main(): Promise<void> {
         if (body === null) {
           reply = errorReply(413, "PAYLOAD_TOO_LARGE", "The body is larger than 2 MiB");
         } else {
-          parsed = parseJson(body, contentType);
+          let text: string;
+          ({ text, parsed } = parseJson(body, contentType));
           action = ruleAction(parsed);
           rule = faults.take(path, action);
           if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule!.delayMs));
           if (rule?.status !== undefined) reply = ruleReply(rule);
-          else if (path.startsWith(rpcPrefix)) reply = await gateway.handle(method, path, contentType, req.headers.authorization, body, parsed);
+          else if (path.startsWith(rpcPrefix)) reply = await gateway.handle(method, path, contentType, req.headers.authorization, text, parsed);
           else if (path === authBasePath || path.startsWith(`${authBasePath}/`)) reply = await authReply(auth, req, origin, body);
           else reply = errorReply(404, "NOT_FOUND", "No such path");
           if (rule && rule.status === undefined) reply = alterReply(rule, reply);
