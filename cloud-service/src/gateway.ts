@@ -21,6 +21,10 @@ const functions: Record<string, RpcFunction> = {
   clipboard_pairing_v2: { params: ["p_key", "p_mac", "p_nonce", "p_path", "p_raw", "p_time"], role: "any" },
 };
 
+// The one statement of every call: function, arguments, claims, service time, part text.
+// Named, so that each pooled connection parses and plans it once.
+export const rpcStatement = { name: "qn_rpc", text: "select api.call($1, $2::jsonb, $3, $4, $5)::text as r" };
+
 // Parts at least this long travel to PostgreSQL as a text beside the arguments (see splitPart).
 const splitFrom = 64 * 1024;
 
@@ -127,10 +131,8 @@ export class Gateway {
 
     try {
       const split = splitPart(name, args as Record<string, unknown>, text);
-      // Named, so that each pooled connection parses and plans it once.
       const result = await this.settings.pool.query<{ r: string }>({
-        name: "qn_rpc",
-        text: "select api.call($1, $2::jsonb, $3, $4, $5)::text as r",
+        ...rpcStatement,
         values: [name, split ? split.rest : text, JSON.stringify(claims), this.settings.clock.now(), split ? split.part : null],
       });
       return { status: 200, headers: [["content-type", "application/json"]], body: Buffer.from(result.rows[0].r ?? "null") };

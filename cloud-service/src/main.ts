@@ -15,7 +15,7 @@ import { ServiceClock } from "./clock.js";
 import { buildConstants } from "./constants.js";
 import { handleControl } from "./control.js";
 import { alterReply, FaultRules, ruleReply, type FaultRule } from "./faults.js";
-import { Gateway, maxBody, rpcPrefix } from "./gateway.js";
+import { Gateway, maxBody, rpcPrefix, rpcStatement } from "./gateway.js";
 import { MailSink } from "./mail.js";
 import { errorReply, type Reply } from "./reply.js";
 import { RequestLog } from "./requestlog.js";
@@ -73,6 +73,33 @@ function readBody(req: http.IncomingMessage, limit: number): Promise<Buffer | nu
     req.on("end", () => resolve(over ? null : Buffer.concat(chunks)));
     req.on("error", reject);
   });
+}
+
+// Opens every pooled connection before the service reports ready, and runs the devices' polls
+// once on each in a transaction it rolls back. After a start all devices poll at once, and
+// connections made then (a backend each, its catalogs, each function's first compile) kept that
+// first round waiting for the pool for a few hundred ms.
+async function warmPool(pool: pg.Pool, size: number): Promise<void> {
+  const clients = await Promise.all(Array.from({ length: size }, () => pool.connect()));
+  const claims = JSON.stringify({ sub: "warm-up", role: "authenticated" });
+  const polls: [string, unknown][] = [
+    ["clipboard_sync_v3", { p_action: "recent", p_data: { after: "0" } }],
+    ["clipboard_sync_v3", { p_action: "pull", p_data: { after: "0", originAfter: "0" } }],
+    ["clipboard_metadata_v1", { p_action: "pull", p_data: { after: "0" } }],
+  ];
+  try {
+    await Promise.all(
+      clients.map(async (client) => {
+        for (const [name, args] of polls) {
+          await client.query("begin");
+          await client.query({ ...rpcStatement, values: [name, JSON.stringify(args), claims, Date.now(), null] }).catch(() => undefined);
+          await client.query("rollback");
+        }
+      }),
+    );
+  } finally {
+    for (const client of clients) client.release();
+  }
 }
 
 async function authReply(auth: Auth, req: http.IncomingMessage, origin: string, body: Buffer): Promise<Reply> {
@@ -143,11 +170,13 @@ async function main(): Promise<void> {
   const port = Number(process.env.QN_SERVICE_PORT ?? "0");
   const controlPort = Number(process.env.QN_SERVICE_CONTROL_PORT ?? "0");
 
+  const poolSize = 16;
   const pool = new pg.Pool({
     host: setting("QN_SERVICE_PGHOST"),
     user: "qn_admin",
     database: "postgres",
-    max: 16,
+    max: poolSize,
+    min: poolSize, // opened at start (warmPool) and kept
     statement_timeout: 10000,
     options: "-c search_path=auth,public",
   });
@@ -313,6 +342,7 @@ async function main(): Promise<void> {
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);
 
+  await warmPool(pool, poolSize);
   writePrivate(
     join(state, "ready"),
     [
