@@ -155,8 +155,11 @@ begin
   return v_answer;
 end $$;
 
--- stage and publish: one part of an upload, with its origin.
-create or replace function qn.sync_put_part(p_owner text, p_data jsonb, p_publish boolean)
+-- stage and publish: one part of an upload, with its origin. p_part, when not null, is the
+-- part's text that the gateway passed beside p_data (whose "data" it then left empty), so that
+-- half a megabyte is not parsed as JSON and copied out again.
+drop function if exists qn.sync_put_part(text, jsonb, boolean);
+create or replace function qn.sync_put_part(p_owner text, p_data jsonb, p_publish boolean, p_part text)
 returns jsonb language plpgsql as $$
 declare
   v_id text := qn.arg_id(p_data, 'id');
@@ -171,10 +174,14 @@ declare
   v_upload qn.uploads;
   v_old_bytes integer;
 begin
-  if jsonb_typeof(p_data -> 'data') is distinct from 'string' then
-    perform qn.bad('data must be a text');
+  if p_part is not null then
+    v_data := p_part;
+  else
+    if jsonb_typeof(p_data -> 'data') is distinct from 'string' then
+      perform qn.bad('data must be a text');
+    end if;
+    v_data := p_data ->> 'data';
   end if;
-  v_data := p_data ->> 'data';
   if length(v_data) > 524288 then
     perform qn.bad('data is longer than 524288 characters');
   end if;
@@ -435,7 +442,8 @@ begin
   return jsonb_build_object('data', v_data);
 end $$;
 
-create or replace function api.clipboard_sync_v3(p_action text, p_data jsonb) returns jsonb
+-- p_part: the text of a staged or published part, passed beside p_data (see qn.sync_put_part).
+create or replace function api.clipboard_sync_v3(p_action text, p_data jsonb, p_part text) returns jsonb
 language plpgsql as $$
 declare
   v_owner text := qn.owner();
@@ -446,8 +454,8 @@ begin
   case p_action
     when 'head' then return qn.sync_head(v_owner);
     when 'vault' then return qn.sync_vault(v_owner, p_data);
-    when 'stage' then return qn.sync_put_part(v_owner, p_data, false);
-    when 'publish' then return qn.sync_put_part(v_owner, p_data, true);
+    when 'stage' then return qn.sync_put_part(v_owner, p_data, false, p_part);
+    when 'publish' then return qn.sync_put_part(v_owner, p_data, true, p_part);
     when 'commit' then return qn.sync_commit(v_owner, p_data);
     when 'event' then return qn.sync_event(v_owner, p_data);
     when 'pull' then return qn.sync_pull(v_owner, p_data);
@@ -457,3 +465,8 @@ begin
   end case;
   return null;
 end $$;
+
+create or replace function api.clipboard_sync_v3(p_action text, p_data jsonb) returns jsonb
+language sql as $$
+  select api.clipboard_sync_v3(p_action, p_data, null::text)
+$$;

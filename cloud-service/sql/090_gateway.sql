@@ -1,6 +1,9 @@
 -- The gateway's single entry: one statement per RPC call, so the claims, the service clock
 -- and the function run in one transaction and one round trip.
-create or replace function api.call(p_function text, p_args jsonb, p_claims text, p_now_ms bigint)
+-- p_part: a staged or published part's text that the gateway took out of p_args
+-- (see qn.sync_put_part); null for every other call.
+drop function if exists api.call(text, jsonb, text, bigint);
+create or replace function api.call(p_function text, p_args jsonb, p_claims text, p_now_ms bigint, p_part text)
 returns jsonb language plpgsql as $$
 begin
   perform set_config('request.jwt.claims', p_claims, true);
@@ -10,7 +13,7 @@ begin
       if jsonb_typeof(p_args -> 'p_action') is distinct from 'string' then
         perform qn.bad('p_action must be a text');
       end if;
-      return api.clipboard_sync_v3(p_args ->> 'p_action', p_args -> 'p_data');
+      return api.clipboard_sync_v3(p_args ->> 'p_action', p_args -> 'p_data', p_part);
     when 'clipboard_metadata_v1' then
       if jsonb_typeof(p_args -> 'p_action') is distinct from 'string' then
         perform qn.bad('p_action must be a text');

@@ -21,6 +21,28 @@ const functions: Record<string, RpcFunction> = {
   clipboard_pairing_v2: { params: ["p_key", "p_mac", "p_nonce", "p_path", "p_raw", "p_time"], role: "any" },
 };
 
+// The one statement of every call: function, arguments, claims, service time, part text.
+// Named, so that each pooled connection parses and plans it once.
+export const rpcStatement = { name: "qn_rpc", text: "select api.call($1, $2::jsonb, $3, $4, $5)::text as r" };
+
+// Parts at least this long travel to PostgreSQL as a text beside the arguments (see splitPart).
+const splitFrom = 64 * 1024;
+
+// The arguments of a stage or publish with the part's text taken out ("data" left empty), or
+// null to send the body whole. Only for bodies that are exactly their own canonical JSON and
+// parts without NUL or surrogates, so that PostgreSQL sees the very arguments and text it would
+// have parsed from the body, and refuses nothing it would have refused.
+function splitPart(name: string, args: Record<string, unknown>, text: string): { rest: string; part: string } | null {
+  if (name !== "clipboard_sync_v3" || text.length < splitFrom) return null;
+  if (args.p_action !== "stage" && args.p_action !== "publish") return null;
+  const data = args.p_data;
+  if (data === null || typeof data !== "object" || Array.isArray(data)) return null;
+  const part = (data as Record<string, unknown>).data;
+  if (typeof part !== "string" || part.length < splitFrom || /[\u0000\ud800-\udfff]/.test(part)) return null;
+  if (JSON.stringify(args) !== text) return null;
+  return { rest: JSON.stringify({ ...args, p_data: { ...data, data: "" } }), part };
+}
+
 const challenge: [string, string] = ["www-authenticate", 'Bearer error="invalid_token"'];
 
 export interface GatewaySettings {
@@ -77,8 +99,9 @@ export class Gateway {
     }
   }
 
-  // `parsed` is the body as JSON (undefined when it is not JSON), read once by the caller.
-  async handle(method: string, path: string, contentType: string | undefined, authorization: string | undefined, body: Buffer, parsed: unknown): Promise<Reply> {
+  // `text` is the body as UTF-8 and `parsed` the same as JSON (undefined when it is not JSON),
+  // both read once by the caller.
+  async handle(method: string, path: string, contentType: string | undefined, authorization: string | undefined, text: string, parsed: unknown): Promise<Reply> {
     const name = path.slice(rpcPrefix.length);
     const fn = Object.hasOwn(functions, name) ? functions[name] : undefined;
     if (!fn) return errorReply(404, "NOT_FOUND", "Unknown function");
@@ -107,11 +130,10 @@ export class Gateway {
     }
 
     try {
-      // Named, so that each pooled connection parses and plans it once.
+      const split = splitPart(name, args as Record<string, unknown>, text);
       const result = await this.settings.pool.query<{ r: string }>({
-        name: "qn_rpc",
-        text: "select api.call($1, $2::jsonb, $3, $4)::text as r",
-        values: [name, body.toString("utf8"), JSON.stringify(claims), this.settings.clock.now()],
+        ...rpcStatement,
+        values: [name, split ? split.rest : text, JSON.stringify(claims), this.settings.clock.now(), split ? split.part : null],
       });
       return { status: 200, headers: [["content-type", "application/json"]], body: Buffer.from(result.rows[0].r ?? "null") };
     } catch (error) {

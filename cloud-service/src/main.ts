@@ -15,10 +15,10 @@ import { ServiceClock } from "./clock.js";
 import { buildConstants } from "./constants.js";
 import { handleControl } from "./control.js";
 import { alterReply, FaultRules, ruleReply, type FaultRule } from "./faults.js";
-import { Gateway, maxBody, rpcPrefix } from "./gateway.js";
+import { Gateway, maxBody, rpcPrefix, rpcStatement } from "./gateway.js";
 import { MailSink } from "./mail.js";
 import { errorReply, type Reply } from "./reply.js";
-import { redactBody, redactHeaders, RequestLog } from "./requestlog.js";
+import { RequestLog } from "./requestlog.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const sqlDir = join(here, "..", "sql");
@@ -75,6 +75,33 @@ function readBody(req: http.IncomingMessage, limit: number): Promise<Buffer | nu
   });
 }
 
+// Opens every pooled connection before the service reports ready, and runs the devices' polls
+// once on each in a transaction it rolls back. After a start all devices poll at once, and
+// connections made then (a backend each, its catalogs, each function's first compile) kept that
+// first round waiting for the pool for a few hundred ms.
+async function warmPool(pool: pg.Pool, size: number): Promise<void> {
+  const clients = await Promise.all(Array.from({ length: size }, () => pool.connect()));
+  const claims = JSON.stringify({ sub: "warm-up", role: "authenticated" });
+  const polls: [string, unknown][] = [
+    ["clipboard_sync_v3", { p_action: "recent", p_data: { after: "0" } }],
+    ["clipboard_sync_v3", { p_action: "pull", p_data: { after: "0", originAfter: "0" } }],
+    ["clipboard_metadata_v1", { p_action: "pull", p_data: { after: "0" } }],
+  ];
+  try {
+    await Promise.all(
+      clients.map(async (client) => {
+        for (const [name, args] of polls) {
+          await client.query("begin");
+          await client.query({ ...rpcStatement, values: [name, JSON.stringify(args), claims, Date.now(), null] }).catch(() => undefined);
+          await client.query("rollback");
+        }
+      }),
+    );
+  } finally {
+    for (const client of clients) client.release();
+  }
+}
+
 async function authReply(auth: Auth, req: http.IncomingMessage, origin: string, body: Buffer): Promise<Reply> {
   const headers = new Headers();
   for (const [name, value] of Object.entries(req.headers)) {
@@ -96,13 +123,15 @@ async function authReply(auth: Auth, req: http.IncomingMessage, origin: string, 
   return { status: response.status, headers: out, body: Buffer.from(await response.arrayBuffer()) };
 }
 
-// A JSON body read once for the gateway, the fault rules and the log; undefined otherwise.
-function parseJson(body: Buffer, contentType: string | undefined): unknown {
-  if (!contentType?.includes("json") || body.length === 0) return undefined;
+// A JSON body read once for the gateway and the fault rules: its text, and its value
+// (undefined when it is not JSON). Bodies of other types are not decoded at all.
+function parseJson(body: Buffer, contentType: string | undefined): { text: string; parsed: unknown } {
+  if (!contentType?.includes("json") || body.length === 0) return { text: "", parsed: undefined };
+  const text = body.toString("utf8");
   try {
-    return JSON.parse(body.toString("utf8"));
+    return { text, parsed: JSON.parse(text) };
   } catch {
-    return undefined;
+    return { text, parsed: undefined };
   }
 }
 
@@ -141,11 +170,13 @@ async function main(): Promise<void> {
   const port = Number(process.env.QN_SERVICE_PORT ?? "0");
   const controlPort = Number(process.env.QN_SERVICE_CONTROL_PORT ?? "0");
 
+  const poolSize = 16;
   const pool = new pg.Pool({
     host: setting("QN_SERVICE_PGHOST"),
     user: "qn_admin",
     database: "postgres",
-    max: 16,
+    max: poolSize,
+    min: poolSize, // opened at start (warmPool) and kept
     statement_timeout: 10000,
     options: "-c search_path=auth,public",
   });
@@ -200,12 +231,13 @@ async function main(): Promise<void> {
         if (body === null) {
           reply = errorReply(413, "PAYLOAD_TOO_LARGE", "The body is larger than 2 MiB");
         } else {
-          parsed = parseJson(body, contentType);
+          let text: string;
+          ({ text, parsed } = parseJson(body, contentType));
           action = ruleAction(parsed);
           rule = faults.take(path, action);
           if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule!.delayMs));
           if (rule?.status !== undefined) reply = ruleReply(rule);
-          else if (path.startsWith(rpcPrefix)) reply = await gateway.handle(method, path, contentType, req.headers.authorization, body, parsed);
+          else if (path.startsWith(rpcPrefix)) reply = await gateway.handle(method, path, contentType, req.headers.authorization, text, parsed);
           else if (path === authBasePath || path.startsWith(`${authBasePath}/`)) reply = await authReply(auth, req, origin, body);
           else reply = errorReply(404, "NOT_FOUND", "No such path");
           if (rule && rule.status === undefined) reply = alterReply(rule, reply);
@@ -222,10 +254,11 @@ async function main(): Promise<void> {
         status: rule?.close ? null : reply.status,
         ms: Math.round((performance.now() - started) * 100) / 100,
         fault: rule?.id,
-        requestHeaders: redactHeaders(Object.entries(req.headers)),
-        request: body === null ? { length: "over 2 MiB" } : redactBody(body, parsed),
-        replyHeaders: redactHeaders(reply.headers),
-        reply: redactBody(reply.body),
+        requestHeaders: req.headers,
+        request: body,
+        requestParsed: parsed,
+        replyHeaders: reply.headers,
+        reply: reply.body,
       });
       sendReply(res, reply, rule);
     })().catch((error) => {
@@ -327,6 +360,7 @@ async function main(): Promise<void> {
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);
 
+  await warmPool(pool, poolSize);
   writePrivate(
     join(state, "ready"),
     [

@@ -84,19 +84,77 @@ export function redactBody(body: Buffer, parsed?: unknown): unknown {
   }
 }
 
-export class RequestLog {
-  private entries: LogEntry[] = [];
+// What the service hands the log for one request: headers and bodies as they were. The log
+// redacts them only when it is read, since redacting every request on its way out costs the
+// service more than most requests do, and the parsed copies it kept were most of its garbage.
+export interface LogRecord extends Omit<LogEntry, "requestHeaders" | "request" | "replyHeaders" | "reply"> {
+  requestHeaders: Record<string, string | string[] | undefined>;
+  request: Buffer | null; // null: longer than the service reads
+  requestParsed?: unknown; // the request's JSON, when the service parsed it anyway
+  replyHeaders: [string, string][];
+  reply: Buffer;
+}
 
-  add(entry: LogEntry): void {
-    this.entries.push(entry);
-    if (this.entries.length > capacity) this.entries.splice(0, this.entries.length - capacity);
+interface Kept extends Omit<LogRecord, "request" | "requestParsed" | "reply"> {
+  request: Buffer | unknown; // a small body as it came, or already its summary
+  reply: Buffer | unknown;
+}
+
+// A body to redact later when it is small; a large one is summed up now, so that the log never
+// holds large bodies.
+function keep(body: Buffer, parsed?: unknown): Buffer | unknown {
+  return body.length > largeBody ? redactBody(body, parsed) : body;
+}
+
+function redactEntry(entry: Kept): LogEntry {
+  return {
+    ...entry,
+    requestHeaders: redactHeaders(Object.entries(entry.requestHeaders)),
+    request: Buffer.isBuffer(entry.request) ? redactBody(entry.request) : entry.request,
+    replyHeaders: redactHeaders(entry.replyHeaders),
+    reply: Buffer.isBuffer(entry.reply) ? redactBody(entry.reply) : entry.reply,
+  };
+}
+
+// The newest `capacity` requests, oldest first.
+export class RequestLog {
+  private ring: (Kept | LogEntry)[] = [];
+  private isRedacted: boolean[] = [];
+  private next = 0; // where the next entry goes once the ring is full
+
+  add(record: LogRecord): void {
+    const { requestParsed, ...rest } = record;
+    const kept: Kept = {
+      ...rest,
+      request: record.request === null ? { length: "over 2 MiB" } : keep(record.request, requestParsed),
+      reply: keep(record.reply),
+    };
+    if (this.ring.length < capacity) {
+      this.ring.push(kept);
+      this.isRedacted.push(false);
+      return;
+    }
+    this.ring[this.next] = kept;
+    this.isRedacted[this.next] = false;
+    this.next = (this.next + 1) % capacity;
   }
 
   list(): LogEntry[] {
-    return this.entries;
+    const out: LogEntry[] = [];
+    for (let i = 0; i < this.ring.length; i++) {
+      const at = (this.next + i) % this.ring.length;
+      if (!this.isRedacted[at]) {
+        this.ring[at] = redactEntry(this.ring[at] as Kept);
+        this.isRedacted[at] = true;
+      }
+      out.push(this.ring[at] as LogEntry);
+    }
+    return out;
   }
 
   clear(): void {
-    this.entries = [];
+    this.ring = [];
+    this.isRedacted = [];
+    this.next = 0;
   }
 }

@@ -157,6 +157,28 @@ describe("uploads in parts", () => {
     await expectError(a.token, "part", { id, part: -1 }, 400);
   });
 
+  test("a large part reads back the same however its body is written", async () => {
+    const big = (fill: string) => fill.repeat(Math.ceil(300000 / fill.length));
+    const stored: [string, string, (body: string) => string][] = [
+      ["canonical", big("a"), (b) => b],
+      ["quotes, backslashes and line breaks", big('q"\\\n'), (b) => b],
+      ["surrogate pairs", big("\u{1F600}x"), (b) => b],
+      ["spaced out", big("s"), (b) => b.replace(/,"/g, ', "')],
+      ["letters escaped", big("e"), (b) => b.replace(/e{100}/g, "\\u0065".repeat(100))],
+    ];
+    for (const [name, data, write] of stored) {
+      const id = uuid();
+      const res = await rpcRaw(a.token, write(JSON.stringify({ p_action: "publish", p_data: part(id, randomDigest(), 0, 1, data) })));
+      assert.equal(res.status, 200, `${name}: ${res.body.toString().slice(0, 200)}`);
+      assert.equal((await ok(a.token, "part", { id, part: 0 })).data, data, name);
+    }
+    for (const [name, data] of [["a NUL", big("n") + "\u0000"], ["a lone surrogate", big("l") + "\ud800"]]) {
+      const res = await rpc(a.token, "publish", part(uuid(), randomDigest(), 0, 1, data));
+      assert.equal(res.status, 400, name);
+      assert.equal(res.json().code, "INVALID_JSON", name);
+    }
+  });
+
   test("a commit with a part missing is refused until the part is staged", async () => {
     const id = uuid();
     const digest = randomDigest();
