@@ -640,7 +640,10 @@ TEST_F(PairingCommands, AGrantTheServiceNoLongerHonoursEndsOnTheNextTurn) {
     EXPECT_EQ(reply.message(), "临时授权已到期或撤销，请重新扫码");
     EXPECT_EQ((*runtime)->secrets.temporary->expires_at, 0);
   }
+  // The woken turn must have ended (the loop waits again) before the clock moves on.
+  const std::uint64_t waits = clock_->waits_begun();
   d->cloud()->wake->send();
+  ASSERT_TRUE(clock_->await_waiting(waits + 1));
   ASSERT_TRUE(clock_->step(Millis(600)));
   const json status = json::parse(d->call("cloud_status").text());
   EXPECT_EQ(status["state"], "临时授权已到期，请重新扫码");
@@ -661,7 +664,10 @@ TEST_F(PairingCommands, AGrantWithoutTransportVersionLoadsRefusesRequestsAndStil
   }
   EXPECT_EQ(transport_->count("clipboard_pairing_v2"), 0u);
   clock_->advance(Millis(kDay));
+  // The woken turn must have ended (the loop waits again) before the clock moves on.
+  const std::uint64_t waits = clock_->waits_begun();
   d->cloud()->wake->send();
+  ASSERT_TRUE(clock_->await_waiting(waits + 1));
   ASSERT_TRUE(clock_->step(Millis(600)));
   EXPECT_EQ(json::parse(d->call("cloud_status").text())["state"], "临时授权已到期，请重新扫码");
 }
