@@ -1,9 +1,11 @@
 // The history store under a large history: a retention pass over 100,000 records (built through
 // Store::capture) that expires 60,000 of them, run in bounded chunks. Each chunk holds the store
-// (and so the caller's data mutex) for one transaction with its bounded full-text merge step and
-// the passive checkpoint after it; the counters report the chunk times (p50, p95, maximum) of
-// the expiring pass and of the pass that purges the expired rows 10 s later (target: every chunk
-// at most 50 ms; within_50ms says whether the longest one made it).
+// (and so the caller's data mutex) for one transaction with its bounded full-text merge step;
+// the passive checkpoint a chunk may ask for runs after it on the store's checkpointer, as the
+// capture thread runs it, outside the mutex. The counters report the chunk times (p50, p95,
+// maximum) of the expiring pass and of the pass that purges the expired rows 10 s later
+// (target: every chunk at most 50 ms; within_50ms says whether the longest one made it), and
+// the checkpoints' count and longest time apart.
 //
 // Full run:  store_bench --benchmark_filter=records:100000 --benchmark_counters_tabular=true
 // CI smoke:  store_bench --benchmark_filter=records:2000/  (a few seconds)
@@ -102,18 +104,28 @@ std::filesystem::path history_copy(std::int64_t records, const std::filesystem::
 
 struct PassTimes {
   std::vector<double> chunk_ms;
+  std::vector<double> checkpoint_ms;
   std::uint64_t changed = 0;
 };
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 PassTimes run_pass(Store& store, std::size_t chunk_rows) {
   PassTimes times;
   MaintainPass pass;
+  const auto checkpointer = store.wal_checkpointer();
   while (!pass.done()) {
     const auto start = std::chrono::steady_clock::now();
     auto status = store.maintain_chunk(pass, chunk_rows);
-    const auto end = std::chrono::steady_clock::now();
+    times.chunk_ms.push_back(ms_since(start));
     if (!status) throw std::runtime_error(status.message());
-    times.chunk_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    if (pass.checkpoint_due()) {
+      const auto checkpoint_start = std::chrono::steady_clock::now();
+      if (auto copied = checkpointer->passive(); !copied) throw std::runtime_error(copied.message());
+      times.checkpoint_ms.push_back(ms_since(checkpoint_start));
+    }
   }
   times.changed = pass.changed();
   return times;
@@ -132,6 +144,8 @@ void report(benchmark::State& state, const std::string& prefix, const PassTimes&
   state.counters[prefix + "_p50_ms"] = percentile(times.chunk_ms, 0.50);
   state.counters[prefix + "_p95_ms"] = percentile(times.chunk_ms, 0.95);
   state.counters[prefix + "_max_ms"] = percentile(times.chunk_ms, 1.0);
+  state.counters[prefix + "_checkpoints"] = static_cast<double>(times.checkpoint_ms.size());
+  state.counters[prefix + "_checkpoint_max_ms"] = percentile(times.checkpoint_ms, 1.0);
 }
 
 void BM_RetentionPass(benchmark::State& state) {

@@ -97,42 +97,75 @@ Status merge_full_text(sql::Connection& db) {
 // While a chunk commits, the connection does not checkpoint on its own, and the commit does not
 // wait for the disk: a chunk lost to a power cut is only done again by the next pass, and the
 // transaction stays atomic. Once the chunks have grown the -wal past SQLite's usual threshold,
-// a passive checkpoint follows the commit; the other chunks hold no checkpoint and no fsync.
-class CheckpointAfterCommit {
+// the pass says a checkpoint is due; the caller runs it after the chunk, outside the store.
+class ChunkCommit {
  public:
   // SQLite's default threshold, which every other write keeps.
   static constexpr int kAutoCheckpointPages = 1000;
 
-  explicit CheckpointAfterCommit(sql::Connection& db) : db_(db) {
+  ChunkCommit(sql::Connection& db, bool& checkpoint_due) : db_(db), checkpoint_due_(checkpoint_due) {
+    checkpoint_due_ = false;
     if (db_.handle() == nullptr) return;
-    sqlite3_wal_hook(db_.handle(), &CheckpointAfterCommit::committed, this);
+    sqlite3_wal_hook(db_.handle(), &ChunkCommit::committed, this);
     if (auto level = db_.query_row("PRAGMA synchronous"); level) {
       if (auto value = level->int64(0); value) synchronous_ = *value;
     }
     (void)db_.exec_batch("PRAGMA synchronous = NORMAL");
   }
-  ~CheckpointAfterCommit() {
+  ~ChunkCommit() {
     if (db_.handle() == nullptr) return;
     (void)db_.exec_batch("PRAGMA synchronous = " + std::to_string(synchronous_));
-    // Opportunistic: a reader elsewhere may hold frames back; a later chunk tries again.
-    if (wal_frames_ >= kAutoCheckpointPages) {
-      sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
+    checkpoint_due_ = wal_frames_ >= kAutoCheckpointPages;
     sqlite3_wal_autocheckpoint(db_.handle(), kAutoCheckpointPages);
   }
-  CheckpointAfterCommit(const CheckpointAfterCommit&) = delete;
-  CheckpointAfterCommit& operator=(const CheckpointAfterCommit&) = delete;
+  ChunkCommit(const ChunkCommit&) = delete;
+  ChunkCommit& operator=(const ChunkCommit&) = delete;
 
  private:
   static int committed(void* self, sqlite3*, const char*, int frames) {
-    static_cast<CheckpointAfterCommit*>(self)->wal_frames_ = frames;
+    static_cast<ChunkCommit*>(self)->wal_frames_ = frames;
     return SQLITE_OK;
   }
 
   sql::Connection& db_;
+  bool& checkpoint_due_;
   std::int64_t synchronous_ = 2;  // FULL, SQLite's own default
   int wal_frames_ = 0;
 };
+
+// Frames copied by a passive checkpoint; SQLITE_BUSY (a checkpoint already running on another
+// connection) copies none and is no failure.
+Result<std::int64_t> passive_checkpoint(sql::Connection& db) {
+  int log_frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  if (rc == SQLITE_BUSY) return std::int64_t{0};
+  if (rc != SQLITE_OK) return fail(db.error_message());
+  return std::int64_t{copied < 0 ? 0 : copied};
+}
+
+// A second connection to the file, keyed like the store's, that only checkpoints. Its first
+// read opens the -wal (a connection that has read nothing has no -wal to checkpoint); it never
+// checkpoints at close, which is the store's own connection's job.
+Result<sql::Connection> open_checkpoint_connection(const std::string& path,
+                                                   std::span<const std::uint8_t, 32> key) {
+  auto opened = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return opened.error();
+  sql::Connection db = std::move(opened.value());
+  checkpoint_on_close(db, false);
+  {
+    KeyLiteral literal(key);
+    if (sqlite3_key_v2(db.handle(), "main", literal.data(), literal.size()) != SQLITE_OK) {
+      return fail(db.error_message());
+    }
+  }
+  if (auto status = db.busy_timeout(3000); !status) return status.error();
+  for (const char* pragma : {"PRAGMA cipher_memory_security = 'ON'", "PRAGMA cache_size = 16"}) {
+    if (auto status = run_pragma(db, pragma); !status) return status.error();
+  }
+  if (auto read = db.query_row("SELECT count(*) FROM sqlite_schema"); !read) return read.error();
+  return db;
+}
 
 }  // namespace
 
@@ -196,6 +229,9 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   if (auto status = disable_automerge(db); !status) return status.error();
 
   Store store(std::move(db), clock);
+  auto checkpoint_db = open_checkpoint_connection(path, key);
+  if (!checkpoint_db) return checkpoint_db.error();
+  store.checkpointer_ = CheckpointerHold(std::make_shared<WalCheckpointer>(std::move(checkpoint_db.value())));
   // 9.
   if (*version < 9) {
     if (auto status = store.migrate_text_dedup(); !status) return status.error();
@@ -244,7 +280,19 @@ Status Store::set_sync_value(std::string_view key, std::string_view value) {
   return {};
 }
 
+Result<std::int64_t> WalCheckpointer::passive() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_.handle() == nullptr) return std::int64_t{0};
+  return passive_checkpoint(db_);
+}
+
+void WalCheckpointer::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  db_.close();
+}
+
 void Store::close() {
+  checkpointer_.close();
   if (statements_) statements_->clear();
   db_.close();
 }
@@ -255,6 +303,8 @@ Result<std::uint64_t> Store::maintain() {
   MaintainPass pass;
   while (!pass.done()) {
     if (auto status = maintain_chunk(pass); !status) return status.error();
+    // Nobody waits on this store while it runs a whole pass: the checkpoint may run here.
+    if (pass.checkpoint_due()) (void)passive_checkpoint(db_);
   }
   return pass.changed();
 }
@@ -271,7 +321,7 @@ Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
     pass.phase_ = Phase::kExpire;
   }
 
-  CheckpointAfterCommit checkpoint(db_);
+  ChunkCommit commit_mode(db_, pass.checkpoint_due_);
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
   if (auto status = merge_full_text(db_); !status) return status;

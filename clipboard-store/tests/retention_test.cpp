@@ -87,6 +87,48 @@ TEST_F(RetentionTest, APassLeavesTheConnectionsDurabilityAsItFoundIt) {
   }
 }
 
+// The chunk that grows the -wal past the usual threshold leaves its checkpoint to the caller,
+// who runs it on the checkpointer outside the data mutex; whoever still holds the checkpointer
+// must not keep the store's close (or its end) from folding the -wal into the file.
+TEST_F(RetentionTest, ChunksLeaveTheCheckpointToTheCheckpointerAndCloseStillFoldsTheWal) {
+  const std::string wal = file_.string() + "-wal";
+  const std::string filler(3000, 'x');
+  for (bool close_explicitly : {true, false}) {
+    SCOPED_TRACE(close_explicitly ? "closed" : "destroyed");
+    open_store();
+    exec(db(), "PRAGMA wal_autocheckpoint = 0");
+    for (int i = 0; i < 400; ++i) capture_aged(filler + std::to_string(i) + (close_explicitly ? "c" : "d"), 31 * kDay);
+    exec(db(), "PRAGMA wal_autocheckpoint = 1000");
+    clock_.advance(kDay);
+
+    MaintainPass pass;
+    bool due = false;
+    while (!pass.done() && !due) {
+      ASSERT_TRUE(store().maintain_chunk(pass).ok());
+      due = pass.checkpoint_due();
+    }
+    ASSERT_TRUE(due) << "no chunk saw the -wal past the threshold";
+    auto checkpointer = store().wal_checkpointer();
+    ASSERT_NE(checkpointer, nullptr);
+    auto copied = checkpointer->passive();
+    ASSERT_TRUE(copied.ok()) << copied.message();
+    EXPECT_GT(*copied, 0);
+    while (!pass.done()) ASSERT_TRUE(store().maintain_chunk(pass).ok());
+
+    if (close_explicitly) {
+      store().close();
+    } else {
+      store_.reset();
+    }
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    auto after = checkpointer->passive();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, 0);
+  }
+  open_store();
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items"), 800);
+}
+
 TEST_F(RetentionTest, OldPlainRecordsExpireAndArePurgedAfterTheUndoWindow) {
   const auto old_plain = capture_aged("31 days", 31 * kDay);
   const auto recent = capture_aged("29 days", 29 * kDay);

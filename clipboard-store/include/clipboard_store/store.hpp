@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,9 @@ class MaintainPass {
   bool done() const { return phase_ == Phase::kDone; }
   // Records expired plus records purged so far.
   std::uint64_t changed() const { return changed_; }
+  // The last chunk left the -wal past SQLite's usual checkpoint threshold: fold it into the
+  // file with the store's WalCheckpointer once the data mutex is released.
+  bool checkpoint_due() const { return checkpoint_due_; }
 
  private:
   friend class Store;
@@ -74,6 +78,25 @@ class MaintainPass {
   // Expiry walks (captured_at, id) upwards; purge walks rowid upwards.
   std::optional<std::pair<std::int64_t, std::string>> expire_after_;
   std::int64_t purge_after_ = 0;
+  bool checkpoint_due_ = false;
+};
+
+// Passive checkpoints of a store's file on a connection of its own, so the -wal is copied into
+// the file and synced without holding the store (and the data mutex around it). Callable from
+// any thread; once the store is closed it does nothing.
+class WalCheckpointer {
+ public:
+  explicit WalCheckpointer(sql::Connection db) : db_(std::move(db)) {}
+  // Frames copied into the file; 0 when the store is closed or another connection held the
+  // checkpoint (a later call tries again).
+  Result<std::int64_t> passive();
+  // Ends the connection, waiting for a checkpoint in progress. The store closes its own
+  // connection last, so that close folds what is left into the file and removes the -wal.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  sql::Connection db_;
 };
 
 // The oldest upload of a scope waiting in sync_outbox.
@@ -110,6 +133,7 @@ class Store {
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
+  ~Store() { checkpointer_.close(); }
 
   // Closes the connection on an orderly exit. As the file's last connection, its close
   // checkpoints the -wal into the file and removes it, so the file alone holds the history.
@@ -274,6 +298,10 @@ class Store {
   // The cache (not the outbox) holds a protected record whose content has no live record here.
   Result<bool> shared_missing_protected(std::string_view owner);
 
+  // The store's checkpoint connection, for a caller that runs retention chunks and checkpoints
+  // outside its data mutex (see MaintainPass::checkpoint_due).
+  std::shared_ptr<WalCheckpointer> wal_checkpointer() const { return checkpointer_.get(); }
+
   // The connection and clock, for the store's own modules.
   sql::Connection& connection() { return db_; }
   std::int64_t now_ms() const { return clock_->now_ms(); }
@@ -303,11 +331,37 @@ class Store {
     return db_.changes();
   }
 
+  // Closes the checkpoint connection when the store ends or is replaced, before the store's
+  // own connection: whoever still holds the checkpointer cannot keep the -wal from being
+  // folded in at close. Declared first, so a move assignment closes it before the connection.
+  class CheckpointerHold {
+   public:
+    CheckpointerHold() = default;
+    explicit CheckpointerHold(std::shared_ptr<WalCheckpointer> held) : held_(std::move(held)) {}
+    CheckpointerHold(CheckpointerHold&& other) noexcept : held_(std::move(other.held_)) {}
+    CheckpointerHold& operator=(CheckpointerHold&& other) noexcept {
+      if (this != &other) {
+        close();
+        held_ = std::move(other.held_);
+      }
+      return *this;
+    }
+    ~CheckpointerHold() { close(); }
+    void close() {
+      if (held_) held_->close();
+    }
+    std::shared_ptr<WalCheckpointer> get() const { return held_; }
+
+   private:
+    std::shared_ptr<WalCheckpointer> held_;
+  };
+  CheckpointerHold checkpointer_;
   sql::Connection db_;
   const clipboard_core::Clock* clock_;
   // Declared after the connection, so the statements are finalised before it closes.
   std::unique_ptr<std::map<std::string, sql::Statement>> statements_ =
       std::make_unique<std::map<std::string, sql::Statement>>();
+
 };
 
 // The title a recognised text gives its image record (and the panel shows at once): its

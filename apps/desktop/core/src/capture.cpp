@@ -169,23 +169,30 @@ void CaptureWorker::process(std::uint32_t sequence) {
 
 void CaptureWorker::maintain() {
   clipboard_store::MaintainPass pass;
+  std::shared_ptr<clipboard_store::WalCheckpointer> checkpointer;
   bool first = true;
   while (!pass.done()) {
-    auto inner = inner_->lock();
-    if (!inner) return;
-    Inner& data = **inner;
-    if (first) {
-      first = false;
-      if (data.pending_clear && data.store.now_ms() - data.pending_clear->cleared_at >= kClearUndoMs) {
-        data.pending_clear.reset();
+    {
+      auto inner = inner_->lock();
+      if (!inner) return;
+      Inner& data = **inner;
+      if (first) {
+        first = false;
+        checkpointer = data.store.wal_checkpointer();
+        if (data.pending_clear && data.store.now_ms() - data.pending_clear->cleared_at >= kClearUndoMs) {
+          data.pending_clear.reset();
+        }
       }
+      if (auto step = data.store.maintain_chunk(pass); !step) {
+        data.last_error = std::string(kMaintainFailed);
+        emit(app_, events::kCaptureStatusChanged);
+        return;
+      }
+      if (pass.done() && pass.changed() > 0) emit(app_, events::kHistoryChanged);
     }
-    if (auto step = data.store.maintain_chunk(pass); !step) {
-      data.last_error = std::string(kMaintainFailed);
-      emit(app_, events::kCaptureStatusChanged);
-      return;
-    }
-    if (pass.done() && pass.changed() > 0) emit(app_, events::kHistoryChanged);
+    // Copying and syncing the -wal's pages takes longer than a chunk; commands and captures
+    // go on meanwhile. A failed checkpoint leaves the frames for the next one.
+    if (pass.checkpoint_due() && checkpointer) (void)checkpointer->passive();
   }
 }
 
