@@ -19,6 +19,9 @@ namespace {
 
 using quill_nest_app::Answer;
 
+// The memory the web process's pressure checks measure their thresholds against, in MB.
+constexpr unsigned kWebMemoryLimitMb = 100;
+
 struct GFreeDeleter {
   void operator()(char* p) const { g_free(p); }
 };
@@ -51,7 +54,19 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 PageHost::PageHost(const AppContext& context, MainQueue& main, PageOptions options)
     : context_(context), main_(main), options_(options) {
   // Ephemeral: the page keeps no web storage, cookies or cache between runs.
-  web_context_ = webkit_web_context_new_ephemeral();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  // The one page's web process rests at about 60 MB of its own memory, mostly script heap and
+  // caches it can rebuild; from 40 MB on, a check every 10 s hands that back (never a kill).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  g_object_unref(data);
   // One local page: no page cache, no memory cache beyond what it is showing.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
