@@ -209,5 +209,34 @@ TEST_F(PairingEndToEnd, AnOpenQrViewHoldsSyncBackAndALyingServiceGetsNoKeyWithou
       << "no sync call within 2 s of leaving";
 }
 
+TEST_F(PairingEndToEnd, AReloadedPageLiftsThePauseItsPairingViewRaised) {
+  start();
+  ASSERT_FALSE(app_.sign_in(fresh_email(), true).empty()) << "the desktop could not sign in and turn sync on";
+  const auto heartbeat = [](const json& e) { return e.value("path", "").ends_with("/clipboard_devices_v2"); };
+  control_->clear_log();
+  ASSERT_TRUE(logged(heartbeat, 20s)) << "no heartbeat";
+
+  // Two pairing views' worth of pause from the page, which then reloads with them open.
+  for (int i = 0; i < 2; ++i) {
+    const json raised = app_.invoke("cloud_pair_activity", {{"active", true}});
+    ASSERT_TRUE(raised.is_null()) << raised.dump();
+  }
+  control_->clear_log();
+  EXPECT_FALSE(logged(heartbeat, 3s)) << "the pause did not hold the heartbeat back";
+  control_->clear_log();
+  const std::int64_t reloaded = epoch_ms();
+  ASSERT_TRUE(app_.driver().refresh()) << "the page did not reload";
+  // Timed by the service's log (the same machine's clock), not by when the driver answers.
+  ASSERT_TRUE(logged(heartbeat, 10s)) << "no heartbeat after the reload";
+  double arrived = 0;
+  for (const json& entry : control_->log()) {
+    if (heartbeat(entry)) {
+      arrived = entry["time"].get<double>() - entry["ms"].get<double>();
+      break;
+    }
+  }
+  EXPECT_LE(arrived - static_cast<double>(reloaded), 2000.0) << "the first heartbeat after the reload came late";
+}
+
 }  // namespace
 }  // namespace shell_desktop
