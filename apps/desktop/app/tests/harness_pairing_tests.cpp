@@ -172,7 +172,7 @@ class HarnessPairing : public ::testing::Test {
   std::vector<std::unique_ptr<HarnessDesktop>> desktops_;
 };
 
-TEST_F(HarnessPairing, ASignedOutDesktopEndsWithADaysGrantAndAnOwnerOnlyTimingLog) {
+TEST_F(HarnessPairing, ASignedOutDesktopEndsWithADaysGrantThatCarriesEveryRequest) {
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   HarnessDesktop& d = desktop();
   const json args = granted(d, phone);
@@ -183,6 +183,24 @@ TEST_F(HarnessPairing, ASignedOutDesktopEndsWithADaysGrantAndAnOwnerOnlyTimingLo
   EXPECT_NEAR(static_cast<double>(ends), static_cast<double>(real_epoch_ms() + kDay), 120'000.0);
   EXPECT_EQ(d.cloud_session()["activeOwner"],
             environment_ + ":" + args["ownerId"].get<std::string>() + ":temporary:" + args["id"].get<std::string>());
+
+  // The harness is the only one asking now: every function it calls goes over the grant.
+  control_->clear_log();
+  const auto heartbeats = [&] {
+    std::size_t count = 0;
+    for (const json& entry : control_->log()) {
+      const json raw = entry.value("request", json()).is_object() ? entry["request"].value("p_raw", json()) : json();
+      count += raw.is_object() && raw.value("channel", "") == "devices" && raw.value("action", "") == "heartbeat";
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 2; })) << control_->log().dump();
+  for (const json& entry : control_->log()) {
+    const std::string path = entry.value("path", "");
+    if (path.find("/rpc/") == std::string::npos) continue;
+    EXPECT_EQ(path, kPairing) << entry.dump();
+    EXPECT_EQ(entry.value("action", ""), "/grant/data") << entry.dump();
+  }
 
   cloud::testing::expect_sound_timing_log(d.dir);
   expect_nowhere(d, {args["key"], args["token"], args["signingSecret"]});
