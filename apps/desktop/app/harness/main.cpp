@@ -6,6 +6,10 @@
 //   {"id": 2, "harness": "history"}                           the live records, newest first
 //   {"id": 3, "harness": "settings", "settings": {...}}       stores and applies settings
 //   {"id": 4, "harness": "show_panel"}                        shows the panel as the shortcut does
+//   {"id": 5, "harness": "clock", "offsetMs": N}              the back end's wall clock N ms from
+//                                                             real time (deadlines stay real); wakes sync
+//   {"id": 6, "harness": "cloud_session"}                     "active_owner" and what the decrypted
+//                                                             session file holds (never its secrets)
 // Standard output, one object a line:
 //   {"ready": true, "dataDir": "..."} after start-up, or {"fatal": "..."} and exit status 1
 //   {"id": 1, "ok": true, "value": ...} / {"id": 1, "ok": true, "bytes": "<base64>"}
@@ -18,6 +22,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -29,6 +34,7 @@
 #include "clipboard_core/strict_json.hpp"
 #include "clipboard_store/item_rows.hpp"
 #include "cloud/engine.hpp"
+#include "cloud/session_file.hpp"
 #include "commands/commands.hpp"
 #include "headless_application.hpp"
 #include "line_output.hpp"
@@ -36,6 +42,7 @@
 #include "platform/host.hpp"
 #include "platform/keychain.hpp"
 #include "platform/paste.hpp"
+#include "quill_nest_app/cloud.hpp"
 #include "quill_nest_app/dispatcher.hpp"
 #include "quill_nest_app/startup.hpp"
 
@@ -46,6 +53,29 @@ using nlohmann::ordered_json;
 using quill_nest_app::Answer;
 using quill_nest_app::AppState;
 using quill_nest_app::Inner;
+
+// Real time with a wall-clock offset the tests set, so a grant's end or a skewed signing time
+// can be reached without waiting; the engine's deadlines and waits keep the monotonic clock.
+class ShiftedClock final : public cloud::EngineClock {
+ public:
+  cloud::Instant now() const override { return real_->now(); }
+  std::int64_t epoch_ms() const override { return real_->epoch_ms() + offset_ms_.load(); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, cloud::Instant deadline,
+                  const std::function<bool()>& ready) override {
+    return real_->wait_until(lock, cv, deadline, ready);
+  }
+  void set_offset(std::int64_t ms) { offset_ms_.store(ms); }
+
+ private:
+  std::shared_ptr<cloud::EngineClock> real_ = cloud::system_engine_clock();
+  std::atomic<std::int64_t> offset_ms_{0};
+};
+
+// What the cloud half runs on, for the harness's own operations.
+struct CloudSeams {
+  std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();
+  cloud::Platform platform = cloud::real_platform();
+};
 
 ordered_json reply(const json& id, bool ok) {
   ordered_json line = ordered_json::object();
@@ -112,7 +142,40 @@ ordered_json history(Inner& inner) {
   return items;
 }
 
-ordered_json harness_op(quill_nest_app::Application& app, const json& id, const std::string& op, const json& request) {
+// The session as the tests check it: who owns it and whether a key or a grant is kept.
+ordered_json cloud_session(Inner& inner, const std::filesystem::path& data_dir, const CloudSeams& seams) {
+  ordered_json value = ordered_json::object();
+  auto active = inner.store.sync_value("active_owner");
+  value["activeOwner"] = active && *active ? ordered_json(**active) : ordered_json(nullptr);
+  const auto path = data_dir / cloud::kSessionFileName;
+  if (!std::filesystem::exists(path)) {
+    value["session"] = nullptr;
+    return value;
+  }
+  auto secrets = cloud::read_session_file(path, seams.platform.sync_wrapping_key);
+  if (!secrets) {
+    value["session"] = ordered_json{{"error", secrets.message()}};
+    return value;
+  }
+  value["session"] = ordered_json{{"owner", secrets->owner},
+                                  {"enabled", secrets->enabled},
+                                  {"key", secrets->key.has_value()},
+                                  {"temporary", secrets->temporary.has_value()}};
+  return value;
+}
+
+ordered_json harness_op(quill_nest_app::Application& app, const CloudSeams& seams, const json& id,
+                        const std::string& op, const json& request) {
+  if (op == "clock") {
+    const json offset = request.value("offsetMs", json());
+    if (!offset.is_number_integer()) return error_line(id, "clock needs an integer offsetMs");
+    seams.clock->set_offset(offset.get<std::int64_t>());
+    // The next turn sees the moved clock now, not at its next timed wake.
+    cloud::wake(app);
+    ordered_json line = reply(id, true);
+    line["value"] = nullptr;
+    return line;
+  }
   if (op == "show_panel") {
     // As the shortcut does: the front application becomes the paste target.
     if (auto shown = app.show_panel(); !shown) return error_line(id, shown.message());
@@ -129,6 +192,13 @@ ordered_json harness_op(quill_nest_app::Application& app, const json& id, const 
     line["value"] = history(**inner);
     return line;
   }
+  if (op == "cloud_session") {
+    auto dir = app.local_data_dir();
+    if (!dir) return error_line(id, dir.message());
+    ordered_json line = reply(id, true);
+    line["value"] = cloud_session(**inner, *dir, seams);
+    return line;
+  }
   if (op == "settings") {
     auto settings = clipboard_core::read_json<clipboard_core::Settings>(request.value("settings", json()));
     if (!settings) return error_line(id, settings.message());
@@ -141,8 +211,8 @@ ordered_json harness_op(quill_nest_app::Application& app, const json& id, const 
   return error_line(id, "unknown harness operation " + op);
 }
 
-void serve(const std::string& text, quill_nest_app::Application& app, quill_nest_app::Dispatcher& dispatcher,
-           harness::LineOutput& out) {
+void serve(const std::string& text, quill_nest_app::Application& app, const CloudSeams& seams,
+           quill_nest_app::Dispatcher& dispatcher, harness::LineOutput& out) {
   auto request = clipboard_core::parse_strict_json(text);
   if (!request || !request->is_object()) {
     out.push(clipboard_core::dump_json(error_line(nullptr, request ? "not an object" : request.message())));
@@ -150,7 +220,7 @@ void serve(const std::string& text, quill_nest_app::Application& app, quill_nest
   }
   const json id = request->value("id", json());
   if (auto op = request->find("harness"); op != request->end() && op->is_string()) {
-    out.push(clipboard_core::dump_json(harness_op(app, id, op->get<std::string>(), *request)));
+    out.push(clipboard_core::dump_json(harness_op(app, seams, id, op->get<std::string>(), *request)));
     return;
   }
   auto command = request->find("command");
@@ -198,7 +268,15 @@ int main(int argc, char** argv) {
   commands::install(*dispatcher, command_platform);
   cloud::install_commands(*dispatcher);
   auto components = commands::with_recognition(quill_nest_app::default_components(), command_platform);
-  components.cloud_setup = cloud::program_setup(cloud::real_platform());
+  auto* seams = new CloudSeams();
+  // The program's set-up (cloud::program_setup) on the harness's movable clock.
+  components.cloud_setup = [seams](quill_nest_app::Application& application, const std::filesystem::path& dir,
+                                   const AppState& state) -> clipboard_core::Status {
+    auto config = cloud::runtime_config();
+    if (!config) return config.error();
+    config->clock = seams->clock;
+    return cloud::setup(application, dir, state, cloud::program_engine(std::move(*config), seams->platform));
+  };
   if (auto started = quill_nest_app::setup(*app, args, platform, components); !started) {
     ordered_json fatal = ordered_json::object();
     fatal["fatal"] = started.message();
@@ -212,12 +290,12 @@ int main(int argc, char** argv) {
   ready["dataDir"] = data_dir.string();
   out->push(clipboard_core::dump_json(ready));
 
-  std::thread([app, dispatcher, out] {
+  std::thread([app, seams, dispatcher, out] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.empty()) continue;
       try {
-        serve(line, *app, *dispatcher, *out);
+        serve(line, *app, *seams, *dispatcher, *out);
       } catch (const std::exception& error) {
         out->push(clipboard_core::dump_json(error_line(nullptr, error.what())));
       }

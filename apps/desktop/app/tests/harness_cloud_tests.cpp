@@ -12,6 +12,7 @@
 
 #include "clipboard_core/random.hpp"
 #include "harness_process.hpp"
+#include "harness_service_settings.hpp"
 #include "sim_device.hpp"
 
 namespace {
@@ -42,14 +43,7 @@ class HarnessCloud : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "qn-harness-cloud-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    const cloud::Config service = cloud::testing::service_config();
-    const json settings = {{"restHost", service.rest_host},
-                           {"authHost", service.auth_host},
-                           {"environment", service.environment},
-                           {"caFile", service.ca_file}};
-    std::ofstream(root_ / "cloud-settings.json") << settings.dump();
-    // The harness inherits it.
-    setenv("QN_CLOUD_SETTINGS", (root_ / "cloud-settings.json").c_str(), 1);
+    harness_test::use_service_settings(root_);
     control_ = std::make_unique<cloud::testing::ControlApi>();
   }
   void TearDown() override {

@@ -80,6 +80,8 @@ void HarnessProcess::read_lines() {
       const auto at = std::chrono::steady_clock::now();
       json value = json::parse(line, nullptr, false);
       std::lock_guard lock(mutex_);
+      transcript_ += line;
+      transcript_ += '\n';
       if (value.is_object() && value.contains("event")) {
         events_.push_back({value["event"].get<std::string>(), at});
       } else if (value.is_object() && value.contains("id")) {
@@ -156,6 +158,11 @@ std::optional<std::chrono::steady_clock::time_point> HarnessProcess::event_time(
     if (e.name == name && ++count == times) return e.at;
   }
   return std::nullopt;
+}
+
+std::string HarnessProcess::transcript() {
+  std::lock_guard lock(mutex_);
+  return transcript_;
 }
 
 int HarnessProcess::finish(std::chrono::milliseconds limit) {

@@ -41,6 +41,8 @@ class HarnessProcess {
   bool wait_event(const std::string& name, std::size_t times, std::chrono::milliseconds limit = 10s);
   // The time the `times`-th emission of `name` arrived.
   std::optional<std::chrono::steady_clock::time_point> event_time(const std::string& name, std::size_t times);
+  // Every line the harness wrote to its standard output so far.
+  std::string transcript();
 
   // Closes the input; the exit status once it ended.
   int finish(std::chrono::milliseconds limit = 10s);
@@ -61,6 +63,7 @@ class HarnessProcess {
   std::vector<json> replies_;
   std::vector<Event> events_;
   std::optional<json> first_;
+  std::string transcript_;
   bool closed_ = false;
   std::int64_t next_id_ = 1;
   std::optional<int> status_;

@@ -3,12 +3,9 @@
 // (keys, signing, hello check, channel envelope). Then work under the grant, its end, and the
 // attacks the service and the back end must refuse.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
-#include <sstream>
-#include <set>
 
 #include "clipboard_core/random.hpp"
 #include "cloud/engine.hpp"
@@ -17,6 +14,7 @@
 #include "cloud_fixture.hpp"
 #include "control_api.hpp"
 #include "json_lines_process.hpp"
+#include "pairing_flow.hpp"
 #include "sim_device.hpp"
 
 namespace cloud {
@@ -27,6 +25,8 @@ using testing::ControlApi;
 using testing::Device;
 using testing::FakeEngineClock;
 using testing::JsonLinesProcess;
+using testing::phone_identity;
+using testing::phone_step;
 using testing::SimDevice;
 using testing::TempDir;
 
@@ -45,31 +45,13 @@ std::int64_t real_epoch_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// One desktop: its device, the page-role driver and the pairing session the page runs.
-struct Desktop {
+// One desktop: its device, and the page-role driver with the pairing session it runs.
+struct Desktop : testing::PagePairing {
   std::unique_ptr<Device> device;  // on the test's clock, without sync passes
   std::unique_ptr<SimDevice> sim;  // or on the real clock with the real sync pass
-  JsonLinesProcess page = JsonLinesProcess::simulator("page");
-  json session;  // id, token, signingSecret, qr
 
   quill_nest_app::Answer call(std::string_view command, const json& args = json::object()) {
-    return device ? device->call(command, args) : sim->call(command, args);
-  }
-  // The page's signed request sent by cloud_pair_request; the answer, fed back to the page.
-  quill_nest_app::Answer request(const std::string& path, const json& options = json::object()) {
-    json cmd = options;
-    cmd["cmd"] = "sign";
-    cmd["path"] = path;
-    const json signed_args = page.call(cmd);
-    EXPECT_TRUE(signed_args["ok"]) << signed_args.dump();
-    auto answer = call("cloud_pair_request", signed_args["args"]);
-    if (!answer.is_error()) page.call({{"cmd", "reply"}, {"body", json::parse(answer.text())}});
-    return answer;
-  }
-  json state(const std::string& path = "/pair/state") {
-    auto answer = request(path);
-    EXPECT_FALSE(answer.is_error()) << path << ": " << answer.text();
-    return answer.is_error() ? json() : json::parse(answer.text());
+    return send(command, args);
   }
 };
 
@@ -89,6 +71,7 @@ class PairingService : public ::testing::Test {
     Desktop d;
     dirs_.push_back(std::make_unique<TempDir>());
     d.device = std::make_unique<Device>(dirs_.back()->path(), clock_, testing::service_config());
+    d.send = [device = d.device.get()](std::string_view command, const json& args) { return device->call(command, args); };
     auto started = d.device->start();
     EXPECT_TRUE(started) << (started ? "" : started.message());
     return d;
@@ -97,6 +80,7 @@ class PairingService : public ::testing::Test {
   Desktop sim_desktop(const std::string& name) {
     Desktop d;
     d.sim = std::make_unique<SimDevice>(name);
+    d.send = [sim = d.sim.get()](std::string_view command, const json& args) { return sim->call(command, args); };
     auto started = d.sim->start();
     EXPECT_TRUE(started) << (started ? "" : started.message());
     return d;
@@ -113,74 +97,6 @@ class PairingService : public ::testing::Test {
     EXPECT_FALSE(enabled.is_error()) << enabled.text();
     return enabled.is_error() ? std::string() : json::parse(enabled.text()).get<std::string>();
   }
-  json phone_identity(JsonLinesProcess& phone, json identity) {
-    identity["cmd"] = "identity";
-    json answer = phone.call(identity);
-    EXPECT_TRUE(answer["ok"]) << answer.dump();
-    return answer;
-  }
-  json phone_step(JsonLinesProcess& phone, json cmd) {
-    json answer = phone.call(cmd);
-    EXPECT_TRUE(answer["ok"]) << cmd.dump() << " → " << answer.dump();
-    EXPECT_EQ(answer.value("status", 200), 200) << cmd.dump() << " → " << answer.dump();
-    return answer;
-  }
-
-  // Context, create, the phone's scan and join, the desktop's look at the decision.
-  json begin(Desktop& d, JsonLinesProcess& phone) {
-    EXPECT_EQ(d.call("cloud_pair_activity", {{"active", true}}).text(), "null");
-    auto context = d.call("cloud_pair_context");
-    EXPECT_FALSE(context.is_error()) << context.text();
-    d.session = d.page.call({{"cmd", "begin"}, {"context", json::parse(context.text())}});
-    EXPECT_TRUE(d.session["ok"]) << d.session.dump();
-    auto created = d.request("/pair/create");
-    EXPECT_FALSE(created.is_error()) << created.text();
-    // The QR code carries the session's end time, known once it exists.
-    const json qr = d.page.call({{"cmd", "reply"}, {"body", json::parse(created.text())}});
-    phone_step(phone, {{"cmd", "scan"}, {"qr", qr["qr"]}});
-    phone_step(phone, {{"cmd", "join"}});
-    return d.state();
-  }
-
-  // Hello and both confirmations.
-  void confirm(Desktop& d, JsonLinesProcess& phone) {
-    phone_step(phone, {{"cmd", "state"}});  // the decision as it now stands
-    phone_step(phone, {{"cmd", "hello"}});
-    d.state();
-    EXPECT_TRUE(d.page.call({{"cmd", "hello"}})["valid"]);
-    d.state("/pair/confirm");
-    phone_step(phone, {{"cmd", "confirm"}});
-  }
-
-  // The phone hands its key to the desktop, which finishes; answers install's arguments.
-  json receive_from_phone(Desktop& d, JsonLinesProcess& phone) {
-    confirm(d, phone);
-    phone_step(phone, {{"cmd", "state"}});
-    phone_step(phone, {{"cmd", "key"}});
-    d.state();
-    const json received = d.page.call({{"cmd", "receive"}});
-    EXPECT_TRUE(received["ok"]) << received.dump();
-    const json finished = d.state("/pair/finish");
-    EXPECT_EQ(finished["state"], "consumed");
-    return {{"id", d.session["id"]}, {"key", received["key"]}, {"token", d.session["token"]},
-            {"signingSecret", d.session["signingSecret"]}};
-  }
-
-  // The desktop hands its key to the phone, which finishes.
-  void give_to_phone(Desktop& d, JsonLinesProcess& phone) {
-    confirm(d, phone);
-    auto key = d.call("cloud_pair_key");
-    ASSERT_FALSE(key.is_error()) << key.text();
-    auto sent = d.request("/pair/key", {{"envelopeKey", json::parse(key.text())}});
-    ASSERT_FALSE(sent.is_error()) << sent.text();
-    phone_step(phone, {{"cmd", "state"}});
-    const json received = phone.call({{"cmd", "receive"}});
-    ASSERT_TRUE(received["ok"]) << received.dump();
-    EXPECT_EQ(received["key"], json::parse(key.text()));
-    phone_step(phone, {{"cmd", "finish"}});
-    EXPECT_EQ(d.state()["state"], "consumed");
-  }
-
   json status_of(Device& d) { return json::parse(d.call("cloud_status").text()); }
 
   // Wakes the loop turn by turn until the status shows `state` (a loaded machine may need several).
@@ -214,10 +130,10 @@ TEST_F(PairingService, ASignedOutDesktopReceivesATemporaryGrantAndWorksUnderIt) 
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   const json owner = phone_identity(phone, {{"kind", "account"}});
   Desktop d = desktop();
-  const json decided = begin(d, phone);
+  const json decided = d.begin(phone);
   ASSERT_EQ(decided["decision"]["kind"], "temporary");
   ASSERT_EQ(decided["decision"]["target"], "desktop");
-  const json args = receive_from_phone(d, phone);
+  const json args = d.receive_from_phone(phone);
   ASSERT_EQ(d.device->call("cloud_pair_install", args).text(), "null");
   d.device->call("cloud_pair_activity", {{"active", false}});
 
@@ -277,22 +193,8 @@ TEST_F(PairingService, ASignedOutDesktopReceivesATemporaryGrantAndWorksUnderIt) 
   EXPECT_FALSE(saved->key);
   EXPECT_TRUE(saved->owner.empty());
 
-  // Every timing line parses and names a known stage; the file is the owner's alone.
+  testing::expect_sound_timing_log(dirs_.back()->path());
   const auto timing = dirs_.back()->path() / "pairing-timing.jsonl";
-  struct stat info {};
-  ASSERT_EQ(::stat(timing.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  const std::set<std::string> stages = {"credential",  "/pair/create", "/pair/select", "/pair/confirm", "/pair/state",
-                                        "/pair/key",   "/pair/finish", "/pair/cancel", "install.wait_lock"};
-  std::istringstream lines(file_bytes(timing));
-  std::size_t count = 0;
-  for (std::string line; std::getline(lines, line); ++count) {
-    const json parsed = json::parse(line, nullptr, false);
-    ASSERT_TRUE(parsed.is_object()) << line;
-    EXPECT_TRUE(stages.contains(parsed["stage"].get<std::string>())) << line;
-    EXPECT_TRUE(parsed["elapsedMs"].is_number_integer()) << line;
-  }
-  EXPECT_GT(count, 5u);
   const std::string timing_text = file_bytes(timing);
   EXPECT_EQ(timing_text.find(args["signingSecret"].get<std::string>()), std::string::npos);
 }
@@ -321,8 +223,8 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
     JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
     phone_identity(phone, {{"kind", "account"}});
     Desktop d = desktop();
-    begin(d, phone);
-    const json args = receive_from_phone(d, phone);
+    d.begin(phone);
+    const json args = d.receive_from_phone(phone);
     ASSERT_EQ(d.call("cloud_pair_install", args).text(), "null") << c.name;
     // The pairing view stays open meanwhile, so the sync thread sends no grant request of its own.
     c.end(*d.device, args);
@@ -361,10 +263,10 @@ TEST_F(PairingService, ADesktopOfTheAccountWithoutItsKeyReceivesIt) {
   const json owner = phone_identity(phone, {{"kind", "account"}, {"email", email}});
   Desktop d = desktop();
   sign_in(*d.device, email);
-  const json decided = begin(d, phone);
+  const json decided = d.begin(phone);
   ASSERT_EQ(decided["decision"]["kind"], "permanent-key");
   ASSERT_EQ(decided["decision"]["target"], "desktop");
-  const json args = receive_from_phone(d, phone);
+  const json args = d.receive_from_phone(phone);
   EXPECT_EQ(args["key"], owner["recoveryKey"]);
   ASSERT_EQ(d.device->call("cloud_pair_install", args).text(), "null");
   const json status = status_of(*d.device);
@@ -379,10 +281,10 @@ TEST_F(PairingService, AReadyDesktopGrantsASignedOutPhone) {
   ready(*d.device, fresh_email());
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   phone_identity(phone, {{"kind", "anonymous"}});
-  const json decided = begin(d, phone);
+  const json decided = d.begin(phone);
   ASSERT_EQ(decided["decision"]["kind"], "temporary");
   ASSERT_EQ(decided["decision"]["source"], "desktop");
-  give_to_phone(d, phone);
+  d.give_to_phone(phone);
   const json head = phone.call({{"cmd", "grant"}, {"channel", "sync"}, {"action", "head"}, {"data", json::object()}});
   EXPECT_EQ(head["status"], 200) << head.dump();
   EXPECT_FALSE(status_of(*d.device)["temporaryExpiresAt"].is_number());
@@ -394,9 +296,9 @@ TEST_F(PairingService, AReadyDesktopHandsItsKeyToAPhoneOfTheAccount) {
   ready(*d.device, email);
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   phone_identity(phone, {{"kind", "account"}, {"email", email}, {"hasKey", false}, {"vault", false}});
-  const json decided = begin(d, phone);
+  const json decided = d.begin(phone);
   ASSERT_EQ(decided["decision"]["kind"], "permanent-key");
-  give_to_phone(d, phone);
+  d.give_to_phone(phone);
 }
 
 TEST_F(PairingService, NoopAndBlockedInstallNothing) {
@@ -416,7 +318,7 @@ TEST_F(PairingService, NoopAndBlockedInstallNothing) {
       phone_identity(phone, {{"kind", "anonymous"}});
     }
     const std::string before = file_bytes(dirs_.back()->path() / kSessionFileName);
-    const json decided = begin(d, phone);
+    const json decided = d.begin(phone);
     EXPECT_EQ(decided["decision"]["kind"], c.kind) << c.name;
     // Nothing to install: the session is not consumed.
     const json args = {{"id", d.session["id"]}, {"key", std::string(43, 'A')}, {"token", d.session["token"]},
@@ -432,18 +334,18 @@ TEST_F(PairingService, ChooseSourceBetweenTwoAccounts) {
     ready(*d.device, fresh_email());
     JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
     phone_identity(phone, {{"kind", "account"}});
-    const json decided = begin(d, phone);
+    const json decided = d.begin(phone);
     ASSERT_EQ(decided["decision"]["kind"], "choose-source");
     auto selected = d.request("/pair/select", {{"extra", {{"source", source}}}});
     ASSERT_FALSE(selected.is_error()) << selected.text();
     if (source == "desktop") {
-      give_to_phone(d, phone);
+      d.give_to_phone(phone);
       const json head = phone.call({{"cmd", "grant"}, {"channel", "sync"}, {"action", "head"}, {"data", json::object()}});
       EXPECT_EQ(head["status"], 200) << head.dump();
     } else {
       const std::string before = file_bytes(dirs_.back()->path() / kSessionFileName);
       const auto active = d.device->sync_value("active_owner");
-      const json args = receive_from_phone(d, phone);
+      const json args = d.receive_from_phone(phone);
       EXPECT_EQ(d.device->call("cloud_pair_install", args).text(),
                 "此电脑已登录并保存恢复密钥，请先退出账号再接受临时授权");
       EXPECT_EQ(file_bytes(dirs_.back()->path() / kSessionFileName), before);
@@ -491,46 +393,17 @@ TEST_F(PairingService, AttacksOnTheSignedRequestsAreRefused) {
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   phone_identity(phone, {{"kind", "account"}});
   Desktop d = desktop();
-  begin(d, phone);
-  const std::string refused = "扫码请求未完成，请重试或刷新二维码";
-  EXPECT_EQ(d.request("/pair/state", {{"tamperRaw", true}}).text(), refused);
-  EXPECT_EQ(d.request("/pair/state", {{"timeOffsetMs", -600'000}}).text(), refused);
-  ASSERT_FALSE(d.request("/pair/state").is_error());
-  EXPECT_EQ(d.request("/pair/state", {{"reuseNonce", true}}).text(), refused);
-  // The page signs every request with its request key at hand; only "/pair/create" carries it.
-  control_.clear_log();
-  EXPECT_FALSE(d.request("/pair/state").is_error());
-  bool seen = false;
-  for (const json& entry : control_.log()) {
-    if (entry["path"] != kPairing) continue;
-    seen = true;
-    const json& request = entry.at("request");
-    EXPECT_TRUE(request.contains("p_key") && request.at("p_key").is_null()) << entry.dump();
-  }
-  EXPECT_TRUE(seen);
+  d.begin(phone);
+  testing::expect_forged_state_requests_refused(d, control_);
 
   const std::string before = file_bytes(dirs_.back()->path() / kSessionFileName);
-  const json args = receive_from_phone(d, phone);
+  const json args = d.receive_from_phone(phone);
   // Install reads the state itself once the page's cached one names another session.
   {
     auto pairing = d.device->cloud()->pairing.lock();
     (*pairing)->last_pairing_state.reset();
   }
-  struct Case {
-    const char* name;
-    json patch;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"another id", json::array({{{"op", "replace"}, {"path", "/id"}, {"value", std::string(43, 'Q')}}}),
-       "扫码授权尚未完成"},
-      {"another environment", json::array({{{"op", "replace"}, {"path", "/environment"}, {"value", "x:y:v1"}}}),
-       "扫码授权尚未完成"},
-      {"receipt two days ahead",
-       json::array({{{"op", "replace"}, {"path", "/receipt/expiresAt"}, {"value", real_epoch_ms() + 2 * kDay}}}),
-       "授权凭证无效"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::lying_states(real_epoch_ms())) {
     control_.add_fault({{"path", kPairing}, {"action", "/pair/state"}, {"patch", c.patch}, {"count", 1}});
     EXPECT_EQ(d.call("cloud_pair_install", args).text(), c.error) << c.name;
     EXPECT_EQ(file_bytes(dirs_.back()->path() / kSessionFileName), before) << c.name;
@@ -552,18 +425,12 @@ TEST_F(PairingService, RefusedKeyHandOversLeaveNoEnvelopeAtTheService) {
   ready(*d.device, fresh_email());
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   phone_identity(phone, {{"kind", "anonymous"}});
-  begin(d, phone);
-  confirm(d, phone);
+  d.begin(phone);
+  d.confirm(phone);
   auto key = d.call("cloud_pair_key");
   ASSERT_FALSE(key.is_error()) << key.text();
   const json envelope_key = json::parse(key.text());
-  const std::string refused = "扫码请求未完成，请重试或刷新二维码";
-  EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"tamperRaw", true}}).text(), refused);
-  EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"timeOffsetMs", -600'000}}).text(), refused);
-  const json state = phone_step(phone, {{"cmd", "state"}});
-  EXPECT_FALSE(state["body"].contains("envelope")) << state.dump();
-  ASSERT_FALSE(d.request("/pair/key", {{"envelopeKey", envelope_key}}).is_error());
-  EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"reuseNonce", true}}).text(), refused);
+  testing::expect_forged_key_hand_overs_refused(d, phone, envelope_key);
   const std::string recovery_key = envelope_key.get<std::string>();
   EXPECT_EQ(control_.log().dump().find(recovery_key), std::string::npos);
   EXPECT_EQ(file_bytes(dirs_.back()->path() / "pairing-timing.jsonl").find(recovery_key), std::string::npos);
@@ -579,8 +446,8 @@ TEST_F(PairingService, UnderAGrantRecordsTravelBetweenTheGrantDesktopAndAnotherD
   auto enabled = b.enable(owner["recoveryKey"].get<std::string>());
   ASSERT_TRUE(enabled) << enabled.message();
   Desktop g = sim_desktop("临时授权的电脑");
-  begin(g, phone);
-  ASSERT_EQ(g.call("cloud_pair_install", receive_from_phone(g, phone)).text(), "null");
+  g.begin(phone);
+  ASSERT_EQ(g.call("cloud_pair_install", g.receive_from_phone(phone)).text(), "null");
   g.call("cloud_pair_activity", {{"active", false}});
   const auto connected = [](SimDevice& d) { return d.status()["state"] == "已连接"; };
   ASSERT_TRUE(testing::eventually([&] { return connected(*g.sim); })) << g.sim->status().dump();
@@ -611,8 +478,8 @@ TEST_F(PairingService, TheBackEndsOwnGrantRequestsFailWhileTheServiceClockIsOff)
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   phone_identity(phone, {{"kind", "account"}});
   Desktop g = sim_desktop("临时授权的电脑");
-  begin(g, phone);
-  ASSERT_EQ(g.call("cloud_pair_install", receive_from_phone(g, phone)).text(), "null");
+  g.begin(phone);
+  ASSERT_EQ(g.call("cloud_pair_install", g.receive_from_phone(phone)).text(), "null");
   g.call("cloud_pair_activity", {{"active", false}});
   ASSERT_TRUE(testing::eventually([&] { return g.sim->status()["state"] == "已连接"; })) << g.sim->status().dump();
   control_.request("POST", "/clock", {{"offsetMs", 600'000}});

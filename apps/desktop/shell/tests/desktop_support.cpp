@@ -234,6 +234,14 @@ std::string WebDriver::url() {
   return reply.value("value", nlohmann::json()).is_string() ? reply["value"].get<std::string>() : std::string();
 }
 
+pid_t WebDriver::process() const { return driver_ ? driver_->pid() : -1; }
+
+bool WebDriver::refresh() {
+  nlohmann::json body = nlohmann::json::object();
+  auto reply = request("POST", "/session/" + session_ + "/refresh", &body);
+  return reply.contains("value") && reply["value"].is_null();
+}
+
 nlohmann::json WebDriver::execute(const std::string& script) {
   nlohmann::json body = {{"script", script}, {"args", nlohmann::json::array()}};
   return request("POST", "/session/" + session_ + "/execute/sync", &body).value("value", nlohmann::json());

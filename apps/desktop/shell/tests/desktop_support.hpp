@@ -75,6 +75,10 @@ class WebDriver {
   void end_session();
   std::string title();
   std::string url();
+  // Reloads the page as a user's reload does; true once the driver reports it loaded.
+  bool refresh();
+  // WebKitWebDriver's process id (the program runs below it).
+  pid_t process() const;
   // Runs `script` (a function body) in the page and answers its value; an error answers a
   // JSON object with "error".
   nlohmann::json execute(const std::string& script);

@@ -4,10 +4,14 @@
 // development service (scripts/with-cloud-service.sh) under the private desktop session; the
 // phone is the service's simulator, driven by JSON lines.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,11 +29,42 @@ using cloud::testing::ControlApi;
 const std::string kApp = QN_APP_BINARY;
 constexpr std::int64_t kDayMs = 86'400'000;
 
-std::string file_text(const std::string& path) {
+std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The processes below `root` whose name (as /proc shows it, at most 15 characters) is `name`.
+std::vector<pid_t> descendants(pid_t root, const std::string& name) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = dir.path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = file_text(dir.path() / "stat");
+    // pid (comm) state ppid …; comm may hold spaces and parentheses, so read from the last ')'.
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = static_cast<pid_t>(std::stol(id));
+    children[parent].push_back(pid);
+    names[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found, pending{root};
+  while (!pending.empty()) {
+    const pid_t next = pending.back();
+    pending.pop_back();
+    for (pid_t child : children[next]) {
+      if (names[child] == name) found.push_back(child);
+      pending.push_back(child);
+    }
+  }
+  return found;
 }
 
 std::string fresh_email() { return "e2e-" + clipboard_core::new_uuid_v4() + "@quillnest.test"; }
@@ -207,6 +242,77 @@ TEST_F(PairingEndToEnd, AnOpenQrViewHoldsSyncBackAndALyingServiceGetsNoKeyWithou
       << "no heartbeat within 2 s of leaving";
   EXPECT_TRUE(logged([](const json& e) { return e.value("path", "").ends_with("/clipboard_sync_v3"); }, 2s))
       << "no sync call within 2 s of leaving";
+}
+
+TEST_F(PairingEndToEnd, ANewDocumentOrAnEndedWebProcessLiftsThePauseItsPairingViewRaised) {
+  start();
+  ASSERT_FALSE(app_.sign_in(fresh_email(), true).empty()) << "the desktop could not sign in and turn sync on";
+  std::string device;
+  const json directory = app_.invoke("cloud_devices");
+  for (const json& entry : directory.value("devices", json::array())) {
+    if (entry.value("isLocal", false)) device = entry.value("id", "");
+  }
+  ASSERT_FALSE(device.empty()) << directory.dump();
+  // This account's heartbeats only (their reply lists this desktop): a program of another test
+  // may still be running.
+  const auto heartbeat = [&device](const json& e) {
+    if (!e.value("path", "").ends_with("/clipboard_devices_v2")) return false;
+    const json reply = e.value("reply", json());
+    for (const json& listed : reply.is_object() ? reply.value("devices", json::array()) : json::array()) {
+      if (listed.is_object() && listed.value("id", "") == device) return true;
+    }
+    return false;
+  };
+  control_->clear_log();
+  ASSERT_TRUE(logged(heartbeat, 20s)) << "no heartbeat";
+  // Without its page the program does not close with the driver's session: the test ends it.
+  const auto program = descendants(app_.driver().process(), "quill-nest");
+  ASSERT_EQ(program.size(), 1u);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGTERM);
+      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+      wait_until([&] { return ::kill(pid, 0) != 0 || file_text(stat).find(") Z") != std::string::npos; }, 10s);
+    }
+  } ender{program.front()};
+
+  struct Case {
+    const char* name;
+    std::function<bool()> lose_page;
+  };
+  // In this order: after the second the page is gone.
+  const Case cases[] = {
+      {"reload", [&] { return app_.driver().refresh(); }},
+      {"web process ended",
+       [&] {
+         const auto web = descendants(app_.driver().process(), "WebKitWebProces");
+         for (pid_t pid : web) ::kill(pid, SIGKILL);
+         return !web.empty();
+       }},
+  };
+  for (const auto& c : cases) {
+    // Two pairing views' worth of pause from the page, which is then lost with them open.
+    for (int i = 0; i < 2; ++i) {
+      const json raised = app_.invoke("cloud_pair_activity", {{"active", true}});
+      ASSERT_TRUE(raised.is_null()) << c.name << ": " << raised.dump();
+    }
+    control_->clear_log();
+    EXPECT_FALSE(logged(heartbeat, 3s)) << c.name << ": the pause did not hold the heartbeat back";
+    control_->clear_log();
+    const std::int64_t lost = epoch_ms();
+    ASSERT_TRUE(c.lose_page()) << c.name;
+    // Timed by the service's log (the same machine's clock), not by when the driver answers.
+    ASSERT_TRUE(logged(heartbeat, 10s)) << c.name << ": no heartbeat after it";
+    double arrived = 0;
+    for (const json& entry : control_->log()) {
+      if (heartbeat(entry)) {
+        arrived = entry["time"].get<double>() - entry["ms"].get<double>();
+        break;
+      }
+    }
+    EXPECT_LE(arrived - static_cast<double>(lost), 2000.0) << c.name << ": the first heartbeat came late";
+  }
 }
 
 }  // namespace
