@@ -434,6 +434,67 @@ describe("pairing in Chromium", () => {
     await opened.close();
   });
 
+  it("a tick's error is toasted once per distinct text in a row while the code is valid, never after expiry", async () => {
+    let toasts!: () => Promise<string[]>;
+    let hold: Promise<void> | null = null;
+    let held = 0;
+    const opened = await openDevices({
+      clock: true,
+      lifetimeMs: 20_000,
+      account: { ownerId: "A", key: true },
+      seed: { cloud: { status: signedIn } },
+      beforeOpen: async (p) => void (toasts = await recordToasts(p)),
+      gate: (command) => (command === "cloud_pair_request" && hold ? (held++, hold) : undefined),
+    });
+    const { page, service, backend } = opened;
+    await expect.poll(() => service.pairs.size).toBe(1);
+    // The prepared session has too little time left: the click makes a new one and cancels it.
+    await page.getByRole("button", { name: "扫码连接" }).click();
+    await page.locator(".device-qr-frame img").waitFor();
+    await expect.poll(() => [...service.pairs.values()].map((p) => p.state)).toEqual(["cancelled", "pending"]);
+    const pair = [...service.pairs.values()].at(-1)!;
+    const left = () => backend.failures.get("cloud_pair_request")?.length ?? 0;
+    // The next poll fails with the text; the clock moves on until a poll has taken it.
+    const failOnce = async (text: string) => {
+      backend.failNext("cloud_pair_request", text);
+      await expect.poll(async () => (await runClock(page, 500), left()), { timeout: 10_000 }).toBe(0);
+    };
+    // The next poll is held while `meanwhile` runs, then fails with the text.
+    const failHeld = async (text: string, meanwhile: () => Promise<void>) => {
+      let release!: () => void;
+      hold = new Promise<void>((r) => (release = r));
+      const before = held;
+      await expect.poll(async () => (await runClock(page, 500), held), { timeout: 10_000 }).toBe(before + 1);
+      await meanwhile();
+      backend.failNext("cloud_pair_request", text);
+      hold = null;
+      release();
+      await expect.poll(left).toBe(0);
+    };
+    const a = "无法连接扫码授权服务";
+    const b = "扫码请求未完成，请重试或刷新二维码";
+    await failOnce(a);
+    // The same text again, after the first toast has gone: no second toast.
+    await failHeld(a, () => runClock(page, 3_000));
+    await failOnce(a);
+    await failOnce(b);
+    await failOnce(a);
+    // A poll is taken only once the one before it has been handled, so only the last may be on its way.
+    await expect.poll(toasts).toEqual([a, b, a]);
+    expect(await page.locator(".device-pairing .group-error").textContent()).toBe(a);
+
+    // A poll that started in time fails after expiry, then the one poll after it: both silent.
+    const c = "扫码授权服务暂时不可用";
+    await failHeld(c, async () => {
+      await runClock(page, pair.expiresAt - (await page.evaluate(() => Date.now())) + 1_000);
+      await page.getByRole("button", { name: "刷新二维码" }).waitFor();
+    });
+    await failOnce(c);
+    await runClock(page, 3_000);
+    expect(await toasts()).toEqual([a, b, a]);
+    await opened.close();
+  });
+
   // The other three directions and kinds: the desktop hands its key over (a grant to a signed-out
   // phone, or the key to a phone of its account), or receives its own account's key.
   it.each([
