@@ -437,14 +437,14 @@ describe("pairing in Chromium", () => {
   it("a tick's error is toasted once per distinct text in a row while the code is valid, never after expiry", async () => {
     let toasts!: () => Promise<string[]>;
     let hold: Promise<void> | null = null;
-    let held = 0;
+    let sent = 0;
     const opened = await openDevices({
       clock: true,
       lifetimeMs: 20_000,
       account: { ownerId: "A", key: true },
       seed: { cloud: { status: signedIn } },
       beforeOpen: async (p) => void (toasts = await recordToasts(p)),
-      gate: (command) => (command === "cloud_pair_request" && hold ? (held++, hold) : undefined),
+      gate: (command) => (command === "cloud_pair_request" ? (sent++, hold ?? undefined) : undefined),
     });
     const { page, service, backend } = opened;
     await expect.poll(() => service.pairs.size).toBe(1);
@@ -453,23 +453,28 @@ describe("pairing in Chromium", () => {
     await page.locator(".device-qr-frame img").waitFor();
     await expect.poll(() => [...service.pairs.values()].map((p) => p.state)).toEqual(["cancelled", "pending"]);
     const pair = [...service.pairs.values()].at(-1)!;
-    const left = () => backend.failures.get("cloud_pair_request")?.length ?? 0;
-    // The next poll fails with the text; the clock moves on until a poll has taken it.
+    // The poll made on showing, with the clock standing still.
+    await expect.poll(() => service.log.filter((l) => l.path === "/pair/state" && l.raw.id === pair.id).length).toBe(1);
+    // Exactly one more poll: the clock moves 500 ms at a time until its request leaves the page.
+    // A poll starts only once the one before it has ended, so no two run at once.
+    const nextPoll = async () => {
+      const before = sent;
+      await expect.poll(async () => (sent === before && (await runClock(page, 500)), sent), { timeout: 10_000 }).toBe(before + 1);
+    };
     const failOnce = async (text: string) => {
       backend.failNext("cloud_pair_request", text);
-      await expect.poll(async () => (await runClock(page, 500), left()), { timeout: 10_000 }).toBe(0);
+      await nextPoll();
     };
     // The next poll is held while `meanwhile` runs, then fails with the text.
     const failHeld = async (text: string, meanwhile: () => Promise<void>) => {
       let release!: () => void;
       hold = new Promise<void>((r) => (release = r));
-      const before = held;
-      await expect.poll(async () => (await runClock(page, 500), held), { timeout: 10_000 }).toBe(before + 1);
+      await nextPoll();
       await meanwhile();
       backend.failNext("cloud_pair_request", text);
       hold = null;
       release();
-      await expect.poll(left).toBe(0);
+      await expect.poll(() => backend.failures.get("cloud_pair_request")?.length).toBe(0);
     };
     const a = "无法连接扫码授权服务";
     const b = "扫码请求未完成，请重试或刷新二维码";
