@@ -5,8 +5,11 @@ import { describe, expect, it, vi } from "vitest";
 import { PhoneSim } from "../../../../cloud-service/test/sim/pairing";
 import { randomBytes } from "node:crypto";
 import { constants, sealVault } from "../tests/pairing/fakeService";
-import { DESKTOP_ID, decodeQr, hostCalls, openDevices as openWith, phoneOnB, phoneOnBScans, runClock, signedIn, signedOut, style, type Options } from "./pairingPage";
+import { DESKTOP_ID, decodeQr, hostCalls, openDevices as openWith, phoneOnB, phoneOnBScans, recordToasts, runClock, signedIn, signedOut, style, type Options } from "./pairingPage";
 import { useBrowser } from "./support";
+import type { Page } from "playwright-core";
+
+/* eslint-disable @typescript-eslint/no-explicit-any */
 
 vi.mock("../../../../cloud-service/test/client.ts", () => import("../tests/pairing/simClient"));
 
@@ -25,6 +28,18 @@ const phoneDevice = (id: string, seenAgo: number | null) => ({
   temporaryExpiresAt: null,
 });
 const localDevice = { id: DESKTOP_ID, name: "这台电脑", platform: "Linux", deviceType: "laptop", systemVersion: "Debian 12", isLocal: true, lastSeen: new Date(now).toISOString(), temporaryExpiresAt: null };
+const directoryOf = (...devices: object[]) => ({ devices, local: localDevice, error: null as string | null });
+
+// The fake host's cloud model, changed in the page: the status is merged, the directory replaced.
+const setCloud = (page: Page, change: { status?: object; directory?: object }) =>
+  page.evaluate((c) => {
+    const cloud = (window as any).__fakeHost.model.cloud;
+    if (c.status) Object.assign(cloud.status, c.status);
+    if (c.directory) cloud.directory = c.directory;
+  }, change);
+const emit = (page: Page, event: string) => page.evaluate((e) => (window as any).__fakeHost.emit(e), event);
+const chipsOf = (page: Page) => page.locator("dialog[open] .device-row .device-status").allTextContents();
+const alertOf = (page: Page) => page.locator("dialog[open] .devices-page > .group-error").textContent();
 
 describe("the devices page in Chromium", () => {
   it("colours the chips, forced green and grey even under a rule that colours them otherwise", async () => {
@@ -53,17 +68,35 @@ describe("the devices page in Chromium", () => {
     await opened.close();
   });
 
-  it("shows the temporary badge in its colours and the grant's end", async () => {
+  it("with a temporary grant: badges in their colours, no QR tool, no prepared session, and the switch resumes", async () => {
     const ends = now + 86_400_000;
     const opened = await openDevices({
-      seed: { cloud: { status: { ...signedIn, email: "临时授权连接", keyReady: false, temporaryExpiresAt: ends }, directory: { devices: [localDevice], local: localDevice, error: null } } },
+      clock: true,
+      seed: { cloud: { status: { ...signedIn, email: "临时授权连接", enabled: false, keyReady: false, connected: false, temporaryExpiresAt: ends }, directory: directoryOf(localDevice) } },
     });
-    const { page } = opened;
+    const { page, service, backend } = opened;
     const badge = page.locator(".device-row .device-temporary-badge");
     await badge.waitFor();
     expect(await style(page, ".device-row .device-temporary-badge", ["color", "background-color"])).toEqual({ color: "rgb(163, 97, 12)", "background-color": "rgb(255, 242, 217)" });
-    expect(await badge.getAttribute("title")).toMatch(/^临时授权至 /);
+    const endText = await page.evaluate((t) => new Date(t).toLocaleString(), ends);
+    expect(await badge.getAttribute("title")).toBe(`临时授权至 ${endText}`);
+    expect(await page.getByText(`临时授权至 ${endText}，到期断开云同步。`).count()).toBe(1);
     expect(await page.locator(".device-account .device-temporary-badge").textContent()).toBe("临时");
+    // The grant's line also while synchronisation is off, in the "enabled" look only while it is on.
+    const line = page.locator(".device-account .account-cloud-state");
+    expect(await line.textContent()).toBe("临时云同步已连接");
+    expect(await line.getAttribute("class")).not.toMatch(/\benabled\b/);
+    expect(await page.getByRole("button", { name: "扫码连接" }).count()).toBe(0);
+    await runClock(page, 31_000);
+    expect(service.pairs.size).toBe(0);
+    expect(backend.requests).toEqual([]);
+
+    await page.getByRole("switch", { name: /云同步/ }).click();
+    await page.locator(".toast").getByText("临时云同步已恢复").waitFor();
+    expect(await hostCalls(page, "cloud_enable")).toEqual([{ recoveryKey: null }]);
+    expect(await page.getByRole("button", { name: "开启云同步" }).count()).toBe(0);
+    await expect.poll(() => line.getAttribute("class")).toMatch(/\benabled\b/);
+    expect(await line.textContent()).toBe("临时云同步已连接");
     await opened.close();
   });
 
@@ -125,18 +158,70 @@ describe("the device list in Chromium", () => {
   });
 });
 
+describe("announcements in Chromium", () => {
+  it("a device that joins after the first answer is announced once, the local one never, a returning one again", async () => {
+    let toasts!: () => Promise<string[]>;
+    const opened = await openDevices({
+      clock: true,
+      beforeOpen: async (p) => void (toasts = await recordToasts(p)),
+      seed: { cloud: { status: signedIn, directory: directoryOf(phoneDevice("a", 0)) } },
+    });
+    const { page } = opened;
+    await page.locator(".device-row").first().waitFor();
+    // The local device joins the roster (as when synchronisation starts); the event reads at once.
+    await setCloud(page, { directory: directoryOf(localDevice, phoneDevice("a", 0)) });
+    await emit(page, "connected_devices_changed");
+    await expect.poll(() => page.locator("dialog[open] .device-row").count()).toBe(2);
+    expect(await toasts()).toEqual([]);
+    await setCloud(page, { directory: directoryOf(localDevice, phoneDevice("a", 0), phoneDevice("b", 0)) });
+    await emit(page, "connected_devices_changed");
+    await expect.poll(toasts).toEqual(["iPhone b 已连接"]);
+    await expect.poll(() => page.locator("dialog[open] .device-row").count()).toBe(3);
+    // Read again on the next ticks: b leaves, then comes back.
+    await runClock(page, 2_000);
+    await setCloud(page, { directory: directoryOf(localDevice, phoneDevice("a", 0)) });
+    await runClock(page, 2_000);
+    await expect.poll(() => page.locator("dialog[open] .device-row").count()).toBe(2);
+    await setCloud(page, { directory: directoryOf(localDevice, phoneDevice("a", 0), phoneDevice("b", 0)) });
+    await runClock(page, 2_000);
+    await expect.poll(toasts).toEqual(["iPhone b 已连接", "iPhone b 已连接"]);
+    await runClock(page, 4_000);
+    expect(await toasts()).toEqual(["iPhone b 已连接", "iPhone b 已连接"]);
+    await opened.close();
+  });
+});
+
 describe("the account flows in Chromium", () => {
-  it("a device seen 89,999 ms ago is connected, one seen 90,000 ms ago is not", async () => {
+  it("a device seen 89,999 ms ago is connected, one seen 90,000 ms ago or never is not; no chip is while the account is offline", async () => {
     const opened = await openDevices({ clock: true, seed: { cloud: { status: signedIn, directory: { devices: [localDevice], local: localDevice, error: null } } } });
     const { page } = opened;
-    const next = (await page.evaluate(() => Date.now())) + 2_000;
-    const seen = (id: string, ago: number) => ({ ...phoneDevice(id, 0), lastSeen: new Date(next - ago).toISOString() });
-    const directory = { devices: [localDevice, seen("fresh", 89_999), seen("stale", 90_000)], local: localDevice, error: null };
-    await page.evaluate((d) => ((window as any).__fakeHost.model.cloud.directory = d), directory);
+    // Heartbeats as old as given when the next read (2 s on) answers.
+    const seen = async (id: string | null, ago: number | null) => {
+      const next = (await page.evaluate(() => Date.now())) + 2_000;
+      const base = id === null ? localDevice : phoneDevice(id, 0);
+      return { ...base, lastSeen: ago === null ? null : new Date(next - ago).toISOString() };
+    };
+    await setCloud(page, { directory: directoryOf(await seen(null, 0), await seen("fresh", 89_999), await seen("stale", 90_000), await seen("never", null)) });
     await runClock(page, 2_000);
-    await page.locator(".device-row").nth(2).waitFor();
-    const chips = await page.locator("dialog[open] .device-row .device-status").allTextContents();
-    expect(chips.slice(1)).toEqual(["已连接", "未连接"]);
+    await page.locator(".device-row").nth(3).waitFor();
+    expect((await chipsOf(page)).slice(1)).toEqual(["已连接", "未连接", "未连接"]);
+
+    const offline = ["未连接", "未连接"];
+    const cases = [
+      ["online", {}, null, ["已连接", "已连接"]],
+      ["synchronisation off", { enabled: false }, null, offline],
+      ["not connected", { enabled: true, connected: false }, null, offline],
+      ["directory error", { connected: true }, "心跳失败", offline],
+      ["online again", {}, null, ["已连接", "已连接"]],
+    ] as const;
+    for (const [name, status, error, chips] of cases) {
+      const directory = { ...directoryOf(await seen(null, 0), await seen("fresh", 0)), error };
+      await setCloud(page, { status, directory });
+      await emit(page, "cloud_status_changed");
+      await runClock(page, 2_000);
+      await expect.poll(() => chipsOf(page), { message: name }).toEqual(chips);
+      await expect.poll(() => page.getByText("设备名册暂未更新：心跳失败").count(), { message: name }).toBe(error ? 1 : 0);
+    }
     await opened.close();
   });
 
@@ -151,7 +236,14 @@ describe("the account flows in Chromium", () => {
     expect(await page.getByRole("button", { name: "登录并继续" }).isDisabled()).toBe(true);
     const send = page.locator(".cloud-login-code button");
     expect(await send.isDisabled()).toBe(true);
-    await page.getByPlaceholder("输入邮箱").fill("a@example.com");
+    const email = page.getByPlaceholder("输入邮箱");
+    await email.fill("   ");
+    expect(await send.isDisabled()).toBe(true);
+    await email.fill("a@example.com");
+    // Three digits: neither Enter nor a submit past the disabled button signs in.
+    await code.press("Enter");
+    await page.locator(".device-form").first().evaluate((form) => (form as HTMLFormElement).requestSubmit());
+    expect(await hostCalls(page, "cloud_login")).toEqual([]);
     await send.click();
     await expect.poll(() => send.textContent()).toBe("60s 后重发");
     await runClock(page, 59_000);
@@ -160,6 +252,101 @@ describe("the account flows in Chromium", () => {
     await runClock(page, 1_000);
     await expect.poll(() => send.textContent()).toBe("获取验证码");
     expect(await hostCalls(page, "cloud_send_code")).toEqual([{ email: "a@example.com" }]);
+    await code.fill("654321");
+    await code.press("Enter");
+    await page.locator(".toast").getByText("登录成功，可以开启云同步").waitFor();
+    expect(await hostCalls(page, "cloud_login")).toEqual([{ email: "a@example.com", code: "654321" }]);
+    await page.locator(".device-account-copy strong").getByText("a@example.com").waitFor();
+    await opened.close();
+  });
+});
+
+describe("connecting and the account tools in Chromium", () => {
+  it("an empty recovery key sends null and shows the new key once; with keyReady there is no key field", async () => {
+    const opened = await openDevices({ seed: { cloud: { status: { ...signedIn, enabled: false, keyReady: false, connected: false } } } });
+    const { page } = opened;
+    const syncSwitch = page.getByRole("switch", { name: /云同步/ });
+    await syncSwitch.click();
+    const keyField = page.getByPlaceholder("首台设备可留空");
+    await keyField.waitFor();
+    const enable = page.getByRole("button", { name: "开启云同步" });
+    expect(await enable.isDisabled()).toBe(true);
+    await page.locator(".cloud-consent input").check();
+    await enable.click();
+    const shown = page.locator("textarea.device-recovery");
+    await expect.poll(() => shown.inputValue()).toBe("k".repeat(43));
+    expect(await hostCalls(page, "cloud_enable")).toEqual([{ recoveryKey: null }]);
+    // Focus selects the whole key; the browser's own copy goes to the back end instead.
+    await shown.focus();
+    expect(await shown.evaluate((t) => [(t as HTMLTextAreaElement).selectionStart, (t as HTMLTextAreaElement).selectionEnd])).toEqual([0, 43]);
+    await page.keyboard.press("Control+C");
+    await expect.poll(() => hostCalls(page, "cloud_copy_recovery_key")).toHaveLength(1);
+    await page.locator(".toast").getByText("密钥已复制，请保存到密码管理器").waitFor();
+    await page.getByRole("button", { name: "返回设备" }).click();
+    expect(await shown.count()).toBe(0);
+
+    await syncSwitch.click();
+    await expect.poll(() => hostCalls(page, "cloud_disable")).toEqual([{ logout: false }]);
+    await expect.poll(() => syncSwitch.getAttribute("aria-checked")).toBe("false");
+    await syncSwitch.click();
+    await enable.waitFor();
+    expect(await keyField.count()).toBe(0);
+    await opened.close();
+  });
+
+  it("one action at a time, its error before lastError, and the history download's busy button and note", async () => {
+    const opened = await openDevices({ seed: { cloud: { status: { ...signedIn, lastError: "同步暂停" } } } });
+    const { page } = opened;
+    await expect.poll(() => alertOf(page)).toBe("同步暂停");
+    await page.evaluate(() => (window as any).__fakeHost.hold("cloud_sync_now"));
+    // Two clicks in one task: the second comes before the page has re-rendered.
+    await page.locator(".device-account-tools button", { hasText: "立即同步" }).evaluate((b) => {
+      (b as HTMLButtonElement).click();
+      (b as HTMLButtonElement).click();
+    });
+    await expect.poll(() => page.evaluate(() => (window as any).__fakeHost.held("cloud_sync_now").length)).toBe(1);
+    await page.evaluate(() => (window as any).__fakeHost.held("cloud_sync_now")[0].fail("网络不可用"));
+    await page.locator(".toast").getByText("网络不可用").waitFor();
+    await expect.poll(() => alertOf(page)).toBe("网络不可用");
+    expect(await hostCalls(page, "cloud_sync_now")).toHaveLength(1);
+    await page.getByRole("button", { name: "立即同步" }).click();
+    await page.locator(".toast").getByText("已请求立即同步").waitFor();
+    await expect.poll(() => alertOf(page)).toBe("同步暂停");
+
+    await page.getByRole("button", { name: "下载历史内容" }).click();
+    await page.locator(".toast").getByText("开始下载云端历史，不会改动系统剪贴板").waitFor();
+    const downloading = page.getByRole("button", { name: "正在下载历史…" });
+    await downloading.waitFor();
+    expect(await downloading.isDisabled()).toBe(true);
+    expect(await page.getByText("正在下载历史内容，完成后保留在本机；系统剪贴板不会被旧记录覆盖。").count()).toBe(1);
+    await opened.close();
+  });
+
+  it("登录 / 注册 waits for the first status; leaving the pair flow while the QR code is made returns at once and closes that session", async () => {
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const opened = await openDevices({
+      account: { ownerId: null, key: false },
+      gate: (command) => (command === "cloud_pair_context" ? held : undefined),
+      beforeOpen: (p) => p.evaluate(() => (window as any).__fakeHost.hold("cloud_status")),
+      seed: { cloud: { status: signedOut } },
+    });
+    const { page, service, backend } = opened;
+    const start = page.getByRole("button", { name: "登录 / 注册" });
+    expect(await start.isDisabled()).toBe(true);
+    await page.evaluate(() => (window as any).__fakeHost.held("cloud_status")[0].release());
+    await expect.poll(() => start.isEnabled()).toBe(true);
+    await start.click();
+    await page.getByRole("button", { name: "扫码登录" }).click();
+    await page.getByText("正在生成二维码…").waitFor();
+    await page.getByRole("button", { name: "返回设备" }).click();
+    await start.waitFor();
+    expect(service.pairs.size).toBe(0);
+    // The session it was waiting for arrives after leaving: cancelled at the service, never shown.
+    release();
+    await expect.poll(() => [...service.pairs.values()].map((p) => p.state).sort()).toEqual(["cancelled", "pending"]);
+    expect(await page.locator(".device-qr-frame, .device-pairing").count()).toBe(0);
+    expect(backend.activityCalls).toEqual([]);
     await opened.close();
   });
 });
@@ -247,6 +434,72 @@ describe("pairing in Chromium", () => {
     await opened.close();
   });
 
+  it("a tick's error is toasted once per distinct text in a row while the code is valid, never after expiry", async () => {
+    let toasts!: () => Promise<string[]>;
+    let hold: Promise<void> | null = null;
+    let sent = 0;
+    const opened = await openDevices({
+      clock: true,
+      lifetimeMs: 20_000,
+      account: { ownerId: "A", key: true },
+      seed: { cloud: { status: signedIn } },
+      beforeOpen: async (p) => void (toasts = await recordToasts(p)),
+      gate: (command) => (command === "cloud_pair_request" ? (sent++, hold ?? undefined) : undefined),
+    });
+    const { page, service, backend } = opened;
+    await expect.poll(() => service.pairs.size).toBe(1);
+    // The prepared session has too little time left: the click makes a new one and cancels it.
+    await page.getByRole("button", { name: "扫码连接" }).click();
+    await page.locator(".device-qr-frame img").waitFor();
+    await expect.poll(() => [...service.pairs.values()].map((p) => p.state)).toEqual(["cancelled", "pending"]);
+    const pair = [...service.pairs.values()].at(-1)!;
+    // The poll made on showing, with the clock standing still.
+    await expect.poll(() => service.log.filter((l) => l.path === "/pair/state" && l.raw.id === pair.id).length).toBe(1);
+    // Exactly one more poll: the clock moves 500 ms at a time until its request leaves the page.
+    // A poll starts only once the one before it has ended, so no two run at once.
+    const nextPoll = async () => {
+      const before = sent;
+      await expect.poll(async () => (sent === before && (await runClock(page, 500)), sent), { timeout: 10_000 }).toBe(before + 1);
+    };
+    const failOnce = async (text: string) => {
+      backend.failNext("cloud_pair_request", text);
+      await nextPoll();
+    };
+    // The next poll is held while `meanwhile` runs, then fails with the text.
+    const failHeld = async (text: string, meanwhile: () => Promise<void>) => {
+      let release!: () => void;
+      hold = new Promise<void>((r) => (release = r));
+      await nextPoll();
+      await meanwhile();
+      backend.failNext("cloud_pair_request", text);
+      hold = null;
+      release();
+      await expect.poll(() => backend.failures.get("cloud_pair_request")?.length).toBe(0);
+    };
+    const a = "无法连接扫码授权服务";
+    const b = "扫码请求未完成，请重试或刷新二维码";
+    await failOnce(a);
+    // The same text again, after the first toast has gone: no second toast.
+    await failHeld(a, () => runClock(page, 3_000));
+    await failOnce(a);
+    await failOnce(b);
+    await failOnce(a);
+    // A poll is taken only once the one before it has been handled, so only the last may be on its way.
+    await expect.poll(toasts).toEqual([a, b, a]);
+    expect(await page.locator(".device-pairing .group-error").textContent()).toBe(a);
+
+    // A poll that started in time fails after expiry, then the one poll after it: both silent.
+    const c = "扫码授权服务暂时不可用";
+    await failHeld(c, async () => {
+      await runClock(page, pair.expiresAt - (await page.evaluate(() => Date.now())) + 1_000);
+      await page.getByRole("button", { name: "刷新二维码" }).waitFor();
+    });
+    await failOnce(c);
+    await runClock(page, 3_000);
+    expect(await toasts()).toEqual([a, b, a]);
+    await opened.close();
+  });
+
   // The other three directions and kinds: the desktop hands its key over (a grant to a signed-out
   // phone, or the key to a phone of its account), or receives its own account's key.
   it.each([
@@ -259,14 +512,7 @@ describe("pairing in Chromium", () => {
     const { page, backend, service } = opened;
     const phoneKey = randomBytes(32);
     if (!desktopKey) service.vaults.set(desktopOwner, sealVault(desktopOwner, phoneKey));
-    await page.evaluate(() => {
-      const w = window as any;
-      w.__toasts = [];
-      new MutationObserver(() => {
-        const shown = document.querySelector(".toast .toast-message")?.textContent;
-        if (shown && shown !== w.__toasts.at(-1)) w.__toasts.push(shown);
-      }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
+    const toasts = await recordToasts(page);
     await page.getByRole("button", { name: "扫码连接" }).click();
     const phone = new PhoneSim({ token: "p", ownerId: phoneOwner, recoveryKey: desktopKey ? null : phoneKey }, "77777777-7777-4777-8777-777777777777");
     phone.scan(await decodeQr(page));
@@ -287,7 +533,7 @@ describe("pairing in Chromium", () => {
     }
     await page.locator(".toast").getByText(notice).waitFor();
     await page.locator(".device-pairing").waitFor({ state: "detached" });
-    expect(await page.evaluate(() => (window as any).__toasts.filter((t: string) => t !== "")), "toasts").toEqual([notice]);
+    expect(await toasts(), "toasts").toEqual([notice]);
     expect(backend.installs.length).toBe(desktopKey ? 0 : 1);
     expect(service.refused).toEqual([]);
     await opened.close();

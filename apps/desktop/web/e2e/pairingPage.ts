@@ -30,6 +30,8 @@ export interface Options {
   lifetimeMs?: number;
   // Awaited before each pairing command reaches the back end.
   gate?: (command: string) => Promise<void> | undefined;
+  // Run on the loaded panel before the devices dialog opens (to hold its first reads, say).
+  beforeOpen?: (page: Page) => Promise<void>;
 }
 
 // A panel with the fake host and the pairing back end bound, opened on the devices dialog.
@@ -66,6 +68,7 @@ export async function openDevices(browser: Browser, server: PageServer, options:
   });
   await page.addInitScript(`(${installFakeHost.toString()})(window, ${JSON.stringify(options.seed ?? {})});`);
   await page.goto(server.url);
+  await options.beforeOpen?.(page);
   await page.getByRole("button", { name: "设置", exact: true }).click();
   await page.getByRole("menuitem", { name: /查看已连接设备/ }).click();
   // The opening animation's copy of the dialog goes when it ends.
@@ -84,6 +87,24 @@ const elapsed = (page: Page) => advanced.get(page) ?? 0;
 export async function runClock(page: Page, ms: number) {
   await page.clock.runFor(ms);
   advanced.set(page, elapsed(page) + ms);
+}
+
+// Every toast the panel shows from now on, in order (one entry per appearance or change of text).
+export async function recordToasts(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const w = window as any;
+    w.__toasts = [];
+    let last: Element | null = null;
+    let lastText = "";
+    new MutationObserver(() => {
+      const toast = document.querySelector(".toast");
+      const text = toast?.querySelector(".toast-message")?.textContent ?? "";
+      if (text !== "" && (toast !== last || text !== lastText)) w.__toasts.push(text);
+      last = toast;
+      lastText = text;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  return () => page.evaluate(() => (window as any).__toasts.slice());
 }
 
 export const hostCalls = (page: Page, command: string) =>
