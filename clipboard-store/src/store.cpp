@@ -72,7 +72,7 @@ constexpr std::array<const char*, 4> kFullTextTables = {"items_fts", "ocr_fts", 
                                                         "ocr_by_item"};
 // Pages of merge work each full-text table may do in one retention chunk: small enough for
 // the chunk's time budget, and more than a chunk's own writes add, so the index stays compact.
-constexpr int kMergePages = 64;
+constexpr int kMergePages = 16;
 
 // FTS5 merges segments inside whichever commit fills a level; with automatic merging off, the
 // retention chunks do that work in bounded steps instead (a setting stored in the file).
@@ -366,7 +366,7 @@ Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
     }
     // One UPDATE for the window: every statement on items pays for its own statement journal.
     if (!expire.empty()) {
-      auto updated = db_.execute(
+      auto updated = execute_kept(
           "UPDATE items SET deleted_at=?2 WHERE captured_at<?1 AND (captured_at,id)<=(?5,?6) " +
               after + "AND " + std::string(kEligible),
           pass.cutoff_, pass.now_, after_at, after_id, last->first, last->second);
@@ -380,31 +380,42 @@ Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
   }
 
   // Purge: soft-deleted records past their undo window whose metadata is not waiting to be
-  // sent, in windows of `rows` rowids; one DELETE per window.
-  auto window = db_.query_row(
-      "SELECT count(*),max(rowid) FROM (SELECT rowid FROM items WHERE rowid>?1 ORDER BY rowid "
-      "LIMIT ?2)",
-      pass.purge_after_, limit);
+  // sent, `rows` of them a window through the index of deleted records; one DELETE per window.
+  const std::int64_t purge_before = pass.now_ - kUndoWindowMs;
+  const std::string after = pass.purge_after_ ? "AND (deleted_at,rowid)>(?3,?4) " : "AND ?3 IS NOT ?4 ";
+  const std::int64_t after_at = pass.purge_after_ ? pass.purge_after_->first : 0;
+  const std::int64_t after_rowid = pass.purge_after_ ? pass.purge_after_->second : -1;
+  auto window = db_.query(
+      "SELECT deleted_at,rowid FROM items WHERE deleted_at<?1 " + after + "ORDER BY deleted_at,rowid LIMIT ?2",
+      purge_before, limit, after_at, after_rowid);
   if (!window) return window.error();
-  auto seen = window->int64(0);
-  if (!seen) return seen.error();
+  std::int64_t seen = 0;
+  auto last = pass.purge_after_;
+  for (;;) {
+    auto row = window->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    ++seen;
+    auto deleted_at = window->int64(0);
+    if (!deleted_at) return deleted_at.error();
+    auto rowid = window->int64(1);
+    if (!rowid) return rowid.error();
+    last = std::make_pair(*deleted_at, *rowid);
+  }
+  window = sql::Statement();
   std::uint64_t purged = 0;
-  std::int64_t next_after = pass.purge_after_;
-  if (*seen > 0) {
-    auto last = window->int64(1);
-    if (!last) return last.error();
-    next_after = *last;
-    auto deleted = db_.execute(
-        "DELETE FROM items WHERE rowid>?1 AND rowid<=?2 AND deleted_at<?3 AND NOT EXISTS(SELECT 1 "
-        "FROM shared_outbox WHERE entity='item:'||items.fingerprint)",
-        pass.purge_after_, next_after, pass.now_ - kUndoWindowMs);
+  if (seen > 0) {
+    auto deleted = execute_kept(
+        "DELETE FROM items WHERE deleted_at<?1 AND (deleted_at,rowid)<=(?5,?6) " + after +
+            "AND NOT EXISTS(SELECT 1 FROM shared_outbox WHERE entity='item:'||items.fingerprint)",
+        purge_before, limit, after_at, after_rowid, last->first, last->second);
     if (!deleted) return deleted.error();
     purged = static_cast<std::uint64_t>(*deleted);
   }
   if (auto status = tx->commit(); !status) return status;
-  pass.purge_after_ = next_after;
+  pass.purge_after_ = std::move(last);
   pass.changed_ += purged;
-  if (*seen < limit) pass.phase_ = Phase::kDone;
+  if (seen < limit) pass.phase_ = Phase::kDone;
   return {};
 }
 

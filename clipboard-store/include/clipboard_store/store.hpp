@@ -42,8 +42,9 @@ inline constexpr std::uint32_t kOcrEngineVersion = 2;
 // The recognition queue answers at most this many ids per call.
 inline constexpr std::size_t kOcrQueueLimit = 8;
 
-// Rows one retention chunk looks at in each of its two phases (expiry, purge).
-inline constexpr std::size_t kMaintainChunkRows = 50;
+// Rows one retention chunk looks at in each of its two phases (expiry, purge): a purged record
+// costs about 1 ms of index upkeep, so a chunk stays well inside its 50 ms.
+inline constexpr std::size_t kMaintainChunkRows = 25;
 
 // A new random UUID (version 4), 36 characters, lower-case hyphenated.
 std::string uuid_string();
@@ -75,9 +76,10 @@ class MaintainPass {
   std::uint64_t changed_ = 0;
   std::int64_t now_ = 0;
   std::int64_t cutoff_ = 0;
-  // Expiry walks (captured_at, id) upwards; purge walks rowid upwards.
+  // Expiry walks (captured_at, id) upwards; purge walks the deleted records' (deleted_at, rowid)
+  // upwards, so a pass over a large history reads only what it may purge.
   std::optional<std::pair<std::int64_t, std::string>> expire_after_;
-  std::int64_t purge_after_ = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> purge_after_;
   bool checkpoint_due_ = false;
 };
 
