@@ -105,7 +105,7 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   wait_connected(*a);
   wait_connected(*b);
   control_.clear_log();
-  auto image = SimDevice::noise_image(670, 670, 7, a->name);
+  auto image = testing::six_part_image(*a, 7);
   ASSERT_GT(image.image_payload->png.size(), 1'500'000u);
   auto copied = a->copy(image);
   ASSERT_TRUE(copied) << copied.message();
