@@ -133,6 +133,8 @@ void ImageOnAStoredOnB(benchmark::State& state) {
       return std::shared_ptr<cloud::Transport>(timer);
     };
     if (!account.join(a, state) || !account.join(b, state)) return;
+    ControlApi control;
+    control.clear_log();
     const std::string scope = a.scope();
     std::vector<double> acknowledged, stored;
     int missed = 0;
@@ -171,10 +173,17 @@ void ImageOnAStoredOnB(benchmark::State& state) {
       stored.push_back(*on_b);
     }
     const auto stages = timer->stage_ms();
+    // The service's own time for each (from its request to its reply), to tell it from the client's.
+    std::vector<double> served;
+    for (const auto& entry : control.log()) {
+      if (entry.value("action", "") == "stage") served.push_back(entry["ms"].get<double>());
+    }
     state.counters["ack_p95_ms"] = percentile(acknowledged, 0.95);
     state.counters["stage_p50_ms"] = percentile(stages, 0.50);
     state.counters["stage_p95_ms"] = percentile(stages, 0.95);
     state.counters["stages"] = static_cast<double>(stages.size());
+    state.counters["stage_served_p50_ms"] = percentile(served, 0.50);
+    state.counters["stage_served_p95_ms"] = percentile(served, 0.95);
     state.counters["on_b_p50_ms"] = percentile(stored, 0.50);
     state.counters["on_b_p95_ms"] = percentile(stored, 0.95);
     state.counters["missed"] = missed;
