@@ -123,8 +123,9 @@ void ImageOnAStoredOnB(benchmark::State& state) {
   const unsigned uploads = smoke() ? 2 : 10;
   for (auto _ : state) {
     Account account;
-    SimDevice a("A 的电脑"), b("B 的电脑");
+    // Before the devices: A's engine keeps the client factory that refers to it.
     std::shared_ptr<StageTimer> timer;
+    SimDevice a("A 的电脑"), b("B 的电脑");
     a.engine->make_client = [&timer](const cloud::ClientSettings& settings)
         -> clipboard_core::Result<std::shared_ptr<cloud::Transport>> {
       auto real = cloud::make_https_transport(settings);
