@@ -1,11 +1,14 @@
 // Sync between simulated devices against the development service on loopback: a text copied on
-// A until it is on B's pasteboard, and a history download on a new device. Run it inside
-// scripts/with-cloud-service.sh; QN_BENCH_SMOKE shortens every run to a few items.
+// A until it is on B's pasteboard, a multi-part image until A's row is acknowledged and B has
+// stored it, and a history download on a new device. Run it inside scripts/with-cloud-service.sh;
+// QN_BENCH_SMOKE shortens every run to a few items.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,109 @@ void TextOnAToPasteboardOfB(benchmark::State& state) {
   }
 }
 BENCHMARK(TextOnAToPasteboardOfB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The device's own HTTPS client, timing each "stage" request from send to reply.
+class StageTimer : public cloud::Transport {
+ public:
+  explicit StageTimer(std::shared_ptr<cloud::Transport> inner) : inner_(std::move(inner)) {}
+
+  clipboard_core::Result<cloud::HttpReply> send(const cloud::HttpRequest& request) override {
+    // The body's members are in name order, so the action comes first.
+    const bool stage = request.body && std::string_view(*request.body).substr(0, 64).find("\"p_action\":\"stage\"") !=
+                                           std::string_view::npos;
+    const auto start = Clock::now();
+    auto reply = inner_->send(request);
+    if (stage) {
+      std::lock_guard lock(mutex_);
+      ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return reply;
+  }
+
+  std::vector<double> stage_ms() {
+    std::lock_guard lock(mutex_);
+    return ms_;
+  }
+
+ private:
+  std::shared_ptr<cloud::Transport> inner_;
+  std::mutex mutex_;
+  std::vector<double> ms_;
+};
+
+// A 1.5 MiB PNG of noise (six parts) copied on A, one upload at a time.
+void ImageOnAStoredOnB(benchmark::State& state) {
+  const unsigned uploads = smoke() ? 2 : 10;
+  for (auto _ : state) {
+    Account account;
+    // Before the devices: A's engine keeps the client factory that refers to it.
+    std::shared_ptr<StageTimer> timer;
+    SimDevice a("A 的电脑"), b("B 的电脑");
+    a.engine->make_client = [&timer](const cloud::ClientSettings& settings)
+        -> clipboard_core::Result<std::shared_ptr<cloud::Transport>> {
+      auto real = cloud::make_https_transport(settings);
+      if (!real) return real.error();
+      timer = std::make_shared<StageTimer>(*real);
+      return std::shared_ptr<cloud::Transport>(timer);
+    };
+    if (!account.join(a, state) || !account.join(b, state)) return;
+    ControlApi control;
+    control.clear_log();
+    const std::string scope = a.scope();
+    std::vector<double> acknowledged, stored;
+    int missed = 0;
+    for (unsigned i = 0; i < uploads; ++i) {
+      // Made before the clock starts: the capture thread normalises before it stores.
+      auto image = SimDevice::noise_image(670, 670, 100 + i, a.name);
+      if (image.image_payload->png.size() < 1'500'000) return state.SkipWithError("image too small");
+      const auto start = Clock::now();
+      auto copied = a.copy(image);
+      if (!copied) return state.SkipWithError(copied.message().c_str());
+      // Polled on the store alone: the runtime lock would wait for each pass.
+      std::optional<double> ack, on_b;
+      while (!ack || !on_b) {
+        const auto now = Clock::now();
+        if (now - start > std::chrono::seconds(30)) break;
+        const double ms = std::chrono::duration<double, std::milli>(now - start).count();
+        if (!ack) {
+          a.with_store([&](clipboard_store::Store& store) {
+            auto row = store.sync_pending(scope);
+            if (row && !row->has_value()) ack = ms;
+          });
+        }
+        if (!on_b) {
+          b.with_store([&](clipboard_store::Store& store) {
+            if (store.id_for_fingerprint(copied->fingerprint)) on_b = ms;
+          });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!ack || !on_b) {
+        ++missed;
+        if (!eventually([&] { return a.outbox_empty(); })) return state.SkipWithError("upload stuck");
+        continue;
+      }
+      acknowledged.push_back(*ack);
+      stored.push_back(*on_b);
+    }
+    const auto stages = timer->stage_ms();
+    // The service's own time for each (from its request to its reply), to tell it from the client's.
+    std::vector<double> served;
+    for (const auto& entry : control.log()) {
+      if (entry.value("action", "") == "stage") served.push_back(entry["ms"].get<double>());
+    }
+    state.counters["ack_p95_ms"] = percentile(acknowledged, 0.95);
+    state.counters["stage_p50_ms"] = percentile(stages, 0.50);
+    state.counters["stage_p95_ms"] = percentile(stages, 0.95);
+    state.counters["stages"] = static_cast<double>(stages.size());
+    state.counters["stage_served_p50_ms"] = percentile(served, 0.50);
+    state.counters["stage_served_p95_ms"] = percentile(served, 0.95);
+    state.counters["on_b_p50_ms"] = percentile(stored, 0.50);
+    state.counters["on_b_p95_ms"] = percentile(stored, 0.95);
+    state.counters["missed"] = missed;
+  }
+}
+BENCHMARK(ImageOnAStoredOnB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void HistoryDownloadOnC(benchmark::State& state) {
   const int events = smoke() ? 40 : 1'000;

@@ -31,6 +31,23 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
   return true;
 }
 
+clipboard_core::Status SimApplication::emit(std::string_view event, const nlohmann::json& payload) {
+  if (event == "cloud_status_changed") {
+    if (auto cloud = try_state<CloudState>()) {
+      std::string state;
+      if (auto published = cloud->status.lock()) state = (*published)->state;
+      std::lock_guard lock(states_mutex_);
+      if (!state.empty() && (states_.empty() || states_.back() != state)) states_.push_back(std::move(state));
+    }
+  }
+  return FakeApplication::emit(event, payload);
+}
+
+std::vector<std::string> SimApplication::states() const {
+  std::lock_guard lock(states_mutex_);
+  return states_;
+}
+
 SimDevice::SimDevice(std::string device_name) : SimDevice(std::move(device_name), std::make_shared<TempDir>()) {}
 
 SimDevice::SimDevice(std::string device_name, std::shared_ptr<TempDir> data)
@@ -196,6 +213,8 @@ bool SimDevice::saw(const std::string& sentence) {
   auto all = sentences();
   return std::find(all.begin(), all.end(), sentence) != all.end();
 }
+
+std::vector<std::string> SimDevice::states() { return app.states(); }
 
 bool SimDevice::outbox_empty() {
   // The runtime lock comes before the data mutex, never inside it.

@@ -26,6 +26,20 @@ namespace cloud::testing {
 // Polls `ready` every 20 ms until it holds; false after `limit`.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// A device's shell that also keeps each state text the engine published, as the page reads the
+// status on every "cloud_status_changed"; most last only until the pass that set them ends.
+class SimApplication : public quill_nest_app::fakes::FakeApplication {
+ public:
+  using FakeApplication::FakeApplication;
+  clipboard_core::Status emit(std::string_view event, const nlohmann::json& payload) override;
+  // Oldest first, a text repeated only when another came between.
+  std::vector<std::string> states() const;
+
+ private:
+  mutable std::mutex states_mutex_;
+  std::vector<std::string> states_;
+};
+
 class SimDevice {
  public:
   explicit SimDevice(std::string name);
@@ -65,6 +79,8 @@ class SimDevice {
   // of a successful pass lasts only until the next pass starts.
   std::vector<std::string> sentences();
   bool saw(const std::string& sentence);
+  // Every state text published so far (SimApplication::states).
+  std::vector<std::string> states();
   bool outbox_empty();
   std::string device_id();
   CloudState& cloud();
@@ -82,7 +98,7 @@ class SimDevice {
   std::shared_ptr<TempDir> dir;
   FakeSystem system;
   std::shared_ptr<Engine> engine = std::make_shared<Engine>();
-  quill_nest_app::fakes::FakeApplication app;
+  SimApplication app;
   std::shared_ptr<quill_nest_app::AppState> state;
   quill_nest_app::BlockingPool pool;
   quill_nest_app::Dispatcher dispatcher;

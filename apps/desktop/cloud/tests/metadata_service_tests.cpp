@@ -103,6 +103,26 @@ class MetadataService : public ::testing::Test {
     return texts && !texts->empty() ? texts->front() : "";
   }
 
+  static std::string scope(Device& d) {
+    auto runtime = d.cloud()->runtime.lock();
+    return (*runtime)->scoped_owner();
+  }
+  static std::optional<std::pair<std::string, std::string>> reread(Device& d) {
+    auto runtime = d.cloud()->runtime.lock();
+    return (*runtime)->protected_backfill;
+  }
+  // The "after" of every metadata "pull" logged since the log was cleared; the log is cleared.
+  std::vector<std::string> pulls() {
+    std::vector<std::string> after;
+    for (const auto& entry : control_.log()) {
+      if (entry["path"] == kFunction && entry.value("action", "") == "pull") {
+        after.push_back(entry["request"]["p_data"]["after"]);
+      }
+    }
+    control_.clear_log();
+    return after;
+  }
+
   std::size_t finishes() {
     std::size_t n = 0;
     for (const auto& entry : control_.log()) n += entry["path"] == kFunction && entry.value("action", "") == "finish" ? 1 : 0;
@@ -173,6 +193,101 @@ TEST_F(MetadataService, FavouritesAndGroupsMadeOnOneDeviceReachTheOther) {
   EXPECT_TRUE(group_names(*b).empty());
   EXPECT_TRUE(groups_of(*b, filed).empty());
   EXPECT_TRUE(favourite(*b, liked));
+}
+
+// The service says "initialized" only once the initializer has finished: until then a second
+// device caches the account's rows without applying them, and applies them in the pass that
+// hears it, though that pass brings no new row.
+TEST_F(MetadataService, RowsPulledBeforeTheInitializerHasFinishedAreAppliedInThePassThatHearsIt) {
+  TempDir a_dir, b_dir;
+  auto a = device(a_dir.path(), "A");
+  auto b = device(b_dir.path(), "B");
+  const std::string email = fresh_email();
+  const std::string liked = add(*a, "A 收藏的文字");
+  ASSERT_TRUE(with_store(*a, [id = id_of(*a, liked)](clipboard_store::Store& s) { return s.favorite(id, true); }));
+  sign_in(*a, email);
+  const std::string key = enable(*a);
+  settle(*a);
+  ASSERT_EQ(finishes(), 0u);  // the record's content waits in A's outbox
+
+  add(*b, "A 收藏的文字");
+  sign_in(*b, email);
+  enable(*b, key);
+  const std::size_t before = b->app.count("history_changed");
+  ASSERT_TRUE(step(*b));
+  EXPECT_FALSE(favourite(*b, liked));
+  EXPECT_EQ(b->sync_value("metadata-ready:" + scope(*b)), std::nullopt);
+  EXPECT_EQ(b->app.count("history_changed"), before + 1);  // rows arrived
+  // Nothing new and still not initialised: no reload of the page.
+  ASSERT_TRUE(step(*b));
+  EXPECT_EQ(b->app.count("history_changed"), before + 1);
+  EXPECT_FALSE(favourite(*b, liked));
+
+  ASSERT_TRUE(with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
+  ASSERT_TRUE(step(*a));
+  ASSERT_EQ(finishes(), 1u);
+  const std::size_t groups_before = b->app.count("groups_changed");
+  ASSERT_TRUE(step(*b));
+  EXPECT_TRUE(favourite(*b, liked));
+  EXPECT_EQ(b->sync_value("metadata-ready:" + scope(*b)), "1");
+  EXPECT_EQ(b->app.count("history_changed"), before + 2);
+  EXPECT_EQ(b->app.count("groups_changed"), groups_before + 1);
+  EXPECT_EQ(finishes(), 1u);  // B is not the initializer
+}
+
+// The service pages its feed by 100 rows. A device joining an account of 250 records lacks every
+// one's content: it starts replication only with the page that is not full, re-reads the feed
+// for the missing contents a page a pass alongside, and starts the re-read again only 3 s later.
+TEST_F(MetadataService, AFeedOf250RowsIsReadAPageAPassAndReReadForMissingContentAt3sIntervals) {
+  control_.request("POST", "/metadata", {{"initializedFromStart", true}});
+  struct Reset {
+    ControlApi& control;
+    ~Reset() { control.request("POST", "/metadata", {{"initializedFromStart", false}}); }
+  } reset{control_};
+  TempDir a_dir, b_dir;
+  auto a = device(a_dir.path(), "A");
+  const std::string email = fresh_email();
+  sign_in(*a, email);
+  const std::string key = enable(*a);
+  ASSERT_TRUE(step(*a));
+  for (int i = 0; i < 250; ++i) {
+    const std::string fp = add(*a, "收藏 " + std::to_string(i));
+    ASSERT_TRUE(with_store(*a, [id = id_of(*a, fp)](clipboard_store::Store& s) { return s.favorite(id, true); }));
+  }
+  for (int i = 0; i < 300 && pending(*a); ++i) ASSERT_TRUE(step(*a));
+  ASSERT_FALSE(pending(*a));
+
+  auto b = device(b_dir.path(), "B");
+  sign_in(*b, email);
+  enable(*b, key);
+  const std::string owner = scope(*b);
+  pulls();
+  // Each pass: the feed's next page, and the re-read's page from the same place.
+  std::string after = "0";
+  for (int page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(step(*b));
+    EXPECT_EQ(pulls(), (std::vector<std::string>{after, after}));
+    const std::string cursor = b->sync_value("metadata-cursor:" + owner).value_or("");
+    ASSERT_NE(cursor, after);
+    if (page < 3) {
+      EXPECT_EQ(b->sync_value("metadata-ready:" + owner), std::nullopt);  // a full page
+      EXPECT_EQ(reread(*b), std::make_optional(std::make_pair(owner, cursor)));
+    } else {
+      EXPECT_EQ(b->sync_value("metadata-ready:" + owner), "1");
+      EXPECT_EQ(reread(*b), std::nullopt);
+    }
+    after = cursor;
+  }
+  // The re-read starts from "0" again no sooner than 3 s after its last page.
+  ASSERT_TRUE(step(*b));
+  EXPECT_EQ(pulls(), std::vector<std::string>{after});
+  clock_->advance(Millis(2'999));
+  ASSERT_TRUE(step(*b));
+  EXPECT_EQ(pulls(), std::vector<std::string>{after});
+  clock_->advance(Millis(1));
+  ASSERT_TRUE(step(*b));
+  EXPECT_EQ(pulls(), (std::vector<std::string>{after, "0"}));
 }
 
 TEST_F(MetadataService, RepliesAreReadUpTo2MiBAndFailuresAreWordedForMetadata) {

@@ -225,12 +225,13 @@ TEST_F(SyncFaults, AHistoryBatchEndsAtAFailedPartReadAndTheNextPassContinuesTher
   release(*a);
 }
 
-TEST_F(SyncFaults, AHeldEventWhoseNextPartOutlastsTheWindowIsSkippedAndAHistoryDownloadStoresIt) {
+// The history download then reads the image's six parts in one pass and fingerprints it as A did.
+TEST_F(SyncFaults, AHeldImageWhoseNextPartOutlastsTheWindowIsSkippedAndAHistoryDownloadStoresIt) {
   std::unique_ptr<SimDevice> a, b;
   ASSERT_NO_FATAL_FAILURE(pair(a, b));
-  auto copied = a->copy_text(long_text(800'000));
-  ASSERT_TRUE(copied);
-  ASSERT_TRUE(eventually([&] { return a_part_was_read(); })) << b->status().dump();
+  auto copied = a->copy(testing::six_part_image(*a, 13));
+  ASSERT_TRUE(copied) << copied.message();
+  ASSERT_TRUE(eventually([&] { return a_part_was_read(); }, std::chrono::seconds(120))) << b->status().dump();
   hold(*b);
   const std::string event_id = only_event_id();
   std::int64_t committed = 0;
@@ -250,13 +251,17 @@ TEST_F(SyncFaults, AHeldEventWhoseNextPartOutlastsTheWindowIsSkippedAndAHistoryD
   ASSERT_TRUE(eventually([&] { return marker(*b, event_id).has_value(); })) << b->status().dump();
   EXPECT_EQ(marker(*b, event_id), "skipped:expired-window");
   EXPECT_FALSE(b->record_with_fingerprint(copied->fingerprint));
-  EXPECT_LT(testing::part_reads(control_, event_id).size(), 3u);  // never read to its end
+  EXPECT_LT(testing::part_reads(control_, event_id).size(), 6u);  // never read to its end
+  EXPECT_EQ(b->ocr_wakes->load(), 0);
 
   ASSERT_EQ(b->call("cloud_download_history").text(), "null");
   ASSERT_TRUE(eventually([&] { return b->status()["historyDownloading"] == false; })) << b->status().dump();
   auto stored = b->record_with_fingerprint(copied->fingerprint);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->id, "cloud-" + event_id);
+  EXPECT_EQ(stored->image, copied->image);
+  hold(*b);
+  EXPECT_GE(b->ocr_wakes->load(), 1);
   EXPECT_EQ(b->pasteboard_writes(), 0u);
 }
 

@@ -284,14 +284,14 @@ TEST_F(SyncReceive, AHistoryOnlyUploadIsStoredButNotWritten) {
   EXPECT_EQ(b->pasteboard_writes(), 0u);
 }
 
-// A newer event interrupts the read of a held one: the newer text is written first, the held
-// one completed in later passes and not written.
-TEST_F(SyncReceive, ATextCopiedWhileBReadsALongItemInterruptsTheReadAndIsWrittenFirst) {
+// A newer event interrupts the read of a held image: the text is written first, the image
+// completed from its held parts in later passes (the same fingerprint, OCR woken) and not written.
+TEST_F(SyncReceive, ATextCopiedWhileBReadsAnImageInterruptsTheReadAndIsWrittenFirst) {
   std::unique_ptr<SimDevice> a, b;
   ASSERT_NO_FATAL_FAILURE(pair(a, b));
-  auto held = a->copy_text(std::string(800'000, 'l') + clipboard_core::new_uuid_v4());
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(eventually([&] { return a_part_was_read(); })) << b->status().dump();
+  auto held = a->copy(testing::six_part_image(*a, 11));
+  ASSERT_TRUE(held) << held.message();
+  ASSERT_TRUE(eventually([&] { return a_part_was_read(); }, std::chrono::seconds(120))) << b->status().dump();
   hold(*a);
   control_.add_fault({{"path", kSyncRpc}, {"action", "part"}, {"delayMs", 2'000}, {"count", 1}});
   // B's head probe while the delayed part is in flight; then A's text raises the head.
@@ -305,14 +305,16 @@ TEST_F(SyncReceive, ATextCopiedWhileBReadsALongItemInterruptsTheReadAndIsWritten
   EXPECT_FALSE(b->record_with_fingerprint(held->fingerprint));
   ASSERT_TRUE(eventually([&] { return b->record_with_fingerprint(held->fingerprint).has_value(); }))
       << b->status().dump();
+  hold(*b);  // the pass that stored it has woken OCR
+  EXPECT_EQ(b->record_with_fingerprint(held->fingerprint)->kind, "image");
+  EXPECT_GE(b->ocr_wakes->load(), 1);
   EXPECT_EQ(b->pasted_text(), text);
   EXPECT_EQ(b->pasteboard_writes(), 1u);
   // The interrupted part was read again.
   auto read = testing::part_reads(control_, requests(control_, "commit").at(0)["request"]["p_data"]["id"]);
   std::sort(read.begin(), read.end());  // the log has the delayed reply when it was sent
-  EXPECT_EQ(read, (std::vector<int>{0, 1, 1, 2}));
+  EXPECT_EQ(read, (std::vector<int>{0, 1, 1, 2, 3, 4, 5}));
 }
-
 
 TEST_F(SyncReceive, FavouritesGroupsAndDeletionsOnAReachBAndADeletionUndoneIsNeverSent) {
   std::unique_ptr<SimDevice> a, b;

@@ -42,6 +42,11 @@ inline std::vector<int> part_reads(ControlApi& control, const std::string& id) {
   return out;
 }
 
+// A PNG of noise, over 1.5 MiB once normalised: six parts once sealed. `seed` makes it unique.
+inline clipboard_core::ClipboardItem six_part_image(const SimDevice& d, unsigned seed) {
+  return SimDevice::noise_image(670, 670, seed, d.name);
+}
+
 class SyncService : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -105,7 +105,7 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   wait_connected(*a);
   wait_connected(*b);
   control_.clear_log();
-  auto image = SimDevice::noise_image(670, 670, 7, a->name);
+  auto image = testing::six_part_image(*a, 7);
   ASSERT_GT(image.image_payload->png.size(), 1'500'000u);
   auto copied = a->copy(image);
   ASSERT_TRUE(copied) << copied.message();
@@ -126,6 +126,19 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   EXPECT_EQ(received->kind, "image");
   EXPECT_EQ(received->image, copied->image);
   EXPECT_GE(b->ocr_wakes->load(), 1);
+  // What the page showed meanwhile: each part's upload on A, the parts held so far on B.
+  auto shown = [](SimDevice& d, const std::string& prefix) {
+    std::vector<std::string> texts;
+    for (auto& state : d.states()) {
+      if (state.starts_with(prefix)) texts.push_back(state);
+    }
+    return texts;
+  };
+  EXPECT_EQ(shown(*a, "正在上传"), (std::vector<std::string>{"正在上传 1/6", "正在上传 2/6", "正在上传 3/6",
+                                                             "正在上传 4/6", "正在上传 5/6", "正在上传 6/6"}));
+  EXPECT_EQ(shown(*b, "正在接收图片"),
+            (std::vector<std::string>{"正在接收图片 1/6", "正在接收图片 2/6", "正在接收图片 3/6", "正在接收图片 4/6",
+                                      "正在接收图片 5/6"}));
 }
 
 TEST_F(SyncService, TheSameTextCopiedOnBothDevicesIsOneEventAndNoWrite) {
