@@ -268,9 +268,11 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-int calls_for(std::int64_t records, int normal) {
+// At 1,000,000 records only the clear (minutes a call there) runs fewer calls; the reads keep
+// theirs, so that a p95 is not just the second-slowest of five.
+int calls_for(std::int64_t records, const std::string& name, int normal) {
   if (smoke()) return 3;
-  return records >= 1'000'000 ? std::max(5, normal / 4) : normal;
+  return records >= 1'000'000 && name == "clear_and_undo" ? std::max(5, normal / 4) : normal;
 }
 
 // Times `call` once per iteration (after a warm-up call) and reports its percentiles.
@@ -327,7 +329,7 @@ void register_all(std::int64_t records) {
                                    Fixture& f = fixture(records);
                                    measure(state, [&] { return body(f); });
                                  })
-        ->Iterations(calls_for(records, calls))
+        ->Iterations(calls_for(records, name, calls))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   };
