@@ -177,10 +177,13 @@ async function metadataDevice(state: AccountState, slot: number, deadline: numbe
     }
   };
   await sleep(phase);
+  // Heartbeats keep to a one-second grid: timed from the turn that sent one, a turn woken a
+  // fraction of a millisecond early skipped the next and the rate fell to about 0.8 a second.
+  nextBeat = performance.now();
   while (performance.now() < deadline) {
     const tick = performance.now();
     if (tick >= nextBeat) {
-      nextBeat = tick + heartbeatMs;
+      nextBeat += heartbeatMs;
       const profile = tick >= nextProfile ? { envelope: sealedRecord, id } : null;
       if (profile) nextProfile = tick + profileMs;
       await call(session, "heartbeat", profile, "clipboard_devices_v2");
