@@ -44,6 +44,11 @@ const errors: string[] = [];
 let requests = 0;
 const threadCap = Math.ceil(requestCap / threads);
 
+// Part texts made once per thread: making 512 KiB of random text during the run stalled the
+// thread's other devices' requests for a millisecond or two each time. The service stores
+// each upload on its own whatever its text (ids and digests stay unique).
+const sealedParts = Array.from({ length: 6 }, () => randomBytes(partChars / 2).toString("hex"));
+
 const sleep = (ms: number): Promise<void> => (ms > 0 ? new Promise((r) => setTimeout(r, ms)) : Promise.resolve());
 
 function record(action: string, ms: number): void {
@@ -146,7 +151,7 @@ async function device(state: AccountState, index: number, deadline: number, firs
     }
     if (performance.now() >= nextUpload) {
       nextUpload += uploadMs;
-      await upload([0, 1, 2].map(() => randomBytes(partChars / 2).toString("hex")));
+      await upload([0, 1, 2].map(() => sealedParts[Math.floor(Math.random() * sealedParts.length)]));
     }
     const wait = pollMs - (performance.now() - tick);
     await sleep(wait);
