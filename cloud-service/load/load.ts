@@ -2,12 +2,14 @@
 // 60 devices of 12 accounts; each device asks "recent" and "pull" every 500 ms, publishes 2 KiB
 // every 2 s and uploads 3 × 512 KiB once a minute; beside that it sends a heartbeat every second
 // (with its profile every 30 s), pulls the metadata feed every 500 ms and puts a record every
-// 10 s; for 120 s. Reports latencies per action and checks that every reader sees consecutive
-// cursors, every event reaches the account's other devices within 1 s, and every device ends
-// on each metadata entity's newest revision.
+// 10 s; for 120 s. Each device starts at its own moment within the first half second. Reports
+// latencies per action and checks that every reader sees consecutive cursors, every event
+// reaches the account's other devices within 1 s, and every device ends on each metadata
+// entity's newest revision.
 //   npm run load                   the full run, with the latency targets
 //   npm run load -- --capture-only the capture feed's load alone, with its tighter targets
 //   npm run load -- --smoke        10 s, correctness only (the test command runs this)
+//   npm run load -- --in-phase     (with any of the above) all devices poll at the same instants
 import { randomBytes } from "node:crypto";
 import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 import { call as rpcCall, closeClient, rpc, signIn, uuid, type Account } from "../test/client.js";
@@ -15,6 +17,10 @@ import { call as rpcCall, closeClient, rpc, signIn, uuid, type Account } from ".
 const smoke = process.argv.includes("--smoke");
 // Without the device directory and metadata traffic the small actions have tighter targets.
 const captureOnly = process.argv.includes("--capture-only");
+// Devices are independent: each starts its half-second loop at its own moment, as its publishes
+// and puts already do. --in-phase starts every device at the same instant instead, so that all
+// polls of a round arrive together (the worst case).
+const inPhase = process.argv.includes("--in-phase");
 const durationMs = smoke ? 10_000 : 120_000;
 const accountCount = smoke ? 4 : 12;
 const devicesPerAccount = 5;
@@ -37,6 +43,13 @@ let latencies = new Map<string, number[]>();
 const errors: string[] = [];
 let requests = 0;
 const threadCap = Math.ceil(requestCap / threads);
+
+// Part texts made once per thread: making 512 KiB of random text during the run stalled the
+// thread's other devices' requests for a millisecond or two each time. The service stores
+// each upload on its own whatever its text (ids and digests stay unique).
+const sealedParts = Array.from({ length: 6 }, () => randomBytes(partChars / 2).toString("hex"));
+
+const sleep = (ms: number): Promise<void> => (ms > 0 ? new Promise((r) => setTimeout(r, ms)) : Promise.resolve());
 
 function record(action: string, ms: number): void {
   let list = latencies.get(action);
@@ -83,7 +96,7 @@ function seen(state: AccountState, device: number, id: string): void {
 
 // Runs one device until the deadline; answers its last catch-up, to run once every device of
 // the account has stopped writing.
-async function device(state: AccountState, index: number, deadline: number, firstUploadAt: number): Promise<() => Promise<void>> {
+async function device(state: AccountState, index: number, deadline: number, firstUploadAt: number, phase: number): Promise<() => Promise<void>> {
   let recentHead = "0";
   let pullAfter = "0";
   let originAfter = "0";
@@ -123,6 +136,7 @@ async function device(state: AccountState, index: number, deadline: number, firs
     }
   };
 
+  await sleep(phase);
   while (performance.now() < deadline) {
     const tick = performance.now();
     const recent = await call(state.account, "recent", { after: recentHead });
@@ -137,17 +151,17 @@ async function device(state: AccountState, index: number, deadline: number, firs
     }
     if (performance.now() >= nextUpload) {
       nextUpload += uploadMs;
-      await upload([0, 1, 2].map(() => randomBytes(partChars / 2).toString("hex")));
+      await upload([0, 1, 2].map(() => sealedParts[Math.floor(Math.random() * sealedParts.length)]));
     }
     const wait = pollMs - (performance.now() - tick);
-    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    await sleep(wait);
   }
   return pullAll;
 }
 
 // The device directory and metadata side of a device: heartbeats, feed pulls, and puts on
 // the account's few shared entities, each based on the revision the device last saw.
-async function metadataDevice(state: AccountState, slot: number, deadline: number): Promise<() => Promise<void>> {
+async function metadataDevice(state: AccountState, slot: number, deadline: number, phase: number): Promise<() => Promise<void>> {
   const session = state.sessions[slot];
   const id = uuid();
   const held = new Map<string, bigint>();
@@ -167,10 +181,14 @@ async function metadataDevice(state: AccountState, slot: number, deadline: numbe
       if (changes.length < 100) return;
     }
   };
+  await sleep(phase);
+  // Heartbeats keep to a one-second grid: timed from the turn that sent one, a turn woken a
+  // fraction of a millisecond early skipped the next and the rate fell to about 0.8 a second.
+  nextBeat = performance.now();
   while (performance.now() < deadline) {
     const tick = performance.now();
     if (tick >= nextBeat) {
-      nextBeat = tick + heartbeatMs;
+      nextBeat += heartbeatMs;
       const profile = tick >= nextProfile ? { envelope: sealedRecord, id } : null;
       if (profile) nextProfile = tick + profileMs;
       await call(session, "heartbeat", profile, "clipboard_devices_v2");
@@ -192,7 +210,7 @@ async function metadataDevice(state: AccountState, slot: number, deadline: numbe
       }
     }
     const wait = pollMs - (performance.now() - tick);
-    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    await sleep(wait);
   }
   // Once every device's last put is answered: catch up and say what this device holds.
   return async () => {
@@ -217,14 +235,25 @@ interface ThreadResult {
   multiPart: number;
 }
 
+// Opens the connections the thread's devices will poll over, with as many requests at once as
+// its devices keep in flight, untimed. Devices keep their connections, so the run measures
+// polling over them rather than a first round of TLS handshakes and a cold thread.
+async function warmUp(accounts: Account[][]): Promise<void> {
+  const loops = captureOnly ? 1 : 2;
+  for (let round = 0; round < 3; round++) {
+    await Promise.all(accounts.flatMap((sessions) => sessions.flatMap((session) => Array.from({ length: loops }, () => rpc(session.token, "head", {})))));
+  }
+}
+
 // One thread's share: its accounts' devices from the common start until the deadline.
-async function runThread(accounts: Account[][], first: number, startAt: number): Promise<ThreadResult> {
+async function runThread(accounts: Account[][], first: number, startAt: () => Promise<number>): Promise<ThreadResult> {
   const states: AccountState[] = accounts.map((sessions) => ({
     account: sessions[0], sessions, published: new Map(), seen: new Map(),
     entities: Array.from({ length: entitiesPerAccount }, () => randomBytes(32).toString("hex")), newest: new Map(), metaEnds: [],
   }));
-  const wait = startAt - Date.now();
-  if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  await warmUp(accounts);
+  const wait = (await startAt()) - Date.now();
+  await sleep(wait);
   const deadline = performance.now() + durationMs;
   const runs: Promise<() => Promise<void>>[] = [];
   states.forEach((state, a) => {
@@ -232,8 +261,9 @@ async function runThread(accounts: Account[][], first: number, startAt: number):
       const index = (first + a) * devicesPerAccount + d;
       // Spread the big uploads over the first minute (in the smoke run: over its first half).
       const firstUpload = (index / (accountCount * devicesPerAccount)) * (smoke ? durationMs / 2 : uploadMs);
-      runs.push(device(state, index, deadline, firstUpload));
-      if (!captureOnly) runs.push(metadataDevice(state, d, deadline));
+      const phase = inPhase ? 0 : Math.random() * pollMs;
+      runs.push(device(state, index, deadline, firstUpload, phase));
+      if (!captureOnly) runs.push(metadataDevice(state, d, deadline, phase));
     }
   });
   const catchUps = await Promise.all(runs);
@@ -278,8 +308,10 @@ async function main(): Promise<void> {
     process.exit(1);
   }, hardStopMs);
   const started = performance.now();
-  const startAt = Date.now() + 1000;
   const per = Math.ceil(accountCount / threads);
+  // Each thread says when it has warmed up; all start together once every one has.
+  const workers: Worker[] = [];
+  let ready = 0;
   const results = await Promise.all(
     Array.from({ length: threads }, (_, t) => {
       const first = t * per;
@@ -288,10 +320,17 @@ async function main(): Promise<void> {
         const boot = `import("tsx/esm/api").then((m) => { m.register(); return import(${JSON.stringify(import.meta.url)}); })`;
         const worker = new Worker(boot, {
           eval: true,
-          workerData: { accounts: accounts.slice(first, first + per), first, startAt },
+          workerData: { accounts: accounts.slice(first, first + per), first },
           argv: process.argv.slice(2),
         });
-        worker.once("message", resolve);
+        workers.push(worker);
+        worker.on("message", (message: ThreadResult | "ready") => {
+          if (message !== "ready") return resolve(message);
+          if (++ready === threads) {
+            const startAt = Date.now() + 200;
+            for (const w of workers) w.postMessage(startAt);
+          }
+        });
         worker.once("error", reject);
       });
     }),
@@ -327,7 +366,7 @@ async function main(): Promise<void> {
   const smallSorted = row("small actions (all but stage)", small);
   const delivery = row("delivery to other devices", deliveryMs);
   const stage = [...(latencies.get("stage") ?? [])].sort((x, y) => x - y);
-  console.log(`load: ${smoke ? "smoke, " : ""}${captureOnly ? "capture feed only, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`);
+  console.log(`load: ${smoke ? "smoke, " : ""}${captureOnly ? "capture feed only, " : ""}${inPhase ? "in phase, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`);
   console.log(rows.join("\n"));
 
   const problems: string[] = [];
@@ -360,6 +399,11 @@ if (isMainThread) {
     process.exit(1);
   });
 } else {
-  const { accounts, first, startAt } = workerData as { accounts: Account[][]; first: number; startAt: number };
+  const { accounts, first } = workerData as { accounts: Account[][]; first: number };
+  const startAt = () =>
+    new Promise<number>((resolve) => {
+      parentPort!.once("message", resolve);
+      parentPort!.postMessage("ready");
+    });
   runThread(accounts, first, startAt).then((result) => parentPort!.postMessage(result));
 }

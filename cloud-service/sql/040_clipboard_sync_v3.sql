@@ -21,8 +21,9 @@ begin
   return v;
 end $$;
 
+-- Stable, not immutable: jsonb_build_object is stable, and only then can callers inline it.
 create or replace function qn.event_json(e qn.events, p_inline text) returns jsonb
-language sql immutable as $$
+language sql stable as $$
   select jsonb_build_object(
     'id', e.id, 'cursor', e.cursor::text, 'device', e.device, 'committedAt', e.committed_at,
     'wireBytes', e.wire_bytes, 'parts', e.parts, 'historyOnly', e.history_only)
@@ -30,21 +31,30 @@ language sql immutable as $$
 $$;
 
 -- Event objects for a list of events, in its order, with "inline" on one-part events while
--- the reply's running total of inline text stays within the budget.
+-- the reply's running total of their sealed bytes stays within the budget. PL/pgSQL, so that
+-- its statements are planned once per connection: a SQL function's body is planned per call.
 create or replace function qn.events_json(p_owner text, p_events qn.events[]) returns jsonb
-language sql stable as $$
-  select coalesce(jsonb_agg(qn.event_json(l.e, case when l.fits then p.data end) order by l.ord), '[]'::jsonb)
-    from (
-      select x.e, x.ord,
-             x.one and sum(case when x.one then (x.e).wire_bytes else 0 end) over (order by x.ord)
-               <= qn.inline_budget() as fits
-        from (
-          select p_events[i] as e, i as ord, (p_events[i]).parts = 1 and not (p_events[i]).deleted as one
-            from generate_subscripts(p_events, 1) as i
-        ) x
-    ) l
-    left join qn.parts p on l.fits and p.owner = p_owner and p.id = (l.e).id and p.part = 0
-$$;
+language plpgsql stable as $$
+declare
+  v_list jsonb[] := '{}';
+  v_budget bigint := qn.inline_budget();
+  v_total bigint := 0;
+  v_inline text;
+  e qn.events;
+begin
+  foreach e in array p_events loop
+    v_inline := null;
+    if e.parts = 1 and not e.deleted then
+      -- The total counts every one-part event, so once one does not fit no later one does.
+      v_total := v_total + e.wire_bytes;
+      if v_total <= v_budget then
+        select data into v_inline from qn.parts where owner = p_owner and id = e.id and part = 0;
+      end if;
+    end if;
+    v_list := v_list || qn.event_json(e, v_inline);
+  end loop;
+  return to_jsonb(v_list);
+end $$;
 
 -- Null when the upload is new; otherwise the answer that ends it.
 create or replace function qn.dedup(p_owner text, p_digest text, p_history_only boolean)

@@ -32,19 +32,24 @@ create or replace function qn.binding() returns text language sql stable as $$
               else 'sid:' || coalesce(qn.claims() ->> 'sid', '') end
 $$;
 
-create or replace function qn.bound_device(p_owner text) returns text language sql stable as $$
-  select device from qn.device_bindings where owner = p_owner and binding = qn.binding()
-$$;
+-- The helpers below that read tables are PL/pgSQL so that their queries are planned once per
+-- connection; a SQL function that cannot be inlined has its body planned on every call.
+create or replace function qn.bound_device(p_owner text) returns text language plpgsql stable as $$
+begin
+  return (select device from qn.device_bindings where owner = p_owner and binding = qn.binding());
+end $$;
 
 -- Heartbeat times reach other devices in 15 s steps, so that a list only changes when a device
 -- comes, goes or falls a step behind, not on every heartbeat.
-create or replace function qn.last_seen_text(p_ms bigint) returns text language sql immutable as $$
+-- Stable (to_char is), so that it can be inlined.
+create or replace function qn.last_seen_text(p_ms bigint) returns text language sql stable as $$
   select to_char(to_timestamp((p_ms - p_ms % 15000) / 1000.0) at time zone 'UTC',
                  'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"')
 $$;
 
-create or replace function qn.device_list(p_owner text) returns jsonb language sql stable as $$
-  select jsonb_build_object('devices', coalesce(jsonb_agg(
+create or replace function qn.device_list(p_owner text) returns jsonb language plpgsql stable as $$
+begin
+  return (select jsonb_build_object('devices', coalesce(jsonb_agg(
            jsonb_build_object('id', d.id, 'profile', d.profile, 'lastSeen', qn.last_seen_text(d.last_seen))
            || case when d.grant_id is null then '{}'::jsonb
                    else jsonb_build_object('temporaryExpiresAt', g.expires_at) end
@@ -52,8 +57,8 @@ create or replace function qn.device_list(p_owner text) returns jsonb language s
     from qn.devices d
     left join qn.grants g on g.id = d.grant_id
    where d.owner = p_owner and d.last_seen >= qn.now_ms() - qn.device_window_ms()
-     and (d.grant_id is null or (g.revoked_at is null and g.expires_at > qn.now_ms()))
-$$;
+     and (d.grant_id is null or (g.revoked_at is null and g.expires_at > qn.now_ms())));
+end $$;
 
 create or replace function api.clipboard_devices_v2(p_profile jsonb) returns jsonb
 language plpgsql as $$
@@ -64,8 +69,8 @@ declare
   v_id text;
 begin
   if p_profile is null or jsonb_typeof(p_profile) = 'null' then
-    update qn.devices set last_seen = greatest(last_seen, qn.now_ms())
-     where owner = v_owner and id = qn.bound_device(v_owner);
+    v_id := qn.bound_device(v_owner);
+    update qn.devices set last_seen = greatest(last_seen, qn.now_ms()) where owner = v_owner and id = v_id;
     return qn.device_list(v_owner);
   end if;
   if jsonb_typeof(p_profile) <> 'object' then

@@ -37,8 +37,9 @@ create or replace function qn.meta_page_bytes() returns bigint language sql immu
   select 1800000::bigint
 $$;
 
+-- Stable like qn.event_json, so that it can be inlined.
 create or replace function qn.meta_row_json(r qn.meta_rows, p_cursor bigint) returns jsonb
-language sql immutable as $$
+language sql stable as $$
   select jsonb_build_object(
     'entity', r.entity, 'operation', r.operation, 'envelope', r.envelope,
     'revision', r.revision::text, 'cursor', p_cursor::text, 'favorite', r.favorite,
@@ -46,18 +47,21 @@ language sql immutable as $$
 $$;
 
 -- The newest undeleted capture event holding an item's content; null when there is none.
+-- PL/pgSQL so that the queries are planned once per connection (see qn.bound_device).
 create or replace function qn.meta_event(p_owner text, p_entity text) returns jsonb
-language sql stable as $$
-  select qn.event_json(e, null) from qn.events e
-   where e.owner = p_owner and e.digest = p_entity and not e.deleted
-   order by e.cursor desc limit 1
-$$;
+language plpgsql stable as $$
+begin
+  return (select qn.event_json(e, null) from qn.events e
+           where e.owner = p_owner and e.digest = p_entity and not e.deleted
+           order by e.cursor desc limit 1);
+end $$;
 
 create or replace function qn.meta_initialized(p_feed qn.meta_feeds) returns boolean
-language sql stable as $$
-  select coalesce(p_feed.initialized, false)
-      or exists (select 1 from qn.settings where name = 'metadata_initialized_from_start' and value = 'true')
-$$;
+language plpgsql stable as $$
+begin
+  return coalesce(p_feed.initialized, false)
+      or exists (select 1 from qn.settings where name = 'metadata_initialized_from_start' and value = 'true');
+end $$;
 
 -- The device that uploads the account's first metadata: the caller's bound device, while no
 -- other device holds the task or the one that holds it has fallen silent. Never a grant's.

@@ -1,5 +1,6 @@
 // The RPC gateway: POST /neondb/rest/v1/rpc/<function> with a JSON body of exactly the
 // function's "p_" members and a bearer JWT of the auth service. One SQL statement per call.
+import { randomUUID } from "node:crypto";
 import { createLocalJWKSet, errors as joseErrors, jwtVerify, type JSONWebKeySet, type JWTPayload } from "jose";
 import type { Pool } from "pg";
 import type { ServiceClock } from "./clock.js";
@@ -28,19 +29,32 @@ export const rpcStatement = { name: "qn_rpc", text: "select api.call($1, $2::jso
 // Parts at least this long travel to PostgreSQL as a text beside the arguments (see splitPart).
 const splitFrom = 64 * 1024;
 
+// Stands in for the part while the rest of the arguments is written out; it cannot be a
+// client's text by chance, and a body that holds it anyway goes whole.
+const partMark = `\u0001part-${randomUUID()}`;
+const partMarkJson = JSON.stringify(partMark);
+
 // The arguments of a stage or publish with the part's text taken out ("data" left empty), or
 // null to send the body whole. Only for bodies that are exactly their own canonical JSON and
-// parts without NUL or surrogates, so that PostgreSQL sees the very arguments and text it would
-// have parsed from the body, and refuses nothing it would have refused.
+// parts that JSON writes as they are (no quote, backslash, control character or surrogate), so
+// that PostgreSQL sees the very arguments and text it would have parsed from the body, and
+// refuses nothing it would have refused. The body is compared piece by piece: writing the
+// half-megabyte part out again only to compare it cost more than the rest of the request.
 function splitPart(name: string, args: Record<string, unknown>, text: string): { rest: string; part: string } | null {
   if (name !== "clipboard_sync_v3" || text.length < splitFrom) return null;
   if (args.p_action !== "stage" && args.p_action !== "publish") return null;
   const data = args.p_data;
   if (data === null || typeof data !== "object" || Array.isArray(data)) return null;
   const part = (data as Record<string, unknown>).data;
-  if (typeof part !== "string" || part.length < splitFrom || /[\u0000\ud800-\udfff]/.test(part)) return null;
-  if (JSON.stringify(args) !== text) return null;
-  return { rest: JSON.stringify({ ...args, p_data: { ...data, data: "" } }), part };
+  if (typeof part !== "string" || part.length < splitFrom || /["\\\u0000-\u001f\ud800-\udfff]/.test(part)) return null;
+  const marked = JSON.stringify({ ...args, p_data: { ...data, data: partMark } });
+  const at = marked.indexOf(partMarkJson);
+  if (at < 0 || marked.indexOf(partMarkJson, at + 1) >= 0) return null;
+  const head = marked.slice(0, at + 1); // up to the part's opening quote
+  const tail = marked.slice(at + partMarkJson.length - 1); // from its closing quote
+  if (text.length !== head.length + part.length + tail.length) return null;
+  if (!text.startsWith(head) || !text.endsWith(tail) || !text.startsWith(part, head.length)) return null;
+  return { rest: head + tail, part };
 }
 
 const challenge: [string, string] = ["www-authenticate", 'Bearer error="invalid_token"'];
