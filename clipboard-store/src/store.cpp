@@ -136,9 +136,8 @@ class ChunkCommit {
 // Frames copied by a passive checkpoint; SQLITE_BUSY (a checkpoint already running on another
 // connection) copies none and is no failure.
 Result<std::int64_t> passive_checkpoint(sql::Connection& db) {
-  int log_frames = 0;
   int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
   if (rc == SQLITE_BUSY) return std::int64_t{0};
   if (rc != SQLITE_OK) return fail(db.error_message());
   return std::int64_t{copied < 0 ? 0 : copied};
@@ -402,7 +401,6 @@ Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
     if (!rowid) return rowid.error();
     last = std::make_pair(*deleted_at, *rowid);
   }
-  window = sql::Statement();
   std::uint64_t purged = 0;
   if (seen > 0) {
     auto deleted = execute_kept(
