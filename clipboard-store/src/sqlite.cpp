@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "clipboard_core/utf8.hpp"
+#include "clipboard_store/locked_heap.hpp"
 
 namespace clipboard_store::sql {
 
@@ -205,6 +206,8 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  // Before the engine's first initialisation, which the first open performs.
+  locked_heap::install();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
