@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -188,6 +189,9 @@ struct QueryParams {
   std::string ocr_only_phrase;  // ... and not in the record's own text, source or device
   std::string count_facet;      // the filter's row of live_counts
   std::string count_value;
+  std::int64_t proposal_limit = 0;
+  std::string proposed;    // rowids as a JSON array
+  std::string page_rows;   // ... and those of the page
 };
 
 Status bind_params(sql::Statement& stmt, const QueryParams& p) {
@@ -209,6 +213,9 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   bind(11, p.ocr_only_phrase);
   bind(12, p.count_facet);
   bind(13, p.count_value);
+  bind(14, p.proposal_limit);
+  bind(15, p.proposed);
+  bind(16, p.page_rows);
   return status;
 }
 
@@ -263,6 +270,15 @@ std::string nul_correction() {
          "item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')))"
          " - (SELECT count(*) FROM items_fts WHERE items_fts MATCH ?9 AND rowid IN nul)"
          " - (SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH ?11 AND rowid IN nul)";
+}
+
+std::string json_array(const std::vector<std::int64_t>& values) {
+  std::string out = "[";
+  for (std::int64_t value : values) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(value);
+  }
+  return out + "]";
 }
 
 // Above this many rows proposed by the index, a filtered count tests the filter's rows one by
@@ -483,6 +499,101 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     any_nul = *any != 0;
   }
   const bool exact = form == SearchForm::kShort || (decides && !any_nul);
+
+  // A trigram search whose indexes propose few rows reads each index once and tests only those
+  // rows, for the total and the page at once; the ways below read the index again for the
+  // count, for the filter's candidates and for the page, each a full phrase lookup over every
+  // segment. When the index decides alone, looking the rows up pays only up to about the
+  // matches at which walking the history in page order costs the same (total² = rows ×
+  // records, as for the page below).
+  if (form == SearchForm::kTrigram) {
+    auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
+    if (!highest) return highest.error();
+    auto records = highest->int64(0);
+    if (!records) return records.error();
+    const auto walk_from = static_cast<std::int64_t>(
+        std::sqrt(static_cast<double>(params.rows) * static_cast<double>(std::max<std::int64_t>(*records, 1))));
+    const std::int64_t few = exact ? std::min(kManyCandidates, walk_from) : kManyCandidates;
+    params.proposal_limit = few + 1;
+    std::vector<std::int64_t> proposed;
+    bool is_few = true;
+    for (const char* proposal : {"SELECT rowid FROM items_fts WHERE items_fts MATCH ?9 LIMIT ?14",
+                                 "SELECT rowid FROM ocr_by_item WHERE ocr_by_item MATCH ?10 LIMIT ?14"}) {
+      auto rows = run_rowids(cached_statement(proposal), params);
+      if (!rows) return rows.error();
+      if (static_cast<std::int64_t>(rows->size()) > few) {
+        is_few = false;
+        break;
+      }
+      proposed.insert(proposed.end(), rows->begin(), rows->end());
+    }
+    if (is_few) {
+      std::sort(proposed.begin(), proposed.end());
+      proposed.erase(std::unique(proposed.begin(), proposed.end()), proposed.end());
+      params.proposed = json_array(proposed);
+      // Any text holding the search text is proposed by its own index or by that of its
+      // recognised text, so among these rows the LIKE test (unless the index decides) alone
+      // says which match.
+      auto keys = cached_statement(
+          "SELECT captured_at,id,items.rowid FROM items WHERE items.rowid IN (SELECT value FROM json_each(?15)) AND " +
+          condition(filter_clause, exact ? SearchForm::kNone : SearchForm::kTrigram, has_source, has_device, true,
+                    exact));
+      if (!keys) return keys.error();
+      struct Key {
+        std::int64_t at;
+        std::string id;
+        std::int64_t rowid;
+      };
+      std::vector<Key> matches;
+      {
+        sql::Statement& stmt = **keys;
+        ResetOnExit done(&stmt);
+        if (auto bound = bind_params(stmt, params); !bound) return bound.error();
+        for (;;) {
+          auto row = stmt.step();
+          if (!row) return row.error();
+          if (!*row) break;
+          auto id = stmt.raw_text(1);
+          if (!id) return id.error();
+          matches.push_back({sqlite3_column_int64(stmt.handle(), 0), std::move(id.value()),
+                             sqlite3_column_int64(stmt.handle(), 2)});
+        }
+      }
+      HistoryPage result;
+      result.total = matches.size();
+      // Newest first, and only those before the cursor (the total ignores it).
+      std::erase_if(matches, [&](const Key& k) {
+        return !(k.at < params.cursor_at || (k.at == params.cursor_at && k.id < params.cursor_id));
+      });
+      std::sort(matches.begin(), matches.end(),
+                [](const Key& a, const Key& b) { return a.at != b.at ? a.at > b.at : a.id > b.id; });
+      if (matches.size() > static_cast<std::size_t>(params.rows)) matches.resize(static_cast<std::size_t>(params.rows));
+      std::vector<std::int64_t> page_rows;
+      for (const Key& k : matches) page_rows.push_back(k.rowid);
+      params.page_rows = json_array(page_rows);
+      auto rows = cached_statement("SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
+                                   " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE "
+                                   "items.rowid IN (SELECT value FROM json_each(?16)) ORDER BY captured_at DESC,id DESC");
+      if (!rows) return rows.error();
+      sql::Statement& page = **rows;
+      ResetOnExit done(&page);
+      if (auto bound = bind_params(page, params); !bound) return bound.error();
+      for (;;) {
+        auto row = page.step();
+        if (!row) return row.error();
+        if (!*row) break;
+        auto item = map_item(page);
+        if (!item) return item.error();
+        result.items.push_back(std::move(item.value()));
+      }
+      if (result.items.size() > page_size) {
+        result.items.pop_back();
+        const ClipboardItem& last = result.items.back();
+        result.next_cursor = HistoryCursor{last.captured_at, last.id};
+      }
+      return result;
+    }
+  }
   if (decides && unfiltered) {
     std::int64_t sum = 0;
     for (const IndexCount& count : index_counts(form)) {
