@@ -221,13 +221,20 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
 
 // True when the index alone decides "contains the text, ASCII letters in either case". The
 // short-term index reads text exactly as LIKE does; the trigram index does for the characters
-// that trigram_reads_as_like names (a NUL in a stored text aside, which the count corrects).
+// that trigram_reads_as_like names, and for k and s on every text without the Kelvin sign or
+// the long s (a NUL in a stored text aside; the count corrects both through the few records
+// that hold them).
 bool index_decides(SearchForm form, std::string_view text) {
   if (form == SearchForm::kShort) return true;
   for (std::size_t pos = 0; pos < text.size();) {
-    if (!trigram_reads_as_like(clipboard_core::next_code_point(text, pos))) return false;
+    const char32_t c = clipboard_core::next_code_point(text, pos);
+    if (!trigram_reads_as_like(c) && !trigram_folds_into(c)) return false;
   }
   return true;
+}
+
+bool has_folded_into(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return trigram_folds_into(static_cast<unsigned char>(c)); });
 }
 
 // Counts of the unfiltered search that the indexes answer alone: every indexed row holding
@@ -260,16 +267,30 @@ constexpr const char* kRecordsWithNul =
     "instr(source,char(0))>0 OR instr(device,char(0))>0) AND deleted_at IS NULL"
     " UNION SELECT items.rowid FROM item_ocr INDEXED BY item_ocr_with_nul JOIN items ON "
     "items.id=item_ocr.item_id WHERE instr(item_ocr.text,char(0))>0 AND items.deleted_at IS NULL";
+// ... and those that hold the Kelvin sign or the long s, which the index reads as k and s.
+constexpr const char* kRecordsFoldedApart =
+    " UNION SELECT rowid FROM items INDEXED BY items_folded_apart WHERE (instr(text,char(8490))>0 OR "
+    "instr(text,char(383))>0 OR instr(source,char(8490))>0 OR instr(source,char(383))>0 OR "
+    "instr(device,char(8490))>0 OR instr(device,char(383))>0) AND deleted_at IS NULL"
+    " UNION SELECT items.rowid FROM item_ocr INDEXED BY item_ocr_folded_apart JOIN items ON "
+    "items.id=item_ocr.item_id WHERE (instr(item_ocr.text,char(8490))>0 OR instr(item_ocr.text,char(383))>0) "
+    "AND items.deleted_at IS NULL";
+
+// The live records on which the index and LIKE may disagree about the search text.
+std::string records_read_apart(std::string_view text) {
+  return std::string(kRecordsWithNul) + (has_folded_into(text) ? kRecordsFoldedApart : "");
+}
 
 // For those records, what LIKE counts less what the trigram counts counted: the index reads
-// past a NUL (and skips it, joining the text on both sides), LIKE stops there.
-std::string nul_correction() {
-  return std::string("WITH nul(r) AS (") + kRecordsWithNul +
-         ") SELECT (SELECT count(*) FROM items WHERE rowid IN nul AND (items.text LIKE ?3 ESCAPE '\\' OR "
+// past a NUL (and skips it, joining the text on both sides), LIKE stops there; the index reads
+// the Kelvin sign as k and the long s as s, LIKE does not.
+std::string apart_correction(std::string_view text) {
+  return "WITH apart(r) AS (" + records_read_apart(text) +
+         ") SELECT (SELECT count(*) FROM items WHERE rowid IN apart AND (items.text LIKE ?3 ESCAPE '\\' OR "
          "items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 ESCAPE '\\' OR EXISTS(SELECT 1 FROM "
          "item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')))"
-         " - (SELECT count(*) FROM items_fts WHERE items_fts MATCH ?9 AND rowid IN nul)"
-         " - (SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH ?11 AND rowid IN nul)";
+         " - (SELECT count(*) FROM items_fts WHERE items_fts MATCH ?9 AND rowid IN apart)"
+         " - (SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH ?11 AND rowid IN apart)";
 }
 
 std::string json_array(const std::vector<std::int64_t>& values) {
@@ -492,13 +513,14 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   Result<std::int64_t> total = std::int64_t{0};
   bool many_candidates = false;  // a filtered search whose index proposes many rows
   const bool decides = indexed && !windowed && index_decides(form, params.text);
-  bool any_nul = false;  // some live record's text, source, device or recognised text holds a NUL
+  // Some live record is one on which the index and LIKE may disagree about this text.
+  bool any_apart = false;
   if (decides && form == SearchForm::kTrigram) {
-    auto any = run_count(cached_statement(std::string("SELECT EXISTS(") + kRecordsWithNul + ")"), params);
+    auto any = run_count(cached_statement("SELECT EXISTS(" + records_read_apart(params.text) + ")"), params);
     if (!any) return any.error();
-    any_nul = *any != 0;
+    any_apart = *any != 0;
   }
-  const bool exact = form == SearchForm::kShort || (decides && !any_nul);
+  const bool exact = form == SearchForm::kShort || (decides && !any_apart);
 
   // A trigram search whose indexes propose few rows reads each index once and tests only those
   // rows, for the total and the page at once; the ways below read the index again for the
@@ -603,8 +625,8 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       if (!deleted) return deleted.error();
       sum += *matching - *deleted;
     }
-    if (any_nul) {
-      auto correction = run_count(cached_statement(nul_correction()), params);
+    if (any_apart) {
+      auto correction = run_count(cached_statement(apart_correction(params.text)), params);
       if (!correction) return correction.error();
       sum += *correction;
     }

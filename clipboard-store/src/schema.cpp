@@ -48,6 +48,10 @@ CREATE INDEX IF NOT EXISTS items_deleted ON items(deleted_at) WHERE deleted_at I
 -- The conditions are repeated word for word by the search that reads them.
 CREATE INDEX IF NOT EXISTS items_with_nul ON items(deleted_at)
   WHERE instr(text,char(0))>0 OR instr(source,char(0))>0 OR instr(device,char(0))>0;
+-- The few that hold the Kelvin sign or the long s, which the trigram index reads as k and s.
+CREATE INDEX IF NOT EXISTS items_folded_apart ON items(deleted_at)
+  WHERE instr(text,char(8490))>0 OR instr(text,char(383))>0 OR instr(source,char(8490))>0
+  OR instr(source,char(383))>0 OR instr(device,char(8490))>0 OR instr(device,char(383))>0;
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
   text, source, device, content=items, content_rowid=rowid, tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN
@@ -228,6 +232,8 @@ CREATE TABLE IF NOT EXISTS item_ocr(
   recognized_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS item_ocr_with_nul ON item_ocr(item_id) WHERE instr(text,char(0))>0;
+CREATE INDEX IF NOT EXISTS item_ocr_folded_apart ON item_ocr(item_id)
+  WHERE instr(text,char(8490))>0 OR instr(text,char(383))>0;
 CREATE VIRTUAL TABLE IF NOT EXISTS ocr_fts USING fts5(
   text,content=item_ocr,content_rowid=rowid,tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS ocr_ai AFTER INSERT ON item_ocr BEGIN

@@ -51,4 +51,9 @@ constexpr bool trigram_reads_as_like(char32_t c) {
   return false;
 }
 
+// The ASCII letters the index also reaches from another character: k from the Kelvin sign
+// (U+212A), s from the long s (U+017F). LIKE reads them as LIKE reads k and s on every text
+// without those two.
+constexpr bool trigram_folds_into(char32_t c) { return c == 'k' || c == 'K' || c == 's' || c == 'S'; }
+
 }  // namespace clipboard_store

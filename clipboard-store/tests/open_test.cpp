@@ -41,7 +41,7 @@ Objects expected_objects() {
   for (const char* index :
        {"items_recency", "items_source_recency", "items_favorite_recency", "items_kind_recency",
         "items_device_recency", "items_source_facet", "items_device_facet", "items_deleted", "item_groups_by_group",
-        "items_with_nul", "item_ocr_with_nul"}) {
+        "items_with_nul", "item_ocr_with_nul", "items_folded_apart", "item_ocr_folded_apart"}) {
     objects.emplace("index", index);
   }
   for (const char* index :

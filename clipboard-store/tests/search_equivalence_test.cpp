@@ -364,6 +364,61 @@ TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatComesAfterANul) {
   EXPECT_EQ(page->items.size(), 5u);
 }
 
+// The trigram index reads the Kelvin sign as k and the long s as s, LIKE does not: a total
+// counted from the index must not count the records that hold k or s only in those forms.
+TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatOnlyTheIndexReadsAsKOrS) {
+  const std::string kelvin = "\u212A";
+  const std::string long_s = "\u017F";
+  struct Case {
+    std::string text;
+    std::string ocr;     // the recognised text of an image record, when not empty
+    std::string device;  // the record's device, when not empty
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {kelvin + "ite one", "", "", false},           // only through the Kelvin sign
+      {"a " + long_s + "ky", "", "", false},         // only through the long s
+      {"kite and " + kelvin + "ite", "", "", false},  // a real match beside one
+      {"", kelvin + "ey in a picture", "", false},    // the recognised text
+      {"plain", "", "de" + long_s + "k", false},      // the device
+      {"SKY " + long_s + "ky", "", "", false},        // ASCII letters in the other case, a match
+      {kelvin + "ite gone", "", "", true},            // soft-deleted
+      {"key and sky", "", "", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    clock_.advance(1);
+    const Case& c = cases[i];
+    ClipboardItem item = c.ocr.empty() ? text_item(c.text) : image_item(static_cast<int>(i));
+    ASSERT_TRUE(store().capture(item).ok());
+    auto id = store().id_for_fingerprint(item.fingerprint);
+    ASSERT_TRUE(id.ok());
+    if (!c.ocr.empty()) {
+      ASSERT_TRUE(store().save_ocr(*id, {kOcrEngineVersion, c.ocr, "en", kStart}).ok());
+    }
+    if (!c.device.empty()) {
+      ASSERT_TRUE(db().execute("UPDATE items SET device=?2 WHERE id=?1", *id, c.device).ok());
+    }
+    if (c.deleted) {
+      ASSERT_TRUE(store().delete_item(*id).ok());
+    }
+  }
+  for (const char* text : {"kite", "KITE", "ite", "sky", "key", "desk", "and"}) {
+    for (const char* filter : {"all", "saved"}) {
+      SCOPED_TRACE(std::string(text) + " in " + filter);
+      HistoryQuery query;
+      query.text = text;
+      query.filter = filter;
+      expect_same(query);
+    }
+  }
+  HistoryQuery query;
+  query.text = "sky";
+  auto page = store().query(query);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->total, 2u);
+  EXPECT_EQ(page->items.size(), 2u);
+}
+
 // A filtered search whose index proposes more rows than are worth looking up one by one
 // (over 4,096) tests the filter's own rows instead: a group's members, the favourites.
 TEST_F(SearchEquivalenceTest, FilterWithManyCandidatesAnswersWhatTheReferenceAnswers) {
@@ -518,9 +573,10 @@ TEST_F(SearchEquivalenceTest, CharactersCountedFromTheIndexAreFoldedAsLikeFoldsT
                         static_cast<char32_t>(std::tolower(static_cast<int>(c)))};
     EXPECT_EQ(read_as[folded[i]], like);
   }
-  // The rule's own exceptions are real: the index reaches k and s from other characters.
-  EXPECT_GT(read_as['k'].size(), 2u);
-  EXPECT_GT(read_as['s'].size(), 2u);
+  // The rule's own exceptions are real, and the only ones: the index reaches k from the Kelvin
+  // sign and s from the long s, which the counts look for in the stored texts.
+  EXPECT_EQ(read_as['k'], (std::vector<char32_t>{U'K', U'k', 0x212A}));
+  EXPECT_EQ(read_as['s'], (std::vector<char32_t>{U'S', U's', 0x017F}));
 }
 
 TEST_F(SearchEquivalenceTest, FacetsListWhatGroupingTheLiveRecordsGives) {
