@@ -302,6 +302,28 @@ std::string json_array(const std::vector<std::int64_t>& values) {
   return out + "]";
 }
 
+// Up to this many rows proposed, they are looked up one by one rather than met with the
+// filter's records in page order.
+constexpr std::size_t kLookedUpAtMost = 32;
+
+// The live records of a filter in page order, each as rowid, captured_at and id, read from an
+// index that holds those keys (no record is read); "" for every record, deleted ones too
+// (items_recency); none when the filter, source and device combine so that no index holds them.
+std::optional<std::string> live_records_in_page_order(const std::string& filter, bool group_members, bool unusual,
+                                                      bool has_source, bool has_device) {
+  if (unusual || (filter != "all") + has_source + has_device > 1) return std::nullopt;
+  if (group_members) {
+    return "SELECT item_rowid,item_at,item_id FROM group_order WHERE group_id=?1 ORDER BY item_at DESC,item_id DESC";
+  }
+  const std::string keys = "SELECT rowid,captured_at,id FROM items INDEXED BY ";
+  const std::string order = " ORDER BY captured_at DESC,id DESC";
+  if (filter == "saved") return keys + "items_favorite_recency WHERE deleted_at IS NULL AND favorite=1" + order;
+  if (filter == "image" || filter == "link") return keys + "items_kind_recency WHERE deleted_at IS NULL AND kind=?1" + order;
+  if (has_source) return keys + "items_source_recency WHERE deleted_at IS NULL AND source_id=?4" + order;
+  if (has_device) return keys + "items_device_recency WHERE deleted_at IS NULL AND device=?5" + order;
+  return std::string();
+}
+
 // Above this many rows proposed by the index, a filtered count tests the filter's rows one by
 // one instead of looking every proposed row up.
 constexpr std::int64_t kManyCandidates = 4096;
@@ -522,36 +544,133 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   }
   const bool exact = form == SearchForm::kShort || (decides && !any_apart);
 
-  // A trigram search whose indexes propose few rows reads each index once and tests only those
-  // rows, for the total and the page at once; the ways below read the index again for the
-  // count, for the filter's candidates and for the page, each a full phrase lookup over every
-  // segment. When the index decides alone, looking the rows up pays only up to about the
-  // matches at which walking the history in page order costs the same (total² = rows ×
-  // records, as for the page below).
-  if (form == SearchForm::kTrigram) {
-    auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
-    if (!highest) return highest.error();
-    auto records = highest->int64(0);
-    if (!records) return records.error();
-    const auto walk_from = static_cast<std::int64_t>(
-        std::sqrt(static_cast<double>(params.rows) * static_cast<double>(std::max<std::int64_t>(*records, 1))));
-    const std::int64_t few = exact ? std::min(kManyCandidates, walk_from) : kManyCandidates;
-    params.proposal_limit = few + 1;
+  // The page's records in full, from their rowids (at most a page and one), newest first.
+  auto page_of = [&](const std::vector<std::int64_t>& page_rows, std::uint64_t total) -> Result<HistoryPage> {
+    params.page_rows = json_array(page_rows);
+    auto rows = cached_statement("SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
+                                 " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE "
+                                 "items.rowid IN (SELECT value FROM json_each(?16)) ORDER BY captured_at DESC,id DESC");
+    if (!rows) return rows.error();
+    sql::Statement& page = **rows;
+    ResetOnExit done(&page);
+    if (auto bound = bind_params(page, params); !bound) return bound.error();
+    HistoryPage result;
+    result.total = total;
+    for (;;) {
+      auto row = page.step();
+      if (!row) return row.error();
+      if (!*row) break;
+      auto item = map_item(page);
+      if (!item) return item.error();
+      result.items.push_back(std::move(item.value()));
+    }
+    if (result.items.size() > page_size) {
+      result.items.pop_back();
+      const ClipboardItem& last = result.items.back();
+      result.next_cursor = HistoryCursor{last.captured_at, last.id};
+    }
+    return result;
+  };
+
+  // Reading each index once. Every way below reads an index again for the count, for the
+  // filter's candidates and for the page (each a full lookup over every segment), and looks
+  // records up, which reads past their text to their keys: for a record of 100 KiB, its whole
+  // overflow chain. When the index decides alone, the proposed rows are met with the live
+  // records of the filter in page order, read from an index that holds their keys; else (or
+  // when very few are proposed) the proposed rows themselves are looked up and tested.
+  const std::optional<std::string> live_walk =
+      exact ? live_records_in_page_order(query.filter, group_members, unusual, has_source, has_device)
+            : std::nullopt;
+  if (form == SearchForm::kTrigram || (form == SearchForm::kShort && live_walk)) {
+    std::int64_t few = kManyCandidates;
+    if (live_walk) {
+      params.proposal_limit = -1;  // all of them
+    } else {
+      if (exact) {
+        // Looking the rows up pays only up to about the matches at which walking the history in
+        // page order costs the same (total² = rows × records, as for the page below).
+        auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
+        if (!highest) return highest.error();
+        auto records = highest->int64(0);
+        if (!records) return records.error();
+        const double walk_from = std::sqrt(static_cast<double>(params.rows) * static_cast<double>(*records));
+        few = std::min(kManyCandidates, static_cast<std::int64_t>(walk_from));
+      }
+      params.proposal_limit = few + 1;
+    }
+    const SearchIndex index = index_of(form);
     std::vector<std::int64_t> proposed;
     bool is_few = true;
-    for (const char* proposal : {"SELECT rowid FROM items_fts WHERE items_fts MATCH ?9 LIMIT ?14",
-                                 "SELECT rowid FROM ocr_by_item WHERE ocr_by_item MATCH ?10 LIMIT ?14"}) {
-      auto rows = run_rowids(cached_statement(proposal), params);
+    for (const auto& [table, param] : {std::pair{index.items, "?9"}, std::pair{index.ocr, "?10"}}) {
+      if (table.empty()) continue;
+      auto rows = run_rowids(
+          cached_statement("SELECT rowid FROM " + table + " WHERE " + table + " MATCH " + param + " LIMIT ?14"), params);
       if (!rows) return rows.error();
-      if (static_cast<std::int64_t>(rows->size()) > few) {
+      if (!live_walk && static_cast<std::int64_t>(rows->size()) > few) {
         is_few = false;
         break;
       }
       proposed.insert(proposed.end(), rows->begin(), rows->end());
     }
+    std::sort(proposed.begin(), proposed.end());
+    proposed.erase(std::unique(proposed.begin(), proposed.end()), proposed.end());
+
+    std::uint64_t total = 0;
+    std::vector<std::int64_t> page_rows;
+    auto before_cursor = [&](std::int64_t at, std::string_view id) {
+      return at < params.cursor_at || (at == params.cursor_at && id < params.cursor_id);
+    };
+    if (live_walk && proposed.size() > kLookedUpAtMost) {
+      const std::size_t rows = static_cast<std::size_t>(params.rows);
+      const RowidSet matching(proposed);
+      if (live_walk->empty()) {
+        // Every record, deleted ones too, in page order from the cursor: the few soft-deleted
+        // ones are left out by their own index.
+        auto deleted = run_rowids(
+            cached_statement("SELECT rowid FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL"), params);
+        if (!deleted) return deleted.error();
+        std::sort(deleted->begin(), deleted->end());
+        total = proposed.size();
+        for (std::int64_t r : *deleted) total -= matching.contains(r) ? 1 : 0;
+        auto walk = cached_statement(
+            "SELECT rowid FROM items INDEXED BY items_recency WHERE (captured_at,id)<(?6,?7) ORDER BY captured_at "
+            "DESC,id DESC");
+        if (!walk) return walk.error();
+        sql::Statement& stmt = **walk;
+        ResetOnExit done(&stmt);
+        if (auto bound = bind_params(stmt, params); !bound) return bound.error();
+        while (page_rows.size() < rows) {
+          auto row = stmt.step();
+          if (!row) return row.error();
+          if (!*row) break;
+          const std::int64_t r = sqlite3_column_int64(stmt.handle(), 0);
+          if (matching.contains(r) && !std::binary_search(deleted->begin(), deleted->end(), r)) page_rows.push_back(r);
+        }
+      } else {
+        // The filter's live records, all of them for the total, keys read from its index.
+        auto walk = cached_statement(*live_walk);
+        if (!walk) return walk.error();
+        sql::Statement& stmt = **walk;
+        ResetOnExit done(&stmt);
+        if (auto bound = bind_params(stmt, params); !bound) return bound.error();
+        for (;;) {
+          auto row = stmt.step();
+          if (!row) return row.error();
+          if (!*row) break;
+          const std::int64_t r = sqlite3_column_int64(stmt.handle(), 0);
+          if (!matching.contains(r)) continue;
+          ++total;
+          if (page_rows.size() < rows) {
+            const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), 2));
+            const std::string_view key(id != nullptr ? id : "",
+                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), 2)));
+            if (before_cursor(sqlite3_column_int64(stmt.handle(), 1), key)) page_rows.push_back(r);
+          }
+        }
+      }
+      return page_of(page_rows, total);
+    }
     if (is_few) {
-      std::sort(proposed.begin(), proposed.end());
-      proposed.erase(std::unique(proposed.begin(), proposed.end()), proposed.end());
       params.proposed = json_array(proposed);
       // Any text holding the search text is proposed by its own index or by that of its
       // recognised text, so among these rows the LIKE test (unless the index decides) alone
@@ -581,41 +700,17 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
                              sqlite3_column_int64(stmt.handle(), 2)});
         }
       }
-      HistoryPage result;
-      result.total = matches.size();
+      total = matches.size();
       // Newest first, and only those before the cursor (the total ignores it).
-      std::erase_if(matches, [&](const Key& k) {
-        return !(k.at < params.cursor_at || (k.at == params.cursor_at && k.id < params.cursor_id));
-      });
+      std::erase_if(matches, [&](const Key& k) { return !before_cursor(k.at, k.id); });
       std::sort(matches.begin(), matches.end(),
                 [](const Key& a, const Key& b) { return a.at != b.at ? a.at > b.at : a.id > b.id; });
       if (matches.size() > static_cast<std::size_t>(params.rows)) matches.resize(static_cast<std::size_t>(params.rows));
-      std::vector<std::int64_t> page_rows;
       for (const Key& k : matches) page_rows.push_back(k.rowid);
-      params.page_rows = json_array(page_rows);
-      auto rows = cached_statement("SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
-                                   " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE "
-                                   "items.rowid IN (SELECT value FROM json_each(?16)) ORDER BY captured_at DESC,id DESC");
-      if (!rows) return rows.error();
-      sql::Statement& page = **rows;
-      ResetOnExit done(&page);
-      if (auto bound = bind_params(page, params); !bound) return bound.error();
-      for (;;) {
-        auto row = page.step();
-        if (!row) return row.error();
-        if (!*row) break;
-        auto item = map_item(page);
-        if (!item) return item.error();
-        result.items.push_back(std::move(item.value()));
-      }
-      if (result.items.size() > page_size) {
-        result.items.pop_back();
-        const ClipboardItem& last = result.items.back();
-        result.next_cursor = HistoryCursor{last.captured_at, last.id};
-      }
-      return result;
+      return page_of(page_rows, total);
     }
   }
+
   if (decides && unfiltered) {
     std::int64_t sum = 0;
     for (const IndexCount& count : index_counts(form)) {
