@@ -18,11 +18,12 @@ constexpr std::size_t kHeader = 16;
 constexpr std::size_t kRegion = std::size_t{1} << 20;
 // Blocks larger than a quarter of a region get a region of their own (kept on free).
 constexpr std::size_t kOwnRegion = kRegion / 4;
-constexpr std::size_t kLargestClass = std::size_t{1} << 20;
-// 16-byte steps up to 1 KiB, then eight classes per doubling up to 1 MiB: at most 12.5 %
-// of a block is rounding, which matters for the page cache's ~4.2 KiB pages.
-constexpr int kClassCount = 64 + 10 * 8;
-constexpr std::uint32_t kMapped = 0xFFFF'FFFEu;    // a block over 1 MiB, unmapped on free
+constexpr std::size_t kLargestClass = std::size_t{1} << 21;
+// 16-byte steps up to 1 KiB, then eight classes per doubling up to 2 MiB: at most 12.5 %
+// of a block is rounding, which matters for the page cache's ~4.2 KiB pages. A record's text
+// of 1 MiB is read into a block of a class, which is kept for the next read.
+constexpr int kClassCount = 64 + 11 * 8;
+constexpr std::uint32_t kMapped = 0xFFFF'FFFEu;    // a block over 2 MiB, unmapped on free
 constexpr std::uint32_t kSeparate = 0xFFFF'FFFDu;  // a block of its own malloc (sanitizer builds)
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -4,7 +4,7 @@
 // Locking is done a region at a time (1 MiB, or one large block), when the region is mapped:
 // locking every allocation on its own cost the engine two system calls per allocation and
 // split the heap's mapping each time, which made searches several times slower. Freed blocks
-// are kept, still locked, for the next allocation of their size class; blocks over 1 MiB are
+// are kept, still locked, for the next allocation of their size class; blocks over 2 MiB are
 // mapped on their own and unmapped when freed. When the process may lock no more memory
 // (RLIMIT_MEMLOCK), regions are still handed out, unlocked, as the engine did before.
 //
