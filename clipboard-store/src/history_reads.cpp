@@ -59,9 +59,9 @@ std::size_t code_points(std::string_view text) {
 }
 
 // A long search text is proposed by a few windows of it rather than by every trigram: each
-// trigram of the phrase opens the index's segments anew (with locked memory, a system call per
-// allocation), so a 300-character phrase cost 300 term lookups. Any text holding the search
-// text holds every window of it; the LIKE test then decides.
+// trigram of the phrase is looked up in every segment of the index, so a 300-character phrase
+// cost 300 term lookups (and longer windows measured slower than these three). Any text
+// holding the search text holds every window of it; the LIKE test then decides.
 constexpr std::size_t kWindowedAbove = 12;  // characters
 constexpr std::size_t kWindowChars = 5;     // three trigrams, in their order
 

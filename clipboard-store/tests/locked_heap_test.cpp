@@ -142,6 +142,10 @@ TEST(LockedHeap, WhatTheEngineAllocatesLiesInLockedMemory) {
   void* block = sqlite3_malloc(5000);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(sqlite3_msize(block), static_cast<sqlite3_uint64>(heap::round_up(5000)));
+#if defined(__SANITIZE_ADDRESS__)
+  sqlite3_free(block);
+  GTEST_SKIP() << "the address sanitizer's runtime turns mlock into a no-op";
+#endif
   const heap::Usage usage = heap::usage();
   if (usage.locked < usage.mapped) {
     sqlite3_free(block);
