@@ -447,6 +447,45 @@ Result<std::int64_t> count_in(Result<sql::Statement*> stmt, const QueryParams& p
   }
 }
 
+// Binds the statement and calls `on_row` with it for each row until it answers false or the
+// rows end.
+template <typename OnRow>
+Status each_row(Result<sql::Statement*> stmt, const QueryParams& params, OnRow&& on_row) {
+  if (!stmt) return stmt.error();
+  sql::Statement& rows = **stmt;
+  ResetOnExit done(&rows);
+  if (auto bound = bind_params(rows, params); !bound) return bound.error();
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return row.error();
+    if (!*row || !on_row(rows)) return {};
+  }
+}
+
+// Steps a page's statement (a page and one rows at most) into the page: the total, the
+// records, and the cursor after them when there are more.
+Result<HistoryPage> read_page(sql::Statement& page, const QueryParams& params, std::uint64_t total,
+                              std::uint64_t page_size) {
+  ResetOnExit done(&page);
+  if (auto bound = bind_params(page, params); !bound) return bound.error();
+  HistoryPage result;
+  result.total = total;
+  for (;;) {
+    auto row = page.step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto item = map_item(page);
+    if (!item) return item.error();
+    result.items.push_back(std::move(item.value()));
+  }
+  if (result.items.size() > page_size) {
+    result.items.pop_back();
+    const ClipboardItem& last = result.items.back();
+    result.next_cursor = HistoryCursor{last.captured_at, last.id};
+  }
+  return result;
+}
+
 }  // namespace
 
 Result<HistoryPage> Store::query(const HistoryQuery& query) {
@@ -551,25 +590,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
                                  " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE "
                                  "items.rowid IN (SELECT value FROM json_each(?16)) ORDER BY captured_at DESC,id DESC");
     if (!rows) return rows.error();
-    sql::Statement& page = **rows;
-    ResetOnExit done(&page);
-    if (auto bound = bind_params(page, params); !bound) return bound.error();
-    HistoryPage result;
-    result.total = total;
-    for (;;) {
-      auto row = page.step();
-      if (!row) return row.error();
-      if (!*row) break;
-      auto item = map_item(page);
-      if (!item) return item.error();
-      result.items.push_back(std::move(item.value()));
-    }
-    if (result.items.size() > page_size) {
-      result.items.pop_back();
-      const ClipboardItem& last = result.items.back();
-      result.next_cursor = HistoryCursor{last.captured_at, last.id};
-    }
-    return result;
+    return read_page(**rows, params, total, page_size);
   };
 
   // Reading each index once. Every way below reads an index again for the count, for the
@@ -632,33 +653,22 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
         std::sort(deleted->begin(), deleted->end());
         total = proposed.size();
         for (std::int64_t r : *deleted) total -= matching.contains(r) ? 1 : 0;
-        auto walk = cached_statement(
-            "SELECT rowid FROM items INDEXED BY items_recency WHERE (captured_at,id)<(?6,?7) ORDER BY captured_at "
-            "DESC,id DESC");
-        if (!walk) return walk.error();
-        sql::Statement& stmt = **walk;
-        ResetOnExit done(&stmt);
-        if (auto bound = bind_params(stmt, params); !bound) return bound.error();
-        while (page_rows.size() < rows) {
-          auto row = stmt.step();
-          if (!row) return row.error();
-          if (!*row) break;
-          const std::int64_t r = sqlite3_column_int64(stmt.handle(), 0);
-          if (matching.contains(r) && !std::binary_search(deleted->begin(), deleted->end(), r)) page_rows.push_back(r);
-        }
+        auto walked = each_row(
+            cached_statement("SELECT rowid FROM items INDEXED BY items_recency WHERE (captured_at,id)<(?6,?7) "
+                             "ORDER BY captured_at DESC,id DESC"),
+            params, [&](const sql::Statement& stmt) {
+              const std::int64_t r = sqlite3_column_int64(stmt.handle(), 0);
+              if (matching.contains(r) && !std::binary_search(deleted->begin(), deleted->end(), r)) {
+                page_rows.push_back(r);
+              }
+              return page_rows.size() < rows;
+            });
+        if (!walked) return walked.error();
       } else {
         // The filter's live records, all of them for the total, keys read from its index.
-        auto walk = cached_statement(*live_walk);
-        if (!walk) return walk.error();
-        sql::Statement& stmt = **walk;
-        ResetOnExit done(&stmt);
-        if (auto bound = bind_params(stmt, params); !bound) return bound.error();
-        for (;;) {
-          auto row = stmt.step();
-          if (!row) return row.error();
-          if (!*row) break;
+        auto walked = each_row(cached_statement(*live_walk), params, [&](const sql::Statement& stmt) {
           const std::int64_t r = sqlite3_column_int64(stmt.handle(), 0);
-          if (!matching.contains(r)) continue;
+          if (!matching.contains(r)) return true;
           ++total;
           if (page_rows.size() < rows) {
             const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), 2));
@@ -666,7 +676,9 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
                                        static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), 2)));
             if (before_cursor(sqlite3_column_int64(stmt.handle(), 1), key)) page_rows.push_back(r);
           }
-        }
+          return true;
+        });
+        if (!walked) return walked.error();
       }
       return page_of(page_rows, total);
     }
@@ -675,31 +687,31 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       // Any text holding the search text is proposed by its own index or by that of its
       // recognised text, so among these rows the LIKE test (unless the index decides) alone
       // says which match.
-      auto keys = cached_statement(
-          "SELECT captured_at,id,items.rowid FROM items WHERE items.rowid IN (SELECT value FROM json_each(?15)) AND " +
-          condition(filter_clause, exact ? SearchForm::kNone : SearchForm::kTrigram, has_source, has_device, true,
-                    exact));
-      if (!keys) return keys.error();
       struct Key {
         std::int64_t at;
         std::string id;
         std::int64_t rowid;
       };
       std::vector<Key> matches;
-      {
-        sql::Statement& stmt = **keys;
-        ResetOnExit done(&stmt);
-        if (auto bound = bind_params(stmt, params); !bound) return bound.error();
-        for (;;) {
-          auto row = stmt.step();
-          if (!row) return row.error();
-          if (!*row) break;
-          auto id = stmt.raw_text(1);
-          if (!id) return id.error();
-          matches.push_back({sqlite3_column_int64(stmt.handle(), 0), std::move(id.value()),
-                             sqlite3_column_int64(stmt.handle(), 2)});
-        }
-      }
+      Status failed;
+      auto keys = each_row(
+          cached_statement(
+              "SELECT captured_at,id,items.rowid FROM items WHERE items.rowid IN (SELECT value FROM json_each(?15)) "
+              "AND " +
+              condition(filter_clause, exact ? SearchForm::kNone : SearchForm::kTrigram, has_source, has_device, true,
+                        exact)),
+          params, [&](const sql::Statement& stmt) {
+            auto id = stmt.raw_text(1);
+            if (!id) {
+              failed = id.error();
+              return false;
+            }
+            matches.push_back(
+                {sqlite3_column_int64(stmt.handle(), 0), std::move(id.value()), sqlite3_column_int64(stmt.handle(), 2)});
+            return true;
+          });
+      if (!keys) return keys.error();
+      if (!failed) return failed.error();
       total = matches.size();
       // Newest first, and only those before the cursor (the total ignores it).
       std::erase_if(matches, [&](const Key& k) { return !before_cursor(k.at, k.id); });
@@ -816,27 +828,8 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
            : columns + "items.rowid IN (SELECT items.rowid FROM " + rows_from + " WHERE " + matching +
                  " ORDER BY +captured_at DESC,id DESC LIMIT ?8) ORDER BY +captured_at DESC,id DESC");
   if (!prepared) return prepared.error();
-  sql::Statement* page = *prepared;
-  ResetOnExit done(page);
-  if (auto bound = bind_params(*page, params); !bound) return bound.error();
-
-  HistoryPage result;
-  result.total = static_cast<std::uint64_t>(*total);
-  for (;;) {
-    auto row = page->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    auto item = map_item(*page);
-    if (!item) return item.error();
-    result.items.push_back(std::move(item.value()));
-  }
   // 10.
-  if (result.items.size() > page_size) {
-    result.items.pop_back();
-    const ClipboardItem& last = result.items.back();
-    result.next_cursor = HistoryCursor{last.captured_at, last.id};
-  }
-  return result;
+  return read_page(**prepared, params, static_cast<std::uint64_t>(*total), page_size);
 }
 
 Result<ClipboardItem> Store::get(std::string_view id) {

@@ -204,6 +204,30 @@ class SearchEquivalenceTest : public StoreTest {
     return out;
   }
 
+  // One record a second after the last: a text record, or an image record with `ocr` as its
+  // recognised text (and `text` as its title when not empty), on `device` when not empty.
+  void store_record(int n, const std::string& text, const std::string& ocr, const std::string& device,
+                    bool deleted) {
+    clock_.advance(1);
+    ClipboardItem item = ocr.empty() ? text_item(text) : image_item(n);
+    ASSERT_TRUE(store().capture(item).ok());
+    auto id = store().id_for_fingerprint(item.fingerprint);
+    ASSERT_TRUE(id.ok());
+    // An image's title is made by capture; give it the text the case names.
+    if (!ocr.empty() && !text.empty()) {
+      ASSERT_TRUE(db().execute("UPDATE items SET text=?2 WHERE id=?1", *id, text).ok());
+    }
+    if (!ocr.empty()) {
+      ASSERT_TRUE(store().save_ocr(*id, {kOcrEngineVersion, ocr, "en", kStart}).ok());
+    }
+    if (!device.empty()) {
+      ASSERT_TRUE(db().execute("UPDATE items SET device=?2 WHERE id=?1", *id, device).ok());
+    }
+    if (deleted) {
+      ASSERT_TRUE(store().delete_item(*id).ok());
+    }
+  }
+
   // The store's pages, in order, each with the reference total; together the first pages
   // list exactly the reference's first records (all of them when there are few).
   void expect_same(HistoryQuery query) {
@@ -331,22 +355,8 @@ TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatComesAfterANul) {
       {"QXYZ" + nul + "xyz", "", false},         // ASCII letters in the other case, before it
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    clock_.advance(1);
     const Case& c = cases[i];
-    ClipboardItem item = c.ocr.empty() ? text_item(c.text) : image_item(static_cast<int>(i));
-    ASSERT_TRUE(store().capture(item).ok());
-    auto id = store().id_for_fingerprint(item.fingerprint);
-    ASSERT_TRUE(id.ok());
-    // An image's title is made by capture; give it the text the case names.
-    if (!c.ocr.empty() && !c.text.empty()) {
-      ASSERT_TRUE(db().execute("UPDATE items SET text=?2 WHERE id=?1", *id, c.text).ok());
-    }
-    if (!c.ocr.empty()) {
-      ASSERT_TRUE(store().save_ocr(*id, {kOcrEngineVersion, c.ocr, "en", kStart}).ok());
-    }
-    if (c.deleted) {
-      ASSERT_TRUE(store().delete_item(*id).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(store_record(static_cast<int>(i), c.text, c.ocr, "", c.deleted));
   }
   ASSERT_TRUE(store().capture(text_item("a device of its own")).ok());
   exec(db(), "UPDATE items SET device='desk'||char(0)||'xyz' WHERE text='a device of its own'");
@@ -386,21 +396,8 @@ TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatOnlyTheIndexReadsAsKOrS) {
       {"key and sky", "", "", false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    clock_.advance(1);
     const Case& c = cases[i];
-    ClipboardItem item = c.ocr.empty() ? text_item(c.text) : image_item(static_cast<int>(i));
-    ASSERT_TRUE(store().capture(item).ok());
-    auto id = store().id_for_fingerprint(item.fingerprint);
-    ASSERT_TRUE(id.ok());
-    if (!c.ocr.empty()) {
-      ASSERT_TRUE(store().save_ocr(*id, {kOcrEngineVersion, c.ocr, "en", kStart}).ok());
-    }
-    if (!c.device.empty()) {
-      ASSERT_TRUE(db().execute("UPDATE items SET device=?2 WHERE id=?1", *id, c.device).ok());
-    }
-    if (c.deleted) {
-      ASSERT_TRUE(store().delete_item(*id).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(store_record(static_cast<int>(i), c.text, c.ocr, c.device, c.deleted));
   }
   for (const char* text : {"kite", "KITE", "ite", "sky", "key", "desk", "and"}) {
     for (const char* filter : {"all", "saved"}) {
