@@ -302,9 +302,10 @@ std::string json_array(const std::vector<std::int64_t>& values) {
   return out + "]";
 }
 
-// Up to this many rows proposed, they are looked up one by one rather than met with the
-// filter's records in page order.
-constexpr std::size_t kLookedUpAtMost = 32;
+// Proposed rows looked up one by one rather than met with the filter's records in page order:
+// always this many, and up to a share of sqrt(rows × records).
+constexpr std::int64_t kLookedUpAtLeast = 32;
+constexpr std::int64_t kLookupShare = 16;
 
 // The live records of a filter in page order, each as rowid, captured_at and id, read from an
 // index that holds those keys (no record is read); "" for every record, deleted ones too
@@ -603,22 +604,23 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       exact ? live_records_in_page_order(query.filter, group_members, unusual, has_source, has_device)
             : std::nullopt;
   if (form == SearchForm::kTrigram || (form == SearchForm::kShort && live_walk)) {
-    std::int64_t few = kManyCandidates;
-    if (live_walk) {
-      params.proposal_limit = -1;  // all of them
-    } else {
-      if (exact) {
-        // Looking the rows up pays only up to about the matches at which walking the history in
-        // page order costs the same (total² = rows × records, as for the page below).
-        auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
-        if (!highest) return highest.error();
-        auto records = highest->int64(0);
-        if (!records) return records.error();
-        const double walk_from = std::sqrt(static_cast<double>(params.rows) * static_cast<double>(*records));
-        few = std::min(kManyCandidates, static_cast<std::int64_t>(walk_from));
-      }
-      params.proposal_limit = few + 1;
-    }
+    // Looking the proposed rows up reads each record (past its whole text); meeting them with
+    // the filter's records in page order reads an index entry for each record walked, about
+    // records / proposed × rows of them. Up to about sqrt(rows × records) / 8 proposed rows (a
+    // few hundred at 100,000 records) the lookups cost less. Without such a walk, lookups pay
+    // up to where walking the history in page order below costs the same (total² = rows ×
+    // records). Past kManyCandidates, the ways below serve better.
+    auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
+    if (!highest) return highest.error();
+    auto records = highest->int64(0);
+    if (!records) return records.error();
+    const auto balance = static_cast<std::int64_t>(
+        std::sqrt(static_cast<double>(params.rows) * static_cast<double>(std::max<std::int64_t>(*records, 1))));
+    const std::int64_t looked_up_at_most = !exact    ? kManyCandidates
+                                           : live_walk ? std::max(kLookedUpAtLeast, balance / kLookupShare)
+                                                       : std::min(kManyCandidates, balance);
+    params.proposal_limit = kManyCandidates + 1;
+    const std::int64_t few = kManyCandidates;
     const SearchIndex index = index_of(form);
     std::vector<std::int64_t> proposed;
     bool is_few = true;
@@ -627,7 +629,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       auto rows = run_rowids(
           cached_statement("SELECT rowid FROM " + table + " WHERE " + table + " MATCH " + param + " LIMIT ?14"), params);
       if (!rows) return rows.error();
-      if (!live_walk && static_cast<std::int64_t>(rows->size()) > few) {
+      if (static_cast<std::int64_t>(rows->size()) > few) {
         is_few = false;
         break;
       }
@@ -641,7 +643,8 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     auto before_cursor = [&](std::int64_t at, std::string_view id) {
       return at < params.cursor_at || (at == params.cursor_at && id < params.cursor_id);
     };
-    if (live_walk && proposed.size() > kLookedUpAtMost) {
+    const auto count = static_cast<std::int64_t>(proposed.size());
+    if (is_few && live_walk && count > looked_up_at_most) {
       const std::size_t rows = static_cast<std::size_t>(params.rows);
       const RowidSet matching(proposed);
       if (live_walk->empty()) {
@@ -682,7 +685,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       }
       return page_of(page_rows, total);
     }
-    if (is_few) {
+    if (is_few && count <= looked_up_at_most) {
       params.proposed = json_array(proposed);
       // Any text holding the search text is proposed by its own index or by that of its
       // recognised text, so among these rows the LIKE test (unless the index decides) alone
