@@ -305,7 +305,7 @@ std::string json_array(const std::vector<std::int64_t>& values) {
 // Proposed rows looked up one by one rather than met with the filter's records in page order:
 // always this many, and up to a share of sqrt(rows × records).
 constexpr std::int64_t kLookedUpAtLeast = 32;
-constexpr std::int64_t kLookupShare = 16;
+constexpr std::int64_t kLookupShare = 4;
 
 // The live records of a filter in page order, each as rowid, captured_at and id, read from an
 // index that holds those keys (no record is read); "" for every record, deleted ones too
