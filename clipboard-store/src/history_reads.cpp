@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -65,20 +67,34 @@ std::size_t code_points(std::string_view text) {
 constexpr std::size_t kWindowedAbove = 12;  // characters
 constexpr std::size_t kWindowChars = 5;     // three trigrams, in their order
 
-std::string window_proposal(std::string_view text) {
+// Windows of the text at these fractions of it, all of which a text holding it holds.
+std::string window_proposal(std::string_view text, std::initializer_list<double> at) {
   std::vector<std::size_t> starts;  // byte offset of each character
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
   }
   starts.push_back(text.size());
-  const std::size_t chars = starts.size() - 1;
+  const std::size_t last = starts.size() - 1 - kWindowChars;  // where the last window starts
   std::string proposal;
-  // The start, the middle and the end of the text.
-  for (const std::size_t first : {std::size_t{0}, (chars - kWindowChars) / 2, chars - kWindowChars}) {
+  std::size_t previous = std::string::npos;
+  for (const double fraction : at) {
+    const auto first = static_cast<std::size_t>(fraction * static_cast<double>(last));
+    if (first == previous) continue;
+    previous = first;
     if (!proposal.empty()) proposal += " AND ";
     proposal += match_phrase(text.substr(starts[first], starts[first + kWindowChars] - starts[first]));
   }
   return proposal;
+}
+
+// The start, the middle and the end of the text.
+std::string window_proposal(std::string_view text) { return window_proposal(text, {0, 0.5, 1}); }
+
+// When those propose many rows (long texts holding each window somewhere), four windows more
+// leave few of them to read and test: each row tested costs as much as a few windows looked up.
+constexpr std::size_t kRefinedAbove = 32;
+std::string refined_window_proposal(std::string_view text) {
+  return window_proposal(text, {0, 1.0 / 6, 2.0 / 6, 0.5, 4.0 / 6, 5.0 / 6, 1});
 }
 
 bool is_builtin_filter(std::string_view filter) {
@@ -192,6 +208,8 @@ struct QueryParams {
   std::int64_t proposal_limit = 0;
   std::string proposed;    // rowids as a JSON array
   std::string page_rows;   // ... and those of the page
+  std::string refined_phrase;      // a long text's proposal with more windows
+  std::string refined_ocr_phrase;  // ... in the recognised text
 };
 
 Status bind_params(sql::Statement& stmt, const QueryParams& p) {
@@ -216,6 +234,8 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   bind(14, p.proposal_limit);
   bind(15, p.proposed);
   bind(16, p.page_rows);
+  bind(17, p.refined_phrase);
+  bind(18, p.refined_ocr_phrase);
   return status;
 }
 
@@ -559,6 +579,8 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   if (windowed) {
     params.phrase = window_proposal(params.text);
     params.ocr_phrase = "ocr : (" + params.phrase + ")";
+    params.refined_phrase = refined_window_proposal(params.text);
+    params.refined_ocr_phrase = "ocr : (" + params.refined_phrase + ")";
   }
   // A group's members are counted, looked up and walked in capture order from its live
   // members' range of group_order rather than through a list of their ids built first.
@@ -624,11 +646,16 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     const SearchIndex index = index_of(form);
     std::vector<std::int64_t> proposed;
     bool is_few = true;
-    for (const auto& [table, param] : {std::pair{index.items, "?9"}, std::pair{index.ocr, "?10"}}) {
+    for (const auto& [table, param, refined] :
+         {std::tuple{index.items, "?9", "?17"}, std::tuple{index.ocr, "?10", "?18"}}) {
       if (table.empty()) continue;
-      auto rows = run_rowids(
-          cached_statement("SELECT rowid FROM " + table + " WHERE " + table + " MATCH " + param + " LIMIT ?14"), params);
+      const std::string proposal = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ";
+      auto rows = run_rowids(cached_statement(proposal + param + " LIMIT ?14"), params);
       if (!rows) return rows.error();
+      if (windowed && rows->size() > kRefinedAbove) {
+        rows = run_rowids(cached_statement(proposal + refined + " LIMIT ?14"), params);
+        if (!rows) return rows.error();
+      }
       if (static_cast<std::int64_t>(rows->size()) > few) {
         is_few = false;
         break;

@@ -4,6 +4,7 @@
 // sign) and the characters LIKE and FTS5 treat specially.
 #include <sqlite3.h>
 
+#include <cctype>
 #include <map>
 #include <random>
 #include <string>
@@ -414,6 +415,42 @@ TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatOnlyTheIndexReadsAsKOrS) {
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->total, 2u);
   EXPECT_EQ(page->items.size(), 2u);
+}
+
+// A long search is proposed by a few windows of it; when many texts hold each of those windows
+// (but not the whole text), more windows narrow them before each is tested. Near misses differ
+// from the search text in one character outside the first windows, in the records' own texts
+// and in recognised texts.
+TEST_F(SearchEquivalenceTest, LongSearchesWhoseWindowsManyTextsHoldAnswerWhatTheReferenceAnswers) {
+  const std::string pattern = "alpha bravo charlie delta echo foxtrot g";  // 40 characters
+  std::string upper = pattern;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto near_miss = [&](int i) {
+    std::string text = pattern;
+    text[std::vector<std::size_t>{10, 14, 27, 31}[static_cast<std::size_t>(i) % 4]] = '#';
+    return text + " " + std::to_string(i);
+  };
+  int n = 0;
+  for (int i = 0; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(store_record(n++, near_miss(i), "", "", false));
+  for (int i = 0; i < 36; ++i) ASSERT_NO_FATAL_FAILURE(store_record(n++, "", near_miss(i), "", false));
+  ASSERT_NO_FATAL_FAILURE(store_record(n++, "xx " + pattern, "", "", false));
+  ASSERT_NO_FATAL_FAILURE(store_record(n++, upper + " yy", "", "", false));
+  ASSERT_NO_FATAL_FAILURE(store_record(n++, "", "seen: " + pattern, "", false));
+  ASSERT_NO_FATAL_FAILURE(store_record(n++, pattern + " gone", "", "", true));
+  for (const std::string& text : {pattern, upper, pattern.substr(3, 30)}) {
+    for (const char* filter : {"all", "image"}) {
+      SCOPED_TRACE(text + " in " + filter);
+      HistoryQuery query;
+      query.text = text;
+      query.filter = filter;
+      expect_same(query);
+    }
+  }
+  HistoryQuery query;
+  query.text = pattern;
+  auto page = store().query(query);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->total, 3u);
 }
 
 // A filtered search whose index proposes more rows than are worth looking up one by one
