@@ -1,7 +1,8 @@
 // The page's text caret stops blinking after the desktop's blink timeout without input, as
 // GTK's own text fields do: the web view follows gtk-cursor-blink but not its timeout, and
 // every blink is a frame drawn. Key presses, clicks and the window gaining focus start it again.
-// Main thread only.
+// While the desktop has animations switched off (the page's reduced motion) the caret stays
+// steady throughout, as every other endless animation does. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -22,6 +23,8 @@ class CaretBlink {
  private:
   static gboolean on_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_timeout(gpointer self);
+  static void on_animations(GObject*, GParamSpec*, gpointer self);
+  void stop();
 
   GtkSettings* settings_;
   GtkWidget* window_;

@@ -1,6 +1,7 @@
 // The caret's blink timeout on a real GTK window under the private desktop session
 // (scripts/desktop-session.sh): blinking is switched off after the desktop's timeout and the
-// desktop's own value comes back with each kind of input.
+// desktop's own value comes back with each kind of input; with animations switched off it never
+// blinks, whatever the input.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -44,6 +45,7 @@ class CaretBlinkTest : public ::testing::TestWithParam<Input> {
     // A one-second timeout keeps the wait short; the desktop's blink itself stays on.
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 1, nullptr);
     gtk_settings_reset_property(gtk_settings_get_default(), "gtk-cursor-blink");
+    gtk_settings_reset_property(gtk_settings_get_default(), "gtk-enable-animations");
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     view_ = gtk_entry_new();
     gtk_container_add(GTK_CONTAINER(window_), view_);
@@ -51,6 +53,11 @@ class CaretBlinkTest : public ::testing::TestWithParam<Input> {
   }
   void TearDown() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
+    gtk_settings_reset_property(gtk_settings_get_default(), "gtk-enable-animations");
+  }
+
+  static void set_animations(bool on) {
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", on ? TRUE : FALSE, nullptr);
   }
 
   void send(const Input& input) {
@@ -78,6 +85,24 @@ TEST_P(CaretBlinkTest, StopsAfterTheTimeoutAndInputBringsItBack) {
     EXPECT_TRUE(blinks()) << GetParam().name << " left the caret still";
     // A fresh timeout runs from the input.
     EXPECT_TRUE(run_until([] { return !blinks(); }));
+  }
+  EXPECT_TRUE(blinks()) << "the desktop's value is back once the watch ends";
+}
+
+TEST_P(CaretBlinkTest, IsSteadyWhileAnimationsAreOffAndFollowsTheDesktopWhenTheyComeBack) {
+  ASSERT_TRUE(blinks());
+  set_animations(false);
+  {
+    shell::CaretBlink blink(window_, view_);
+    EXPECT_FALSE(blinks()) << "the caret blinked with animations off";
+    send(GetParam());
+    EXPECT_FALSE(blinks()) << GetParam().name << " started the blink with animations off";
+    set_animations(true);
+    EXPECT_TRUE(blinks()) << "animations back on, the desktop's blink did not come back";
+    EXPECT_TRUE(run_until([] { return !blinks(); })) << "the timeout no longer runs";
+    send(GetParam());
+    set_animations(false);
+    EXPECT_FALSE(blinks()) << "animations switched off while blinking left it blinking";
   }
   EXPECT_TRUE(blinks()) << "the desktop's value is back once the watch ends";
 }
