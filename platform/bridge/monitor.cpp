@@ -14,11 +14,14 @@ void ClipboardMonitor::start(Handler on_change) {
   stop();
   on_change_ = std::move(on_change);
   last_sequence_ = pasteboard_.change_count();
-  timer_ = loop_.add_timer(kPollInterval, true, [this] { check(); });
+  started_ = true;
+  // A poll would only wake the loop to find what the hints already brought.
+  if (!pasteboard_.hints_every_change()) timer_ = loop_.add_timer(kPollInterval, true, [this] { check(); });
   pasteboard_.set_change_hint([this] { hinted(); });
 }
 
 void ClipboardMonitor::stop() {
+  started_ = false;
   if (timer_ != 0) loop_.cancel_timer(timer_);
   if (hint_timer_ != 0) loop_.cancel_timer(hint_timer_);
   timer_ = hint_timer_ = 0;
@@ -26,7 +29,7 @@ void ClipboardMonitor::stop() {
 
 // The first report of a burst schedules the check; later ones ride along with it.
 void ClipboardMonitor::hinted() {
-  if (timer_ == 0 || hint_timer_ != 0) return;
+  if (!started_ || hint_timer_ != 0) return;
   hint_timer_ = loop_.add_timer(kHintDelay, false, [this] {
     hint_timer_ = 0;
     check();

@@ -1,6 +1,6 @@
-// Watches the pasteboard's change count: a 0.25 s poll, plus a check 10 ms after the system's
-// own change report, so a copy is noticed at once and a burst is reported once, with the
-// newest count. Main thread only.
+// Watches the pasteboard's change count: a check 10 ms after the system's own change report,
+// so a copy is noticed at once and a burst is reported once, with the newest count, plus a
+// 0.25 s poll where the system's reports may miss a change. Main thread only.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,7 @@ class ClipboardMonitor {
   Pasteboard& pasteboard_;
   Handler observe_;
   Handler on_change_;
+  bool started_ = false;
   MainLoop::TimerId timer_ = 0;
   MainLoop::TimerId hint_timer_ = 0;
   std::uint64_t last_sequence_ = 0;

@@ -100,6 +100,9 @@ class Pasteboard {
   // Called (main thread) whenever the system reports that the contents may have changed,
   // so a change can be noticed before the next poll.
   virtual void set_change_hint(std::function<void()> hint) = 0;
+  // Whether every move of the change count is followed by the hint, so that nothing a poll
+  // could find is missed without one and a watcher need not wake up on a timer.
+  virtual bool hints_every_change() { return false; }
 };
 
 struct FrontApplication {

@@ -85,9 +85,13 @@ class FakePasteboard : public bridge::Pasteboard {
   clipboard_core::Result<std::uint64_t> write(const bridge::PasteboardItem& item) override;
   clipboard_core::Result<bool> clear_own(std::uint64_t count) override;
   void set_change_hint(std::function<void()> hint) override { hint_ = std::move(hint); }
+  // Plays a system whose reports never miss a change (the tests still send them).
+  void set_hints_every_change(bool every) { hints_every_change_ = every; }
+  bool hints_every_change() override { return hints_every_change_; }
 
  private:
   std::uint64_t count_ = 0;
+  bool hints_every_change_ = false;
   std::vector<std::pair<std::string, Bytes>> contents_;
   std::map<std::string, clipboard_core::Error> failures_;
   std::function<void(const std::string&)> on_read_;

@@ -47,6 +47,9 @@ class X11Clipboard : public bridge::Pasteboard {
   clipboard_core::Result<std::uint64_t> write(const bridge::PasteboardItem& item) override;
   clipboard_core::Result<bool> clear_own(std::uint64_t count) override;
   void set_change_hint(std::function<void()> hint) override { hint_ = std::move(hint); }
+  // The count moves only on an owner change's event or the connection's loss, and both hint;
+  // without XFixes there is no display at all, so the count never moves.
+  bool hints_every_change() override { return true; }
   void begin_snapshot(std::uint64_t sequence, Deadline deadline) override;
   void end_snapshot() override;
 

@@ -1,5 +1,5 @@
-// The monitor: polls on its timer, checks soon after a change report, and reports each new
-// count once, newest first.
+// The monitor: polls on its timer unless every change is reported, checks soon after a change
+// report, and reports each new count once, newest first.
 #include <gtest/gtest.h>
 
 #include "fake_system.hpp"
@@ -68,6 +68,28 @@ TEST_F(Monitor, StopEndsPollingAndHints) {
   fake.pasteboard.notify_change();
   fake.loop.advance(milliseconds(1000));
   EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(fake.loop.timer_count(), 0u);
+}
+
+TEST(MonitorWithAReportForEveryChange, SetsNoPollAndChecksOnlyAfterReports) {
+  fake::FakeSystem fake;
+  fake.pasteboard.set_hints_every_change(true);
+  std::vector<std::uint64_t> reported;
+  bridge::ClipboardMonitor monitor{fake.loop, fake.pasteboard, nullptr};
+  monitor.start([&](std::uint64_t s) { reported.push_back(s); });
+  EXPECT_EQ(fake.loop.timer_count(), 0u) << "nothing wakes the loop while the pasteboard is untouched";
+
+  fake.pasteboard.copy({{"UTF8_STRING", bytes("x")}});
+  fake.pasteboard.notify_change();
+  fake.loop.advance(bridge::ClipboardMonitor::kHintDelay);
+  EXPECT_EQ(reported, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(fake.loop.timer_count(), 0u);
+
+  monitor.stop();
+  fake.pasteboard.copy({{"UTF8_STRING", bytes("y")}});
+  fake.pasteboard.notify_change();
+  fake.loop.advance(milliseconds(1000));
+  EXPECT_EQ(reported.size(), 1u) << "a report after stop was acted on";
   EXPECT_EQ(fake.loop.timer_count(), 0u);
 }
 

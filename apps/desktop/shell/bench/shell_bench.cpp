@@ -143,6 +143,15 @@ double total(const std::map<std::string, double>& by_role) {
   return sum;
 }
 
+// Each process's CPU seconds between two readings, as counters "cpu_<window>_<role>_s".
+void count_cpu(benchmark::State& state, const std::string& window, const std::map<std::string, double>& start,
+               const std::map<std::string, double>& end) {
+  for (const auto& [name, seconds] : end) {
+    const auto before = start.find(name);
+    state.counters["cpu_" + window + "_" + name + "_s"] = seconds - (before == start.end() ? 0 : before->second);
+  }
+}
+
 // The web process of the program (the largest one named so), or -1.
 pid_t web_process(pid_t root) {
   pid_t found = -1;
@@ -538,10 +547,7 @@ void PanelAtRest(benchmark::State& state) {
     std::this_thread::sleep_for(window_length);
     const auto open_end = cpu_by_role(program.pid());
     const double open_cpu = total(open_end) - total(open_start);
-    for (const auto& [name, seconds] : open_end) {
-      const auto before = open_start.find(name);
-      state.counters["cpu_open_" + name + "_s"] = seconds - (before == open_start.end() ? 0 : before->second);
-    }
+    count_cpu(state, "open", open_start, open_end);
     const pid_t web = web_process(program.pid());
     const double web_open = web > 0 ? rss_mib(web) : 0;
 
@@ -552,9 +558,11 @@ void PanelAtRest(benchmark::State& state) {
       state.SkipWithError("the shortcut did not hide the panel");
       break;
     }
-    const double closed_start = total(cpu_by_role(program.pid()));
+    const auto closed_start = cpu_by_role(program.pid());
     std::this_thread::sleep_for(window_length);
-    const double closed_cpu = total(cpu_by_role(program.pid())) - closed_start;
+    const auto closed_end = cpu_by_role(program.pid());
+    const double closed_cpu = total(closed_end) - total(closed_start);
+    count_cpu(state, "closed", closed_start, closed_end);
     state.SetIterationTime(open_cpu);
     state.counters["cpu_open_s"] = open_cpu;
     state.counters["cpu_closed_s"] = closed_cpu;

@@ -231,6 +231,7 @@ GtkShell::GtkShell(GtkApplication* application, const AppContext& context, PageO
 GtkShell::~GtkShell() = default;
 
 void GtkShell::create_window() {
+  still_scrollbars_ = std::make_unique<StillScrollbars>(gtk_settings_get_default());
   page_ = std::make_unique<PageHost>(context_, main_, page_options_);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_application_add_window(application_, GTK_WINDOW(window));

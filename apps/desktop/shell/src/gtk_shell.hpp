@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "caret_blink.hpp"
+#include "still_scrollbars.hpp"
 #include "main_queue.hpp"
 #include "page_host.hpp"
 #include "quill_nest_app/application.hpp"
@@ -75,6 +76,7 @@ class GtkShell final : public quill_nest_app::Application {
   PageOptions page_options_;
   ShellPlatform platform_;
   MainQueue main_;
+  std::unique_ptr<StillScrollbars> still_scrollbars_;  // before the page, whose process reads it
   std::unique_ptr<PageHost> page_;
   std::shared_ptr<GtkPanelWindow> window_;
   std::unique_ptr<CaretBlink> caret_blink_;

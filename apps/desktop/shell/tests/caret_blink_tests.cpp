@@ -1,9 +1,12 @@
-// The caret's blink timeout on a real GTK window under the private desktop session
-// (scripts/desktop-session.sh): blinking is switched off after the desktop's timeout and the
-// desktop's own value comes back with each kind of input.
+// The caret's blink on a real GTK window under the private desktop session
+// (scripts/desktop-session.sh): it goes steady after the desktop's timeout and the desktop's own
+// blink comes back with each kind of input; with animations switched off it is steady whatever
+// the input. Steady is a blink whose phase never ends, reached through a short spell with
+// blinking off; it never rests with blinking off, which the web view redraws at every refresh.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -11,10 +14,26 @@
 
 namespace {
 
-bool blinks() {
-  gboolean value = FALSE;
-  g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &value, nullptr);
-  return value != FALSE;
+struct Blink {
+  bool on;
+  int time;
+};
+
+Blink blink() {
+  gboolean on = FALSE;
+  gint time = 0;
+  g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
+  return {on != FALSE, time};
+}
+
+// The desktop's own blink, as the session gives it.
+bool as_desktop() {
+  const Blink now = blink();
+  return now.on && now.time != INT_MAX;
+}
+bool steady() {
+  const Blink now = blink();
+  return now.on && now.time == INT_MAX;
 }
 
 // Runs the main loop until `done` holds or 5 s have passed; answers `done()`.
@@ -44,6 +63,8 @@ class CaretBlinkTest : public ::testing::TestWithParam<Input> {
     // A one-second timeout keeps the wait short; the desktop's blink itself stays on.
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 1, nullptr);
     gtk_settings_reset_property(gtk_settings_get_default(), "gtk-cursor-blink");
+    gtk_settings_reset_property(gtk_settings_get_default(), "gtk-cursor-blink-time");
+    gtk_settings_reset_property(gtk_settings_get_default(), "gtk-enable-animations");
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     view_ = gtk_entry_new();
     gtk_container_add(GTK_CONTAINER(window_), view_);
@@ -51,6 +72,11 @@ class CaretBlinkTest : public ::testing::TestWithParam<Input> {
   }
   void TearDown() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
+    gtk_settings_reset_property(gtk_settings_get_default(), "gtk-enable-animations");
+  }
+
+  static void set_animations(bool on) {
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", on ? TRUE : FALSE, nullptr);
   }
 
   void send(const Input& input) {
@@ -68,18 +94,39 @@ class CaretBlinkTest : public ::testing::TestWithParam<Input> {
   GtkWidget* view_ = nullptr;
 };
 
-TEST_P(CaretBlinkTest, StopsAfterTheTimeoutAndInputBringsItBack) {
-  ASSERT_TRUE(blinks());
+TEST_P(CaretBlinkTest, GoesSteadyAfterTheTimeoutAndInputBringsTheBlinkBack) {
+  ASSERT_TRUE(as_desktop());
   {
-    shell::CaretBlink blink(window_, view_);
-    EXPECT_TRUE(blinks()) << "blinking goes on until the timeout";
-    ASSERT_TRUE(run_until([] { return !blinks(); })) << "still blinking after the timeout";
+    shell::CaretBlink caret(window_, view_);
+    EXPECT_TRUE(as_desktop()) << "blinking goes on until the timeout";
+    ASSERT_TRUE(run_until([] { return !blink().on; })) << "still blinking after the timeout";
+    ASSERT_TRUE(run_until(steady)) << "the caret rests with blinking off";
     send(GetParam());
-    EXPECT_TRUE(blinks()) << GetParam().name << " left the caret still";
+    EXPECT_TRUE(as_desktop()) << GetParam().name << " left the caret still";
     // A fresh timeout runs from the input.
-    EXPECT_TRUE(run_until([] { return !blinks(); }));
+    EXPECT_TRUE(run_until(steady));
   }
-  EXPECT_TRUE(blinks()) << "the desktop's value is back once the watch ends";
+  EXPECT_TRUE(as_desktop()) << "the desktop's values are back once the watch ends";
+}
+
+TEST_P(CaretBlinkTest, IsSteadyWhileAnimationsAreOffAndFollowsTheDesktopWhenTheyComeBack) {
+  ASSERT_TRUE(as_desktop());
+  set_animations(false);
+  {
+    shell::CaretBlink caret(window_, view_);
+    EXPECT_FALSE(as_desktop()) << "the caret blinked with animations off";
+    ASSERT_TRUE(run_until(steady));
+    send(GetParam());
+    EXPECT_TRUE(steady()) << GetParam().name << " started the blink with animations off";
+    set_animations(true);
+    EXPECT_TRUE(as_desktop()) << "animations back on, the desktop's blink did not come back";
+    EXPECT_TRUE(run_until(steady)) << "the timeout no longer runs";
+    send(GetParam());
+    set_animations(false);
+    EXPECT_FALSE(as_desktop()) << "animations switched off while blinking left it blinking";
+    EXPECT_TRUE(run_until(steady));
+  }
+  EXPECT_TRUE(as_desktop()) << "the desktop's values are back once the watch ends";
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CaretBlinkTest,
