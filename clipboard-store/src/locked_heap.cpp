@@ -16,8 +16,11 @@ namespace {
 // Every block starts 16 bytes after its header, so blocks keep malloc's 16-byte alignment.
 constexpr std::size_t kHeader = 16;
 constexpr std::size_t kRegion = std::size_t{1} << 20;
-// Blocks larger than a quarter of a region get a region of their own (kept on free).
+// Blocks larger than a quarter of a region get a region of their own, kept on free up to this
+// many bytes of them in all (past it, freed ones are unmapped), so a burst of large records
+// leaves no lasting memory behind.
 constexpr std::size_t kOwnRegion = kRegion / 4;
+constexpr std::size_t kKeptOwnRegions = std::size_t{8} << 20;
 constexpr std::size_t kLargestClass = std::size_t{1} << 21;
 // 16-byte steps up to 1 KiB, then eight classes per doubling up to 2 MiB: at most 12.5 %
 // of a block is rounding, which matters for the page cache's ~4.2 KiB pages. A record's text
@@ -65,6 +68,7 @@ struct Heap {
   void* free_lists[kClassCount] = {};
   std::byte* bump = nullptr;
   std::size_t bump_left = 0;
+  std::size_t kept_own = 0;  // bytes of free blocks with regions of their own
   std::atomic<std::size_t> mapped{0};
   std::atomic<std::size_t> locked{0};
 };
@@ -113,15 +117,17 @@ void* class_allocate(std::size_t n) {
   const std::size_t total = c.size + kHeader;
   Heap& h = heap();
   std::byte* block = nullptr;
+  bool locked = false;
   if (total > kOwnRegion) {
     {
       std::lock_guard lock(h.mutex);
       if (void* head = h.free_lists[c.index]; head != nullptr) {
         std::memcpy(&h.free_lists[c.index], head, sizeof(void*));
+        h.kept_own -= page_round(total);
         return head;
       }
     }
-    block = map_region(page_round(total), nullptr);
+    block = map_region(page_round(total), &locked);
   } else {
     std::lock_guard lock(h.mutex);
     if (void* head = h.free_lists[c.index]; head != nullptr) {
@@ -139,7 +145,7 @@ void* class_allocate(std::size_t n) {
     h.bump_left -= total;
   }
   if (block == nullptr) return nullptr;
-  *reinterpret_cast<Header*>(block) = Header{static_cast<std::uint32_t>(c.index), 0, c.size};
+  *reinterpret_cast<Header*>(block) = Header{static_cast<std::uint32_t>(c.index), locked ? 1u : 0u, c.size};
   return block + kHeader;
 }
 
@@ -162,18 +168,28 @@ void release(void* block) {
     return;
   }
   Heap& h = heap();
-  if (header->kind == kMapped) {
-    const std::size_t bytes = header->size;
-    const bool locked = header->locked != 0;
-    if (munmap(header, bytes) == 0) {
+  auto unmap = [&h](Header* region, std::size_t bytes, bool locked) {
+    if (munmap(region, bytes) == 0) {
       h.mapped -= bytes;
       if (locked) h.locked -= bytes;
     }
+  };
+  if (header->kind == kMapped) {
+    unmap(header, header->size, header->locked != 0);
     return;
   }
-  std::lock_guard lock(h.mutex);
-  std::memcpy(block, &h.free_lists[header->kind], sizeof(void*));
-  h.free_lists[header->kind] = block;
+  const std::size_t total = header->size + kHeader;
+  {
+    std::lock_guard lock(h.mutex);
+    const std::size_t own = total > kOwnRegion ? page_round(total) : 0;
+    if (own == 0 || h.kept_own + own <= kKeptOwnRegions) {
+      h.kept_own += own;
+      std::memcpy(block, &h.free_lists[header->kind], sizeof(void*));
+      h.free_lists[header->kind] = block;
+      return;
+    }
+  }
+  unmap(header, page_round(total), header->locked != 0);
 }
 
 int size_of(void* block) {

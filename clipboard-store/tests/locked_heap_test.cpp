@@ -80,6 +80,25 @@ TEST(LockedHeap, BlocksOfEverySizeAreDistinctAlignedAndAsLargeAsRoundUpSays) {
   heap::release(nullptr);
 }
 
+TEST(LockedHeap, FreedLargeBlocksAreKeptOnlyUpToALimit) {
+  // Twenty blocks of 1 MiB each have a region of their own; freed, at most 8 MiB of them stay.
+  std::vector<void*> blocks;
+  const std::size_t before = heap::usage().mapped;
+  for (int i = 0; i < 20; ++i) {
+    blocks.push_back(heap::allocate(1 << 20));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  const std::size_t full = heap::usage().mapped;
+  for (void* block : blocks) heap::release(block);
+  if (full == before) GTEST_SKIP() << "blocks are separate allocations in this build";
+  EXPECT_LE(heap::usage().mapped, before + (std::size_t{9} << 20));
+  // What was kept serves the next blocks of the size without mapping anything.
+  const std::size_t kept = heap::usage().mapped;
+  void* again = heap::allocate(1 << 20);
+  EXPECT_EQ(heap::usage().mapped, kept);
+  heap::release(again);
+}
+
 TEST(LockedHeap, ReallocationKeepsTheContentsAndFreesOnZero) {
   struct Case {
     int from;

@@ -4,8 +4,9 @@
 // Locking is done a region at a time (1 MiB, or one large block), when the region is mapped:
 // locking every allocation on its own cost the engine two system calls per allocation and
 // split the heap's mapping each time, which made searches several times slower. Freed blocks
-// are kept, still locked, for the next allocation of their size class; blocks over 2 MiB are
-// mapped on their own and unmapped when freed. When the process may lock no more memory
+// are kept, still locked, for the next allocation of their size class (of those over 256 KiB,
+// which have regions of their own, up to 8 MiB in all); blocks over 2 MiB are mapped on their
+// own and unmapped when freed. When the process may lock no more memory
 // (RLIMIT_MEMLOCK), regions are still handed out, unlocked, as the engine did before.
 //
 // Under AddressSanitizer every block is its own malloc (locked on its own), so the sanitizer
