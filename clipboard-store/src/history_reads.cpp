@@ -205,7 +205,6 @@ struct QueryParams {
   std::string ocr_only_phrase;  // ... and not in the record's own text, source or device
   std::string count_facet;      // the filter's row of live_counts
   std::string count_value;
-  std::int64_t proposal_limit = 0;
   std::string proposed;    // rowids as a JSON array
   std::string page_rows;   // ... and those of the page
   std::string refined_phrase;      // a long text's proposal with more windows
@@ -231,7 +230,6 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   bind(11, p.ocr_only_phrase);
   bind(12, p.count_facet);
   bind(13, p.count_value);
-  bind(14, p.proposal_limit);
   bind(15, p.proposed);
   bind(16, p.page_rows);
   bind(17, p.refined_phrase);
@@ -605,6 +603,15 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     any_apart = *any != 0;
   }
   const bool exact = form == SearchForm::kShort || (decides && !any_apart);
+  // The highest rowid: what looking rows up is weighed against, walking the history.
+  std::int64_t records = 0;
+  if (indexed) {
+    auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
+    if (!highest) return highest.error();
+    auto highest_rowid = highest->int64(0);
+    if (!highest_rowid) return highest_rowid.error();
+    records = *highest_rowid;
+  }
 
   // The page's records in full, from their rowids (at most a page and one), newest first.
   auto page_of = [&](const std::vector<std::int64_t>& page_rows, std::uint64_t total) -> Result<HistoryPage> {
@@ -628,21 +635,16 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   if (form == SearchForm::kTrigram || (form == SearchForm::kShort && live_walk)) {
     // Looking the proposed rows up reads each record (past its whole text); meeting them with
     // the filter's records in page order reads an index entry for each record walked, about
-    // records / proposed × rows of them. Up to about sqrt(rows × records) / 8 proposed rows (a
-    // few hundred at 100,000 records) the lookups cost less. Without such a walk, lookups pay
-    // up to where walking the history in page order below costs the same (total² = rows ×
-    // records). Past kManyCandidates, the ways below serve better.
-    auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
-    if (!highest) return highest.error();
-    auto records = highest->int64(0);
-    if (!records) return records.error();
+    // records / proposed × rows of them. Up to about a quarter of sqrt(rows × records) proposed
+    // rows (several hundred at 100,000 records) the lookups cost less. Without such a walk,
+    // lookups pay up to where walking the history in page order below costs the same (total² =
+    // rows × records). Past kManyCandidates, the ways below serve better.
     const auto balance = static_cast<std::int64_t>(
-        std::sqrt(static_cast<double>(params.rows) * static_cast<double>(std::max<std::int64_t>(*records, 1))));
+        std::sqrt(static_cast<double>(params.rows) * static_cast<double>(std::max<std::int64_t>(records, 1))));
     const std::int64_t looked_up_at_most = !exact    ? kManyCandidates
                                            : live_walk ? std::max(kLookedUpAtLeast, balance / kLookupShare)
                                                        : std::min(kManyCandidates, balance);
-    params.proposal_limit = kManyCandidates + 1;
-    const std::int64_t few = kManyCandidates;
+    const std::string limit = " LIMIT " + std::to_string(kManyCandidates + 1);
     const SearchIndex index = index_of(form);
     std::vector<std::int64_t> proposed;
     bool is_few = true;
@@ -650,13 +652,13 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
          {std::tuple{index.items, "?9", "?17"}, std::tuple{index.ocr, "?10", "?18"}}) {
       if (table.empty()) continue;
       const std::string proposal = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ";
-      auto rows = run_rowids(cached_statement(proposal + param + " LIMIT ?14"), params);
+      auto rows = run_rowids(cached_statement(proposal + param + limit), params);
       if (!rows) return rows.error();
       if (windowed && rows->size() > kRefinedAbove) {
-        rows = run_rowids(cached_statement(proposal + refined + " LIMIT ?14"), params);
+        rows = run_rowids(cached_statement(proposal + refined + limit), params);
         if (!rows) return rows.error();
       }
-      if (static_cast<std::int64_t>(rows->size()) > few) {
+      if (static_cast<std::int64_t>(rows->size()) > kManyCandidates) {
         is_few = false;
         break;
       }
@@ -829,12 +831,8 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   // filter.
   bool walk = !indexed || many_candidates;
   if (!walk) {
-    auto highest = db_.query_row("SELECT COALESCE(MAX(rowid),0) FROM items");
-    if (!highest) return highest.error();
-    auto records = highest->int64(0);
-    if (!records) return records.error();
     const double matches = static_cast<double>(*total);
-    walk = matches * matches > static_cast<double>(params.rows) * static_cast<double>(*records);
+    walk = matches * matches > static_cast<double>(params.rows) * static_cast<double>(records);
   }
   const std::string columns = "SELECT id,substr(text,1,240)," + std::string(kItemColumnsAfterText) +
                               " FROM items LEFT JOIN item_assets ON item_assets.item_id=items.id WHERE ";
