@@ -77,7 +77,7 @@ void build_history(const std::filesystem::path& file, std::int64_t records) {
   }
   // The program's idle maintenance merges the full-text segments as captures add them; a
   // history built in one go has had none of it, so it is merged here once, as that would have.
-  for (const char* table : {"items_fts", "ocr_fts", "search_short", "ocr_by_item"}) {
+  for (const char* table : {"items_fts", "ocr_fts", "search_short", "search_trigram"}) {
     const std::string merge = std::string("INSERT INTO ") + table + "(" + table + ") VALUES('optimize')";
     if (auto status = store.connection().exec_batch(merge); !status) throw std::runtime_error(status.message());
   }

@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include "clipboard_core/utf8.hpp"
 #include "clipboard_store/item_rows.hpp"
 #include "clipboard_store/store.hpp"
-#include "trigram_fold.hpp"
 
 namespace clipboard_store {
 
@@ -103,9 +101,10 @@ bool is_builtin_filter(std::string_view filter) {
 
 // How the search text is matched. Every form gives exactly the rows of the plain LIKE test
 // ("contains the text; ASCII letters in either case"), but reaches them differently:
-//   kTrigram  3 or more characters: the trigram index proposes rows, the LIKE test decides;
+//   kTrigram  3 or more characters: the trigram index decides (a long text's windows only
+//             propose rows, and the LIKE test decides);
 //   kShort    1 or 2 characters, too short for a trigram: the index of single characters and
-//             pairs proposes rows, the LIKE test decides;
+//             pairs decides;
 //   kGeneral  text the indexes cannot be trusted with (a NUL inside): the test on every row
 //             of the full-text tables, as the LIKE operator sees them.
 enum class SearchForm { kNone, kTrigram, kShort, kGeneral };
@@ -118,27 +117,15 @@ SearchForm search_form(std::string_view text) {
   return code_points(text) >= 3 ? SearchForm::kTrigram : SearchForm::kShort;
 }
 
-// The full-text tables that serve a form: over the records' own text, source and device, and
-// over the records that have a recognised text (keyed by the record's rowid; columns ocr,
-// text, source, device). The short-term table holds both in one entry per record, so it has
-// no second table.
-struct SearchIndex {
-  std::string items;
-  std::string ocr;
-};
-
-SearchIndex index_of(SearchForm form) {
-  if (form == SearchForm::kShort) return {"search_short", ""};
-  return {"items_fts", "ocr_by_item"};
-}
+// The full-text table that serves a form: one entry per record, holding its text, source,
+// device and recognised text, read as LIKE reads them.
+std::string index_of(SearchForm form) { return form == SearchForm::kShort ? "search_short" : "search_trigram"; }
 
 // The WHERE condition of a query, with ?1 filter, ?2 trimmed text, ?3 pattern, ?4 source, ?5
-// device, ?9 the full-text phrase and ?10 the phrase in the recognised text. `walk` keeps the
-// search's IN lists from being used to look rows up, so the plan walks an index (in page
-// order, or the filter's) and tests each row.
-// `exact`: the index answers the LIKE test itself, for every stored text, so a row it
-// proposes is not tested again (the short-term index always; the trigram index for some
-// search texts, while no stored text holds a NUL, which it reads past where LIKE stops).
+// device and ?9 the full-text phrase. `walk` keeps the search's IN lists from being used to
+// look rows up, so the plan walks an index (in page order, or the filter's) and tests each row.
+// `exact`: the index answers the LIKE test itself, so a row it proposes is not tested again
+// (every search but a long text's windows).
 std::string condition(std::string_view filter_clause, SearchForm form, bool has_source,
                       bool has_device, bool walk, bool exact) {
   std::string sql = "deleted_at IS NULL";
@@ -148,7 +135,6 @@ std::string condition(std::string_view filter_clause, SearchForm form, bool has_
       break;
     case SearchForm::kTrigram:
     case SearchForm::kShort: {
-      const SearchIndex index = index_of(form);
       const std::string own_text =
           "items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 "
           "ESCAPE '\\'";
@@ -160,20 +146,9 @@ std::string condition(std::string_view filter_clause, SearchForm form, bool has_
         sql += "\nAND (" + own_text + " OR " + ocr_text + ")";
         break;
       }
-      const std::string items_match =
-          "items.rowid IN (SELECT rowid FROM " + index.items + " WHERE " + index.items + " MATCH ?9)";
-      if (form == SearchForm::kShort) {
-        // Its entries hold the recognised text too.
-        sql += "\nAND " + items_match;
-        break;
-      }
-      const std::string ocr_match =
-          "items.rowid IN (SELECT rowid FROM " + index.ocr + " WHERE " + index.ocr + " MATCH ?10)";
-      if (exact) {
-        sql += "\nAND (" + items_match + " OR " + ocr_match + ")";
-        break;
-      }
-      sql += "\nAND ((" + items_match + " AND (" + own_text + "))\nOR (" + ocr_match + " AND " + ocr_text + "))";
+      const std::string table = index_of(form);
+      sql += "\nAND items.rowid IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?9)";
+      if (!exact) sql += "\nAND (" + own_text + " OR " + ocr_text + ")";
       break;
     }
     case SearchForm::kGeneral:
@@ -201,14 +176,11 @@ struct QueryParams {
   std::string cursor_id;
   std::int64_t rows = 0;
   std::string phrase;
-  std::string ocr_phrase;       // the phrase in the recognised text
-  std::string ocr_only_phrase;  // ... and not in the record's own text, source or device
   std::string count_facet;      // the filter's row of live_counts
   std::string count_value;
   std::string proposed;    // rowids as a JSON array
   std::string page_rows;   // ... and those of the page
-  std::string refined_phrase;      // a long text's proposal with more windows
-  std::string refined_ocr_phrase;  // ... in the recognised text
+  std::string refined_phrase;  // a long text's proposal with more windows
 };
 
 Status bind_params(sql::Statement& stmt, const QueryParams& p) {
@@ -226,89 +198,25 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   bind(7, p.cursor_id);
   bind(8, p.rows);
   bind(9, p.phrase);
-  bind(10, p.ocr_phrase);
-  bind(11, p.ocr_only_phrase);
   bind(12, p.count_facet);
   bind(13, p.count_value);
   bind(15, p.proposed);
   bind(16, p.page_rows);
   bind(17, p.refined_phrase);
-  bind(18, p.refined_ocr_phrase);
   return status;
 }
 
-// True when the index alone decides "contains the text, ASCII letters in either case". The
-// short-term index reads text exactly as LIKE does; the trigram index does for the characters
-// that trigram_reads_as_like names, and for k and s on every text without the Kelvin sign or
-// the long s (a NUL in a stored text aside; the count corrects both through the few records
-// that hold them).
-bool index_decides(SearchForm form, std::string_view text) {
-  if (form == SearchForm::kShort) return true;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = clipboard_core::next_code_point(text, pos);
-    if (!trigram_reads_as_like(c) && !trigram_folds_into(c)) return false;
-  }
-  return true;
+// Counts of the unfiltered search that the index answers alone: every indexed row holding the
+// text, less the soft-deleted ones.
+std::string index_count(SearchForm form) {
+  const std::string t = index_of(form);
+  return "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?9";
 }
 
-bool has_folded_into(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return trigram_folds_into(static_cast<unsigned char>(c)); });
-}
-
-// Counts of the unfiltered search that the indexes answer alone: every indexed row holding
-// the text, less the soft-deleted ones; with trigrams, plus the records whose recognised text
-// holds it and whose own text, source and device do not (?11), less their soft-deleted ones.
-// The short-term table indexes the recognised text with its record, so its first count
-// already holds those.
-struct IndexCount {
-  std::string matching;  // rows of the index holding the text
-  std::string deleted;   // ... that are soft-deleted records
-};
-
-std::vector<IndexCount> index_counts(SearchForm form) {
-  const SearchIndex index = index_of(form);
-  auto count_of = [](const std::string& table, const char* param) {
-    const std::string match = " FROM " + table + " WHERE " + table + " MATCH " + param;
-    return IndexCount{"SELECT count(*)" + match,
-                      "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND "
-                      "+rowid IN (SELECT rowid" + match + ")"};
-  };
-  std::vector<IndexCount> counts = {count_of(index.items, "?9")};
-  if (form != SearchForm::kShort) counts.push_back(count_of(index.ocr, "?11"));
-  return counts;
-}
-
-// The live records whose text, source, device or recognised text holds a NUL, through the
-// schema's partial indexes (their conditions exactly, or the index cannot serve).
-constexpr const char* kRecordsWithNul =
-    "SELECT rowid FROM items INDEXED BY items_with_nul WHERE (instr(text,char(0))>0 OR "
-    "instr(source,char(0))>0 OR instr(device,char(0))>0) AND deleted_at IS NULL"
-    " UNION SELECT items.rowid FROM item_ocr INDEXED BY item_ocr_with_nul JOIN items ON "
-    "items.id=item_ocr.item_id WHERE instr(item_ocr.text,char(0))>0 AND items.deleted_at IS NULL";
-// ... and those that hold the Kelvin sign or the long s, which the index reads as k and s.
-constexpr const char* kRecordsFoldedApart =
-    " UNION SELECT rowid FROM items INDEXED BY items_folded_apart WHERE (instr(text,char(8490))>0 OR "
-    "instr(text,char(383))>0 OR instr(source,char(8490))>0 OR instr(source,char(383))>0 OR "
-    "instr(device,char(8490))>0 OR instr(device,char(383))>0) AND deleted_at IS NULL"
-    " UNION SELECT items.rowid FROM item_ocr INDEXED BY item_ocr_folded_apart JOIN items ON "
-    "items.id=item_ocr.item_id WHERE (instr(item_ocr.text,char(8490))>0 OR instr(item_ocr.text,char(383))>0) "
-    "AND items.deleted_at IS NULL";
-
-// The live records on which the index and LIKE may disagree about the search text.
-std::string records_read_apart(std::string_view text) {
-  return std::string(kRecordsWithNul) + (has_folded_into(text) ? kRecordsFoldedApart : "");
-}
-
-// For those records, what LIKE counts less what the trigram counts counted: the index reads
-// past a NUL (and skips it, joining the text on both sides), LIKE stops there; the index reads
-// the Kelvin sign as k and the long s as s, LIKE does not.
-std::string apart_correction(std::string_view text) {
-  return "WITH apart(r) AS (" + records_read_apart(text) +
-         ") SELECT (SELECT count(*) FROM items WHERE rowid IN apart AND (items.text LIKE ?3 ESCAPE '\\' OR "
-         "items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 ESCAPE '\\' OR EXISTS(SELECT 1 FROM "
-         "item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')))"
-         " - (SELECT count(*) FROM items_fts WHERE items_fts MATCH ?9 AND rowid IN apart)"
-         " - (SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH ?11 AND rowid IN apart)";
+std::string index_deleted_count(SearchForm form) {
+  const std::string t = index_of(form);
+  return "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid IN (SELECT "
+         "rowid FROM " + t + " WHERE " + t + " MATCH ?9)";
 }
 
 std::string json_array(const std::vector<std::int64_t>& values) {
@@ -533,8 +441,6 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   params.cursor_id = query.before ? query.before->id : std::string();
   params.rows = static_cast<std::int64_t>(page_size) + 1;
   params.phrase = match_phrase(params.text);
-  params.ocr_phrase = "ocr : " + params.phrase;
-  params.ocr_only_phrase = params.ocr_phrase + " NOT {text source device} : " + params.phrase;
 
   // The filter as its own index can serve it. The general test also lets a record whose kind
   // is named like the filter, or a link to a group with a built-in filter's name, through;
@@ -576,9 +482,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   const bool windowed = form == SearchForm::kTrigram && code_points(params.text) > kWindowedAbove;
   if (windowed) {
     params.phrase = window_proposal(params.text);
-    params.ocr_phrase = "ocr : (" + params.phrase + ")";
     params.refined_phrase = refined_window_proposal(params.text);
-    params.refined_ocr_phrase = "ocr : (" + params.refined_phrase + ")";
   }
   // A group's members are counted, looked up and walked in capture order from its live
   // members' range of group_order rather than through a list of their ids built first.
@@ -594,15 +498,8 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   const bool unfiltered = filter_clause.empty() && !has_source && !has_device;
   Result<std::int64_t> total = std::int64_t{0};
   bool many_candidates = false;  // a filtered search whose index proposes many rows
-  const bool decides = indexed && !windowed && index_decides(form, params.text);
-  // Some live record is one on which the index and LIKE may disagree about this text.
-  bool any_apart = false;
-  if (decides && form == SearchForm::kTrigram) {
-    auto any = run_count(cached_statement("SELECT EXISTS(" + records_read_apart(params.text) + ")"), params);
-    if (!any) return any.error();
-    any_apart = *any != 0;
-  }
-  const bool exact = form == SearchForm::kShort || (decides && !any_apart);
+  // The index alone decides "contains the text, ASCII letters in either case".
+  const bool exact = indexed && !windowed;
   // The highest rowid: what looking rows up is weighed against, walking the history.
   std::int64_t records = 0;
   if (indexed) {
@@ -645,37 +542,26 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
                                            : live_walk ? std::max(kLookedUpAtLeast, balance / kLookupShare)
                                                        : std::min(kManyCandidates, balance);
     const std::string limit = " LIMIT " + std::to_string(kManyCandidates + 1);
-    const SearchIndex index = index_of(form);
-    std::vector<std::int64_t> proposed;
-    bool is_few = true;
-    for (const auto& [table, param, refined] :
-         {std::tuple{index.items, "?9", "?17"}, std::tuple{index.ocr, "?10", "?18"}}) {
-      if (table.empty()) continue;
-      const std::string proposal = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ";
-      auto rows = run_rowids(cached_statement(proposal + param + limit), params);
-      if (!rows) return rows.error();
-      if (windowed && rows->size() > kRefinedAbove) {
-        rows = run_rowids(cached_statement(proposal + refined + limit), params);
-        if (!rows) return rows.error();
-      }
-      if (static_cast<std::int64_t>(rows->size()) > kManyCandidates) {
-        is_few = false;
-        break;
-      }
-      proposed.insert(proposed.end(), rows->begin(), rows->end());
+    const std::string table = index_of(form);
+    const std::string proposal = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ";
+    auto proposed = run_rowids(cached_statement(proposal + "?9" + limit), params);
+    if (!proposed) return proposed.error();
+    if (windowed && proposed->size() > kRefinedAbove) {
+      proposed = run_rowids(cached_statement(proposal + "?17" + limit), params);
+      if (!proposed) return proposed.error();
     }
-    std::sort(proposed.begin(), proposed.end());
-    proposed.erase(std::unique(proposed.begin(), proposed.end()), proposed.end());
+    // In rowid order, each once: one entry per record.
+    const bool is_few = static_cast<std::int64_t>(proposed->size()) <= kManyCandidates;
 
     std::uint64_t total = 0;
     std::vector<std::int64_t> page_rows;
     auto before_cursor = [&](std::int64_t at, std::string_view id) {
       return at < params.cursor_at || (at == params.cursor_at && id < params.cursor_id);
     };
-    const auto count = static_cast<std::int64_t>(proposed.size());
+    const auto count = static_cast<std::int64_t>(proposed->size());
     if (is_few && live_walk && count > looked_up_at_most) {
       const std::size_t rows = static_cast<std::size_t>(params.rows);
-      const RowidSet matching(proposed);
+      const RowidSet matching(*proposed);
       if (live_walk->empty()) {
         // Every record, deleted ones too, in page order from the cursor: the few soft-deleted
         // ones are left out by their own index.
@@ -683,7 +569,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
             cached_statement("SELECT rowid FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL"), params);
         if (!deleted) return deleted.error();
         std::sort(deleted->begin(), deleted->end());
-        total = proposed.size();
+        total = proposed->size();
         for (std::int64_t r : *deleted) total -= matching.contains(r) ? 1 : 0;
         auto walked = each_row(
             cached_statement("SELECT rowid FROM items INDEXED BY items_recency WHERE (captured_at,id)<(?6,?7) "
@@ -715,10 +601,9 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       return page_of(page_rows, total);
     }
     if (is_few && count <= looked_up_at_most) {
-      params.proposed = json_array(proposed);
-      // Any text holding the search text is proposed by its own index or by that of its
-      // recognised text, so among these rows the LIKE test (unless the index decides) alone
-      // says which match.
+      params.proposed = json_array(*proposed);
+      // Any record holding the search text is proposed, so among these rows the LIKE test
+      // (unless the index decides) alone says which match.
       struct Key {
         std::int64_t at;
         std::string id;
@@ -755,21 +640,12 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     }
   }
 
-  if (decides && unfiltered) {
-    std::int64_t sum = 0;
-    for (const IndexCount& count : index_counts(form)) {
-      auto matching = run_count(cached_statement(count.matching), params);
-      if (!matching) return matching.error();
-      auto deleted = run_count(cached_statement(count.deleted), params);
-      if (!deleted) return deleted.error();
-      sum += *matching - *deleted;
-    }
-    if (any_apart) {
-      auto correction = run_count(cached_statement(apart_correction(params.text)), params);
-      if (!correction) return correction.error();
-      sum += *correction;
-    }
-    total = sum;
+  if (exact && unfiltered) {
+    auto matching = run_count(cached_statement(index_count(form)), params);
+    if (!matching) return matching.error();
+    auto deleted = run_count(cached_statement(index_deleted_count(form)), params);
+    if (!deleted) return deleted.error();
+    total = *matching - *deleted;
   } else if (const auto key = count_key(query.filter, group_members, query.source, query.device);
              form == SearchForm::kNone && !unusual && key) {
     // The counts table answers in a row (a source's names in a few).
@@ -782,9 +658,9 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     // A filter over many candidates: test the filter's own rows rather than look up every
     // candidate (a common word among the favourites).
     if (indexed && !unfiltered) {
-      const SearchIndex index = index_of(form);
-      auto candidates = run_count(cached_statement("SELECT count(*) FROM (SELECT 1 FROM " + index.items +
-                                                   " WHERE " + index.items + " MATCH ?9 LIMIT " +
+      const std::string table = index_of(form);
+      auto candidates = run_count(cached_statement("SELECT count(*) FROM (SELECT 1 FROM " + table +
+                                                   " WHERE " + table + " MATCH ?9 LIMIT " +
                                                    std::to_string(kManyCandidates + 1) + ")"),
                                   params);
       if (!candidates) return candidates.error();
@@ -804,17 +680,9 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       auto rowids = run_rowids(cached_statement(filter_rows), params);
       if (!rowids) return rowids.error();
       const RowidSet live(std::move(rowids.value()));
-      const SearchIndex index = index_of(form);
-      std::int64_t sum = 0;
-      for (const auto& [table, param] : {std::pair{index.items, "?9"}, std::pair{index.ocr, "?11"}}) {
-        if (table.empty()) continue;
-        auto found = count_in(cached_statement("SELECT rowid FROM " + table + " WHERE " + table + " MATCH " +
-                                               param),
-                              params, live);
-        if (!found) return found.error();
-        sum += *found;
-      }
-      total = sum;
+      const std::string table = index_of(form);
+      total = count_in(cached_statement("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?9"), params, live);
+      if (!total) return total.error();
     } else {
       total = run_count(cached_statement("SELECT COUNT(*) FROM " + rows_from + " WHERE " +
                                          condition(rows_filter, form, has_source, has_device,

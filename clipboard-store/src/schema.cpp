@@ -43,15 +43,12 @@ CREATE INDEX IF NOT EXISTS items_device_facet ON items(device)
   WHERE deleted_at IS NULL AND device IS NOT NULL;
 -- The few soft-deleted records, so a count over the whole index can leave them out cheaply.
 CREATE INDEX IF NOT EXISTS items_deleted ON items(deleted_at) WHERE deleted_at IS NOT NULL;
--- The few records whose text, source or device holds a NUL, and the recognised texts that do:
--- the trigram index reads past a NUL where LIKE stops, so an index-only count tests these.
--- The conditions are repeated word for word by the search that reads them.
-CREATE INDEX IF NOT EXISTS items_with_nul ON items(deleted_at)
-  WHERE instr(text,char(0))>0 OR instr(source,char(0))>0 OR instr(device,char(0))>0;
--- The few that hold the Kelvin sign or the long s, which the trigram index reads as k and s.
-CREATE INDEX IF NOT EXISTS items_folded_apart ON items(deleted_at)
-  WHERE instr(text,char(8490))>0 OR instr(text,char(383))>0 OR instr(source,char(8490))>0
-  OR instr(source,char(383))>0 OR instr(device,char(8490))>0 OR instr(device,char(383))>0;
+-- Earlier searches corrected the trigram index's counts through these: it reads past a NUL and
+-- folds the Kelvin sign and the long s, where LIKE does not. The index of our own reads as LIKE.
+DROP INDEX IF EXISTS items_with_nul;
+DROP INDEX IF EXISTS items_folded_apart;
+DROP INDEX IF EXISTS item_ocr_with_nul;
+DROP INDEX IF EXISTS item_ocr_folded_apart;
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
   text, source, device, content=items, content_rowid=rowid, tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN
@@ -231,9 +228,6 @@ CREATE TABLE IF NOT EXISTS item_ocr(
   language TEXT NOT NULL,
   recognized_at INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS item_ocr_with_nul ON item_ocr(item_id) WHERE instr(text,char(0))>0;
-CREATE INDEX IF NOT EXISTS item_ocr_folded_apart ON item_ocr(item_id)
-  WHERE instr(text,char(8490))>0 OR instr(text,char(383))>0;
 CREATE VIRTUAL TABLE IF NOT EXISTS ocr_fts USING fts5(
   text,content=item_ocr,content_rowid=rowid,tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS ocr_ai AFTER INSERT ON item_ocr BEGIN
@@ -246,70 +240,14 @@ CREATE TRIGGER IF NOT EXISTS ocr_au AFTER UPDATE OF text ON item_ocr BEGIN
   INSERT INTO ocr_fts(ocr_fts,rowid,text) VALUES('delete',old.rowid,old.text);
   INSERT INTO ocr_fts(rowid,text) VALUES(new.rowid,new.text);
 END;
--- The search indexes of our own, each keyed by the record's rowid so that a record and its
--- recognised text are one entry. They keep no content; an entry is removed by rowid.
--- Characters and pairs of characters (see short_terms.hpp) of the text, source, device and
--- recognised text, for searches of one or two characters; presence only, no positions.
-CREATE VIRTUAL TABLE IF NOT EXISTS search_short USING fts5(
-  text, source, device, ocr, content='', contentless_delete=1, tokenize='qn_short', detail=none);
-CREATE TRIGGER IF NOT EXISTS search_short_ai AFTER INSERT ON items BEGIN
-  INSERT INTO search_short(rowid,text,source,device,ocr) VALUES(new.rowid,new.text,new.source,
-    new.device,(SELECT text FROM item_ocr WHERE item_id=new.id));
-END;
-CREATE TRIGGER IF NOT EXISTS search_short_ad AFTER DELETE ON items BEGIN
-  DELETE FROM search_short WHERE rowid=old.rowid;
-END;
-CREATE TRIGGER IF NOT EXISTS search_short_au AFTER UPDATE OF text,source,device ON items BEGIN
-  DELETE FROM search_short WHERE rowid=old.rowid;
-  INSERT INTO search_short(rowid,text,source,device,ocr) VALUES(new.rowid,new.text,new.source,
-    new.device,(SELECT text FROM item_ocr WHERE item_id=new.id));
-END;
--- A recognised text re-indexes its record's entry. When a record is deleted its recognised
--- text goes with it; the record's own trigger removes the entry.
-CREATE TRIGGER IF NOT EXISTS search_short_ocr_ai AFTER INSERT ON item_ocr BEGIN
-  DELETE FROM search_short WHERE rowid=(SELECT rowid FROM items WHERE id=new.item_id);
-  INSERT INTO search_short(rowid,text,source,device,ocr)
-    SELECT rowid,text,source,device,new.text FROM items WHERE id=new.item_id;
-END;
-CREATE TRIGGER IF NOT EXISTS search_short_ocr_ad AFTER DELETE ON item_ocr BEGIN
-  DELETE FROM search_short WHERE rowid=(SELECT rowid FROM items WHERE id=old.item_id);
-  INSERT INTO search_short(rowid,text,source,device,ocr)
-    SELECT rowid,text,source,device,NULL FROM items WHERE id=old.item_id;
-END;
-CREATE TRIGGER IF NOT EXISTS search_short_ocr_au AFTER UPDATE OF item_id,text ON item_ocr BEGIN
-  DELETE FROM search_short WHERE rowid IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id));
-  INSERT INTO search_short(rowid,text,source,device,ocr)
-    SELECT rowid,text,source,device,(SELECT o.text FROM item_ocr o WHERE o.item_id=items.id)
-    FROM items WHERE id IN (old.item_id,new.item_id);
-END;
--- Trigrams of the records that have a recognised text, under their rowids: the recognised
--- text and beside it the record's own text, source and device, so the records found only
--- through their recognised text are counted in the index alone.
-CREATE VIRTUAL TABLE IF NOT EXISTS ocr_by_item USING fts5(
-  ocr, text, source, device, content='', contentless_delete=1, tokenize='trigram');
-CREATE TRIGGER IF NOT EXISTS ocr_by_item_ai AFTER INSERT ON item_ocr BEGIN
-  DELETE FROM ocr_by_item WHERE rowid=(SELECT rowid FROM items WHERE id=new.item_id);
-  INSERT INTO ocr_by_item(rowid,ocr,text,source,device)
-    SELECT rowid,new.text,text,source,device FROM items WHERE id=new.item_id;
-END;
-CREATE TRIGGER IF NOT EXISTS ocr_by_item_ad AFTER DELETE ON item_ocr BEGIN
-  DELETE FROM ocr_by_item WHERE rowid=(SELECT rowid FROM items WHERE id=old.item_id);
-END;
-CREATE TRIGGER IF NOT EXISTS ocr_by_item_au AFTER UPDATE OF item_id,text ON item_ocr BEGIN
-  DELETE FROM ocr_by_item WHERE rowid IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id));
-  INSERT INTO ocr_by_item(rowid,ocr,text,source,device)
-    SELECT items.rowid,o.text,items.text,items.source,items.device FROM item_ocr o
-    JOIN items ON items.id=o.item_id WHERE o.item_id IN (old.item_id,new.item_id);
-END;
-CREATE TRIGGER IF NOT EXISTS ocr_by_item_items_ad AFTER DELETE ON items BEGIN
-  DELETE FROM ocr_by_item WHERE rowid=old.rowid;
-END;
-CREATE TRIGGER IF NOT EXISTS ocr_by_item_items_au AFTER UPDATE OF text,source,device ON items
-  WHEN EXISTS(SELECT 1 FROM item_ocr WHERE item_id=new.id) BEGIN
-  DELETE FROM ocr_by_item WHERE rowid=old.rowid;
-  INSERT INTO ocr_by_item(rowid,ocr,text,source,device)
-    SELECT new.rowid,o.text,new.text,new.source,new.device FROM item_ocr o WHERE o.item_id=new.id;
-END;
+-- The earlier index of records with a recognised text (their trigrams, with their own text),
+-- which search_trigram now holds in each record's one entry.
+DROP TRIGGER IF EXISTS ocr_by_item_ai;
+DROP TRIGGER IF EXISTS ocr_by_item_ad;
+DROP TRIGGER IF EXISTS ocr_by_item_au;
+DROP TRIGGER IF EXISTS ocr_by_item_items_ad;
+DROP TRIGGER IF EXISTS ocr_by_item_items_au;
+DROP TABLE IF EXISTS ocr_by_item;
 -- The earlier layout of the short-term index: one table for the records and one for their
 -- recognised texts, keyed apart.
 DROP TRIGGER IF EXISTS items_short_ai;
@@ -390,6 +328,61 @@ CREATE INDEX IF NOT EXISTS shared_cache_kept ON shared_cache(owner,
     AND json_extract(payload,'$.deleted')=0;
 )sql";
 
+// The search indexes of our own, each keyed by the record's rowid so that a record and its
+// recognised text are one entry (columns text, source, device, ocr). They keep no content; an
+// entry is removed by rowid. Both read text as LIKE does (see short_terms.hpp):
+//   search_short    characters and pairs of characters, for searches of one or two characters;
+//                   presence only, no positions;
+//   search_trigram  trigrams with their positions, for phrases of three or more characters.
+struct RecordIndex {
+  const char* name;
+  const char* tokenizer;
+  const char* options;
+};
+constexpr RecordIndex kRecordIndexes[] = {{"search_short", "qn_short", ", detail=none"},
+                                          {"search_trigram", "qn_trigram", ""}};
+
+// The table and the triggers that keep it in step with the records and their recognised texts.
+// A recognised text re-indexes its record's entry; when a record is deleted its recognised text
+// goes with it, and the record's own trigger removes the entry.
+std::string record_index_sql(const RecordIndex& index) {
+  const std::string t = index.name;
+  const std::string entry = "INSERT INTO " + t + "(rowid,text,source,device,ocr) ";
+  const std::string drop_entry = "DELETE FROM " + t + " WHERE rowid";
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + t + " USING fts5(\n  text, source, device, ocr, content='', "
+         "contentless_delete=1, tokenize='" + index.tokenizer + "'" + index.options + ");\n"
+         "CREATE TRIGGER IF NOT EXISTS " + t + "_ai AFTER INSERT ON items BEGIN\n  " + entry +
+         "VALUES(new.rowid,new.text,new.source,\n    new.device,(SELECT text FROM item_ocr WHERE item_id=new.id));\nEND;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + t + "_ad AFTER DELETE ON items BEGIN\n  " + drop_entry +
+         "=old.rowid;\nEND;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + t + "_au AFTER UPDATE OF text,source,device ON items BEGIN\n  " +
+         drop_entry + "=old.rowid;\n  " + entry +
+         "VALUES(new.rowid,new.text,new.source,\n    new.device,(SELECT text FROM item_ocr WHERE item_id=new.id));\nEND;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_ai AFTER INSERT ON item_ocr BEGIN\n  " + drop_entry +
+         "=(SELECT rowid FROM items WHERE id=new.item_id);\n  " + entry +
+         "\n    SELECT rowid,text,source,device,new.text FROM items WHERE id=new.item_id;\nEND;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_ad AFTER DELETE ON item_ocr BEGIN\n  " + drop_entry +
+         "=(SELECT rowid FROM items WHERE id=old.item_id);\n  " + entry +
+         "\n    SELECT rowid,text,source,device,NULL FROM items WHERE id=old.item_id;\nEND;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_au AFTER UPDATE OF item_id,text ON item_ocr BEGIN\n  " +
+         drop_entry + " IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id));\n  " + entry +
+         "\n    SELECT rowid,text,source,device,(SELECT o.text FROM item_ocr o WHERE o.item_id=items.id)\n"
+         "    FROM items WHERE id IN (old.item_id,new.item_id);\nEND;\n";
+}
+
+// How a record index is filled over the existing records.
+std::string record_index_fill(const RecordIndex& index) {
+  return std::string("INSERT INTO ") + index.name +
+         "(rowid,text,source,device,ocr) SELECT rowid,text,source,device,"
+         "(SELECT text FROM item_ocr o WHERE o.item_id=items.id) FROM items";
+}
+
+std::string schema_body() {
+  std::string body = kSchemaBody;
+  for (const RecordIndex& index : kRecordIndexes) body += record_index_sql(index);
+  return body;
+}
+
 Result<bool> table_exists(sql::Connection& db, const char* name) {
   auto row = db.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)",
                           name);
@@ -401,7 +394,7 @@ Result<bool> table_exists(sql::Connection& db, const char* name) {
 
 }  // namespace
 
-std::string schema_script() { return std::string("BEGIN;\n") + kSchemaBody + "COMMIT;\n"; }
+std::string schema_script() { return std::string("BEGIN;\n") + schema_body() + "COMMIT;\n"; }
 
 Status apply_schema(sql::Connection& db) {
   // The full-text tables over existing rows that this script is about to create, and how each
@@ -414,12 +407,8 @@ Status apply_schema(sql::Connection& db) {
   const Index indexes[] = {
       {"items_fts", "INSERT INTO items_fts(items_fts) VALUES('rebuild')"},
       {"ocr_fts", "INSERT INTO ocr_fts(ocr_fts) VALUES('rebuild')"},
-      {"search_short",
-       "INSERT INTO search_short(rowid,text,source,device,ocr) SELECT rowid,text,source,device,"
-       "(SELECT text FROM item_ocr o WHERE o.item_id=items.id) FROM items"},
-      {"ocr_by_item",
-       "INSERT INTO ocr_by_item(rowid,ocr,text,source,device) SELECT items.rowid,o.text,items.text,"
-       "items.source,items.device FROM item_ocr o JOIN items ON items.id=o.item_id"},
+      {kRecordIndexes[0].name, record_index_fill(kRecordIndexes[0])},
+      {kRecordIndexes[1].name, record_index_fill(kRecordIndexes[1])},
       // A file of an earlier version has its counts and group order built once, here.
       {"live_counts",
        "INSERT INTO live_counts(facet,value,name,n)"
@@ -444,7 +433,7 @@ Status apply_schema(sql::Connection& db) {
 
   // The script's own transaction stays open until the new full-text tables are filled, so a
   // failed rebuild leaves the file as it was.
-  if (auto status = db.exec_batch(std::string("BEGIN;\n") + kSchemaBody); !status) {
+  if (auto status = db.exec_batch("BEGIN;\n" + schema_body()); !status) {
     if (!db.autocommit()) (void)db.exec_batch("ROLLBACK");
     return status;
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace clipboard_store::sql {
 
@@ -91,7 +92,35 @@ int each_term(std::string_view text, Emit&& emit) {
   return SQLITE_OK;
 }
 
-// The tokenizer keeps no state: one shared object stands for every instance.
+// Every run of three characters in document order; fewer than three make no term.
+template <typename Emit>
+int each_trigram(std::string_view text, Emit&& emit) {
+  text = like_view(text);
+  auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = at + text.size();
+  struct Encoded {
+    char bytes[5];
+    std::size_t size = 0;
+  };
+  Encoded last[3];  // the last three characters read, oldest first
+  std::size_t read = 0;
+  while (at < end) {
+    last[0] = last[1];
+    last[1] = last[2];
+    last[2].size = encode(read_char(at, end), last[2].bytes);
+    if (++read < 3) continue;
+    char term[15];
+    std::size_t size = 0;
+    for (const Encoded& c : last) {
+      std::memcpy(term + size, c.bytes, c.size);
+      size += c.size;
+    }
+    if (const int rc = emit(std::string_view(term, size)); rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// The tokenizers keep no state: one shared object stands for every instance.
 struct Instance {};
 Instance shared_instance;
 
@@ -102,8 +131,8 @@ int create(void*, const char**, int, Fts5Tokenizer** out) {
 
 void destroy(Fts5Tokenizer*) {}
 
-int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int size,
-             int (*token)(void*, int, const char*, int, int, int)) {
+int tokenize_short(Fts5Tokenizer*, void* context, int flags, const char* text, int size,
+                   int (*token)(void*, int, const char*, int, int, int)) {
   const std::string_view input(text, size > 0 ? static_cast<std::size_t>(size) : 0);
   if ((flags & FTS5_TOKENIZE_DOCUMENT) == 0) {
     const std::string term = short_query_term(input);
@@ -111,6 +140,14 @@ int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int siz
     return token(context, 0, term.data(), static_cast<int>(term.size()), 0, size);
   }
   return each_term(input, [&](std::string_view term) {
+    return token(context, 0, term.data(), static_cast<int>(term.size()), 0, size);
+  });
+}
+
+int tokenize_trigram(Fts5Tokenizer*, void* context, int, const char* text, int size,
+                     int (*token)(void*, int, const char*, int, int, int)) {
+  const std::string_view input(text, size > 0 ? static_cast<std::size_t>(size) : 0);
+  return each_trigram(input, [&](std::string_view term) {
     return token(context, 0, term.data(), static_cast<int>(term.size()), 0, size);
   });
 }
@@ -134,6 +171,13 @@ void short_terms(std::string_view text, const std::function<void(std::string_vie
   });
 }
 
+void trigram_terms(std::string_view text, const std::function<void(std::string_view)>& term) {
+  each_trigram(text, [&](std::string_view t) {
+    term(t);
+    return SQLITE_OK;
+  });
+}
+
 std::string short_query_term(std::string_view text) {
   std::string term;
   text = like_view(text);
@@ -146,12 +190,15 @@ std::string short_query_term(std::string_view text) {
   return term;
 }
 
-clipboard_core::Status register_short_terms(sqlite3* db) {
+clipboard_core::Status register_like_tokenizers(sqlite3* db) {
   fts5_api* api = fts5_of(db);
   if (api == nullptr) return clipboard_core::fail(sqlite3_errmsg(db));
-  static fts5_tokenizer methods = {&create, &destroy, &tokenize};
-  if (api->xCreateTokenizer(api, kShortTokenizer, nullptr, &methods, nullptr) != SQLITE_OK) {
-    return clipboard_core::fail(sqlite3_errmsg(db));
+  static fts5_tokenizer short_methods = {&create, &destroy, &tokenize_short};
+  static fts5_tokenizer trigram_methods = {&create, &destroy, &tokenize_trigram};
+  for (const auto& [name, methods] : {std::pair{kShortTokenizer, &short_methods}, std::pair{kTrigramTokenizer, &trigram_methods}}) {
+    if (api->xCreateTokenizer(api, name, nullptr, methods, nullptr) != SQLITE_OK) {
+      return clipboard_core::fail(sqlite3_errmsg(db));
+    }
   }
   return {};
 }

@@ -69,7 +69,7 @@ void checkpoint_on_close(sql::Connection& db, bool allowed) {
 
 // The full-text tables, whose segments the retention chunks merge.
 constexpr std::array<const char*, 4> kFullTextTables = {"items_fts", "ocr_fts", "search_short",
-                                                        "ocr_by_item"};
+                                                        "search_trigram"};
 // Pages of merge work each full-text table may do in one retention chunk: small enough for
 // the chunk's time budget, and more than a chunk's own writes add, so the index stays compact.
 constexpr int kMergePages = 16;
@@ -212,8 +212,8 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
         "PRAGMA temp_store = 'MEMORY'", "PRAGMA journal_mode = 'WAL'"}) {
     if (auto status = run_pragma(db, pragma); !status) return status.error();
   }
-  // The short-term index's tokenizer, before the schema and its triggers are used.
-  if (auto status = sql::register_short_terms(db.handle()); !status) return status.error();
+  // The search indexes' tokenizers, before the schema and its triggers are used.
+  if (auto status = sql::register_like_tokenizers(db.handle()); !status) return status.error();
   // A page cache that holds the indexes of a large history: every page read past it is
   // decrypted again, which made counts and facets over 100,000 records cost tens of ms.
   if (auto status = run_pragma(db, "PRAGMA cache_size = -65536"); !status) return status.error();

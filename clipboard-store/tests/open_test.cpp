@@ -32,7 +32,7 @@ Objects expected_objects() {
   }
   // Each FTS5 table keeps its index in four shadow tables of its own (the contentless ones
   // included: their sizes table tells which entries are deleted).
-  for (const std::string fts : {"items_fts", "ocr_fts", "search_short", "ocr_by_item"}) {
+  for (const std::string fts : {"items_fts", "ocr_fts", "search_short", "search_trigram"}) {
     objects.emplace("table", fts);
     for (const char* shadow : {"_data", "_idx", "_docsize", "_config"}) {
       objects.emplace("table", fts + shadow);
@@ -40,8 +40,7 @@ Objects expected_objects() {
   }
   for (const char* index :
        {"items_recency", "items_source_recency", "items_favorite_recency", "items_kind_recency",
-        "items_device_recency", "items_source_facet", "items_device_facet", "items_deleted", "item_groups_by_group",
-        "items_with_nul", "item_ocr_with_nul", "items_folded_apart", "item_ocr_folded_apart"}) {
+        "items_device_recency", "items_source_facet", "items_device_facet", "items_deleted", "item_groups_by_group"}) {
     objects.emplace("index", index);
   }
   for (const char* index :
@@ -50,8 +49,9 @@ Objects expected_objects() {
   }
   for (const char* trigger :
        {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "search_short_ai", "search_short_ad",
-        "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "ocr_by_item_ai",
-        "ocr_by_item_ad", "ocr_by_item_au", "ocr_by_item_items_ad", "ocr_by_item_items_au", "live_counts_ai",
+        "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "search_trigram_ai",
+        "search_trigram_ad", "search_trigram_au", "search_trigram_ocr_ai", "search_trigram_ocr_ad",
+        "search_trigram_ocr_au", "live_counts_ai",
         "live_counts_groups_in", "live_counts_groups_gone", "live_counts_groups_back",
         "live_counts_bd", "live_counts_gone", "live_counts_back", "live_counts_saved", "live_counts_au",
         "group_order_au", "live_counts_groups_ai", "live_counts_groups_ad", "live_counts_groups_au",
@@ -282,9 +282,11 @@ TEST_F(OpenTest, OldLayoutGetsFullTextIndexOfExistingRows) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE items_fts MATCH '\"lonely\"'"), 1);
 }
 
-// A file from before the search indexes were keyed by record: its two short-term tables give
-// way to the two of today, filled from the rows already there.
-TEST_F(OpenTest, EarlierSearchIndexLayoutIsReplacedAndFilledFromExistingRows) {
+// Files of two earlier layouts: before the search indexes were keyed by record (two short-term
+// tables), and before the trigram index read text as LIKE does (a trigram table of the records
+// with a recognised text, and the partial indexes that corrected its counts). Both give way to
+// the indexes of today, filled from the rows already there.
+TEST_F(OpenTest, EarlierSearchIndexLayoutsAreReplacedAndFilledFromExistingRows) {
   open_store();
   const clipboard_core::ClipboardItem plain = text_item("plain words");
   ASSERT_TRUE(store().capture(plain).ok());
@@ -295,24 +297,31 @@ TEST_F(OpenTest, EarlierSearchIndexLayoutIsReplacedAndFilledFromExistingRows) {
                            plain.fingerprint)
                   .ok());
   std::string earlier;
-  for (const char* trigger : {"search_short_ai", "search_short_ad", "search_short_au", "search_short_ocr_ai",
-                              "search_short_ocr_ad", "search_short_ocr_au", "ocr_by_item_ai", "ocr_by_item_ad",
-                              "ocr_by_item_au", "ocr_by_item_items_ad", "ocr_by_item_items_au"}) {
-    earlier += std::string("DROP TRIGGER ") + trigger + ";";
+  for (const char* index : {"search_short", "search_trigram"}) {
+    for (const char* trigger : {"_ai", "_ad", "_au", "_ocr_ai", "_ocr_ad", "_ocr_au"}) {
+      earlier += std::string("DROP TRIGGER ") + index + trigger + ";";
+    }
   }
   earlier +=
-      "DROP TABLE search_short; DROP TABLE ocr_by_item;"
+      "DROP TABLE search_short; DROP TABLE search_trigram;"
       "CREATE VIRTUAL TABLE items_short USING fts5(text, source, device, content=items, content_rowid=rowid);"
       "CREATE VIRTUAL TABLE ocr_short USING fts5(text, content=item_ocr, content_rowid=rowid);"
       "CREATE TRIGGER items_short_ai AFTER INSERT ON items BEGIN SELECT 1; END;"
-      "CREATE TRIGGER ocr_short_ad AFTER DELETE ON item_ocr BEGIN SELECT 1; END;";
+      "CREATE TRIGGER ocr_short_ad AFTER DELETE ON item_ocr BEGIN SELECT 1; END;"
+      "CREATE VIRTUAL TABLE ocr_by_item USING fts5(ocr, text, source, device, content='', contentless_delete=1, "
+      "tokenize='trigram');"
+      "CREATE TRIGGER ocr_by_item_ai AFTER INSERT ON item_ocr BEGIN SELECT 1; END;"
+      "CREATE TRIGGER ocr_by_item_items_ad AFTER DELETE ON items BEGIN SELECT 1; END;"
+      "CREATE INDEX items_with_nul ON items(deleted_at) WHERE instr(text,char(0))>0;"
+      "CREATE INDEX item_ocr_folded_apart ON item_ocr(item_id) WHERE instr(text,char(383))>0;";
   exec(db(), earlier);
   store_.reset();
 
   open_store();
   EXPECT_EQ(schema_objects(db()), expected_objects());
   for (const auto& [text, total] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"qu", 1}, {"kk", 1}, {"quokka", 1}, {"pl", 1}, {"words", 1}, {"r", 2}}) {
+           {"qu", 1}, {"kk", 1}, {"quokka", 1}, {"QUOKKA", 1}, {"pl", 1}, {"words", 1}, {"n words", 1},
+           {"r", 2}, {"rec", 1}}) {
     clipboard_core::HistoryQuery query;
     query.text = text;
     auto page = store().query(query);

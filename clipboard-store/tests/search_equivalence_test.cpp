@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/trigram_fold.hpp"
+#include "clipboard_store/short_terms.hpp"
 #include "clipboard_core/unicode.hpp"
 #include "clipboard_core/utf8.hpp"
 #include "store_test_support.hpp"
@@ -180,7 +180,7 @@ class SearchEquivalenceTest : public StoreTest {
         ASSERT_TRUE(db().execute("DELETE FROM items WHERE id=?1", id).ok());
       }
     }
-    for (const char* index : {"search_short", "ocr_by_item"}) {
+    for (const char* index : {"search_short", "search_trigram"}) {
       exec(db(), std::string("INSERT INTO ") + index + "(" + index + ", rank) VALUES('integrity-check', 0)");
     }
   }
@@ -331,12 +331,12 @@ TEST_F(SearchEquivalenceTest, NextRecordOnAFreedRowidInheritsNoSearchEntries) {
     ASSERT_TRUE(page.ok());
     EXPECT_EQ(page->total, 0u);
   }
-  // The recognised-text index is only a proposal checked against the text, so look at it.
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ocr_by_item WHERE ocr_by_item MATCH '\"zeb\"'"), 0);
+  // The index decides alone, so look at it too.
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram WHERE search_trigram MATCH '\"zeb\"'"), 0);
 }
 
-// The trigram index reads on after a NUL (and joins the text on both sides of it) where LIKE
-// stops: an unfiltered total counted from the index must not count those records.
+// LIKE stops at a NUL: a total counted from an index must not count the records that hold the
+// search text only after one, or across it.
 TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatComesAfterANul) {
   const std::string nul(1, '\0');
   struct Case {
@@ -375,8 +375,8 @@ TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatComesAfterANul) {
   EXPECT_EQ(page->items.size(), 5u);
 }
 
-// The trigram index reads the Kelvin sign as k and the long s as s, LIKE does not: a total
-// counted from the index must not count the records that hold k or s only in those forms.
+// Unicode case folding reads the Kelvin sign as k and the long s as s, LIKE does not: a total
+// counted from an index must not count the records that hold k or s only in those forms.
 TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatOnlyTheIndexReadsAsKOrS) {
   const std::string kelvin = "\u212A";
   const std::string long_s = "\u017F";
@@ -546,11 +546,11 @@ TEST_F(SearchEquivalenceTest, EveryFilterWithACommonTermAnswersWhatTheReferenceA
   }
 }
 
-// The characters a search may count from the trigram index alone must be read by it as LIKE
-// reads them: folded to themselves, and nothing else folded to them (ASCII letters to their
-// other case only). The engine's folding is read off its own tokenizer: every code point in a
-// row, each trigram starting with the folded form of one of them.
-TEST_F(SearchEquivalenceTest, CharactersCountedFromTheIndexAreFoldedAsLikeFoldsThem) {
+// The trigram index decides a search alone, so it must read every character as LIKE reads it:
+// ASCII letters folded to lower case, U+FFFE and U+FFFF as U+FFFD (LIKE's decoding), nothing
+// else folded. The reading is taken off the engine's own tokenizer: every code point in a row,
+// each trigram starting with the reading of one of them.
+TEST_F(SearchEquivalenceTest, TheTrigramIndexReadsEveryCharacterAsLikeReadsIt) {
   std::string all;
   std::vector<char32_t> points;
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
@@ -569,48 +569,41 @@ TEST_F(SearchEquivalenceTest, CharactersCountedFromTheIndexAreFoldedAsLikeFoldsT
   ASSERT_NE(api, nullptr);
   void* user = nullptr;
   fts5_tokenizer methods{};
-  ASSERT_EQ(api->xFindTokenizer(api, "trigram", &user, &methods), SQLITE_OK);
+  ASSERT_EQ(api->xFindTokenizer(api, sql::kTrigramTokenizer, &user, &methods), SQLITE_OK);
   Fts5Tokenizer* tokenizer = nullptr;
   ASSERT_EQ(methods.xCreate(user, nullptr, 0, &tokenizer), SQLITE_OK);
-  // The folded form of points[i] starts the i-th trigram; the last trigram also holds the last two.
+  // The reading of points[i] starts the i-th trigram; the last trigram also holds the last two.
   struct Read {
-    std::vector<char32_t> folded;
+    std::vector<char32_t> read;
     std::string last;
   } read;
   auto on_token = [](void* out, int, const char* token, int size, int, int) {
     auto& into = *static_cast<Read*>(out);
     into.last.assign(token, static_cast<std::size_t>(size));
     std::size_t pos = 0;
-    into.folded.push_back(clipboard_core::next_code_point(into.last, pos));
+    into.read.push_back(clipboard_core::next_code_point(into.last, pos));
     return SQLITE_OK;
   };
-  ASSERT_EQ(methods.xTokenize(tokenizer, &read, FTS5_TOKENIZE_DOCUMENT, all.data(), static_cast<int>(all.size()),
-                              on_token),
-            SQLITE_OK);
-  methods.xDelete(tokenizer);
-  std::vector<char32_t>& folded = read.folded;
-  ASSERT_EQ(folded.size(), points.size() - 2);
-  std::size_t pos = 0;
-  clipboard_core::next_code_point(read.last, pos);
-  folded.push_back(clipboard_core::next_code_point(read.last, pos));
-  folded.push_back(clipboard_core::next_code_point(read.last, pos));
-
-  std::map<char32_t, std::vector<char32_t>> read_as;  // folded form -> every code point folded to it
-  for (std::size_t i = 0; i < points.size(); ++i) read_as[folded[i]].push_back(points[i]);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const char32_t c = points[i];
-    if (!trigram_reads_as_like(c)) continue;
-    SCOPED_TRACE("U+" + std::to_string(static_cast<std::uint32_t>(c)));
-    const bool letter = c < 0x80 && std::isalpha(static_cast<int>(c));
-    std::vector<char32_t> like = {c};
-    if (letter) like = {static_cast<char32_t>(std::toupper(static_cast<int>(c))),
-                        static_cast<char32_t>(std::tolower(static_cast<int>(c)))};
-    EXPECT_EQ(read_as[folded[i]], like);
+  for (const int flags : {FTS5_TOKENIZE_DOCUMENT, FTS5_TOKENIZE_QUERY}) {
+    SCOPED_TRACE(flags == FTS5_TOKENIZE_DOCUMENT ? "document" : "query");
+    read = {};
+    ASSERT_EQ(methods.xTokenize(tokenizer, &read, flags, all.data(), static_cast<int>(all.size()), on_token),
+              SQLITE_OK);
+    std::vector<char32_t>& as_read = read.read;
+    ASSERT_EQ(as_read.size(), points.size() - 2);
+    std::size_t pos = 0;
+    clipboard_core::next_code_point(read.last, pos);
+    as_read.push_back(clipboard_core::next_code_point(read.last, pos));
+    as_read.push_back(clipboard_core::next_code_point(read.last, pos));
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const char32_t c = points[i];
+      const char32_t like = c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c == 0xFFFE || c == 0xFFFF ? 0xFFFD : c;
+      if (as_read[i] != like && ++wrong <= 5) ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_EQ(wrong, 0u);
   }
-  // The rule's own exceptions are real, and the only ones: the index reaches k from the Kelvin
-  // sign and s from the long s, which the counts look for in the stored texts.
-  EXPECT_EQ(read_as['k'], (std::vector<char32_t>{U'K', U'k', 0x212A}));
-  EXPECT_EQ(read_as['s'], (std::vector<char32_t>{U'S', U's', 0x017F}));
+  methods.xDelete(tokenizer);
 }
 
 TEST_F(SearchEquivalenceTest, FacetsListWhatGroupingTheLiveRecordsGives) {

@@ -1,9 +1,10 @@
-// The full-text tokenizer "qn_short", which lets searches of one or two characters use an
-// index (a trigram index cannot serve them). A document becomes every character and every pair
-// of adjacent characters in it, read exactly as SQLite's LIKE reads text: up to the first NUL,
-// with its lenient UTF-8 decoding, ASCII letters folded to lower case and nothing else folded.
-// So "the index holds the term" is the same test as `x LIKE '%term%'` for a term of one or two
-// characters without wildcards. A query is taken as one term.
+// The full-text tokenizers that read a text exactly as SQLite's LIKE reads it: up to the first
+// NUL, with its lenient UTF-8 decoding, ASCII letters folded to lower case and nothing else
+// folded. So an index built with them holds a term exactly when `x LIKE '%term%'` holds.
+//   "qn_short"    every character and every pair of adjacent characters, for searches of one
+//                 or two characters (a trigram index cannot serve them); a query is one term.
+//   "qn_trigram"  every run of three adjacent characters, documents and queries alike: a
+//                 phrase of three or more characters matches exactly the texts LIKE finds it in.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,13 +18,15 @@
 namespace clipboard_store::sql {
 
 inline constexpr const char* kShortTokenizer = "qn_short";
+inline constexpr const char* kTrigramTokenizer = "qn_trigram";
 
-// Registers the tokenizer on a keyed connection (the engine reads the file to answer the
-// call); every connection that writes records needs it, since the triggers index through it.
-clipboard_core::Status register_short_terms(sqlite3* db);
+// Registers both tokenizers on a keyed connection (the engine reads the file to answer the
+// call); every connection that writes records needs them, since the triggers index through them.
+clipboard_core::Status register_like_tokenizers(sqlite3* db);
 
-// The terms of `text` in document order, repeats included (for tests and the tokenizer).
+// The terms of `text` in document order, repeats included (for tests and the tokenizers).
 void short_terms(std::string_view text, const std::function<void(std::string_view)>& term);
+void trigram_terms(std::string_view text, const std::function<void(std::string_view)>& term);
 
 // The one term a query of one or two characters is looked up by.
 std::string short_query_term(std::string_view text);
