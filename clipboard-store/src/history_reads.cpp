@@ -232,15 +232,6 @@ std::string json_array(const std::vector<std::int64_t>& values) {
 // always this many, and up to a share of sqrt(rows × records).
 constexpr std::int64_t kLookedUpAtLeast = 32;
 constexpr std::int64_t kLookupShare = 4;
-// What a walk of every record in page order is weighed against, past kLookedUpAtLeast proposed
-// rows: reading a record's keys reads and decrypts each overflow page of its text first, so a
-// few hundred long texts cost more than walking a large part of the history. Measured at
-// 100,000 records: a walk entry about 0.1 µs, a record looked up about 2 µs and 5 µs more for
-// each 4 KiB page of its text.
-constexpr double kWalkEntryCost = 0.1;
-constexpr double kLookupCost = 2;
-constexpr double kTextPageCost = 5;
-constexpr double kTextPageBytes = 4096;
 
 // The live records of a filter in page order, each as rowid, captured_at and id, read from an
 // index that holds those keys (no record is read); "" for every record, deleted ones too
@@ -547,9 +538,9 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     // rows × records). Past kManyCandidates, the ways below serve better.
     const auto balance = static_cast<std::int64_t>(
         std::sqrt(static_cast<double>(params.rows) * static_cast<double>(std::max<std::int64_t>(records, 1))));
-    std::int64_t looked_up_at_most = !exact    ? kManyCandidates
-                                     : live_walk ? std::max(kLookedUpAtLeast, balance / kLookupShare)
-                                                 : std::min(kManyCandidates, balance);
+    const std::int64_t looked_up_at_most = !exact    ? kManyCandidates
+                                           : live_walk ? std::max(kLookedUpAtLeast, balance / kLookupShare)
+                                                       : std::min(kManyCandidates, balance);
     const std::string limit = " LIMIT " + std::to_string(kManyCandidates + 1);
     const std::string table = index_of(form);
     const std::string proposal = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ";
@@ -568,22 +559,6 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       return at < params.cursor_at || (at == params.cursor_at && id < params.cursor_id);
     };
     const auto count = static_cast<std::int64_t>(proposed->size());
-    if (is_few && live_walk && live_walk->empty() && count > kLookedUpAtLeast && count <= looked_up_at_most) {
-      // The walk of every record stops once the page is full, about rows × records / proposed
-      // entries in; the lookups cost what their texts' lengths say (read from the records'
-      // headers alone).
-      params.proposed = json_array(*proposed);
-      auto bytes = run_count(cached_statement("SELECT COALESCE(sum(octet_length(text)),0) FROM items WHERE "
-                                              "rowid IN (SELECT value FROM json_each(?15))"),
-                             params);
-      if (!bytes) return bytes.error();
-      const double walked = std::min(static_cast<double>(records),
-                                     static_cast<double>(params.rows) * static_cast<double>(records) /
-                                         static_cast<double>(count));
-      const double looked_up = static_cast<double>(count) * kLookupCost +
-                               static_cast<double>(*bytes) / kTextPageBytes * kTextPageCost;
-      if (walked * kWalkEntryCost < looked_up) looked_up_at_most = kLookedUpAtLeast;
-    }
     if (is_few && live_walk && count > looked_up_at_most) {
       const std::size_t rows = static_cast<std::size_t>(params.rows);
       const RowidSet matching(*proposed);
@@ -636,12 +611,18 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       };
       std::vector<Key> matches;
       Status failed;
+      // Reading a record's keys reads each overflow page of its text first (they come after it),
+      // so an unfiltered search reads them from the keys table, and the few soft-deleted records
+      // from their index.
+      const std::string looked_up =
+          live_walk && live_walk->empty()
+              ? "SELECT captured_at,id,item_rowid FROM item_keys WHERE item_rowid IN (SELECT value FROM json_each(?15)) "
+                "AND item_rowid NOT IN (SELECT rowid FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL)"
+              : "SELECT captured_at,id,items.rowid FROM items WHERE items.rowid IN (SELECT value FROM json_each(?15)) AND " +
+                    condition(filter_clause, exact ? SearchForm::kNone : SearchForm::kTrigram, has_source, has_device,
+                              true, exact);
       auto keys = each_row(
-          cached_statement(
-              "SELECT captured_at,id,items.rowid FROM items WHERE items.rowid IN (SELECT value FROM json_each(?15)) "
-              "AND " +
-              condition(filter_clause, exact ? SearchForm::kNone : SearchForm::kTrigram, has_source, has_device, true,
-                        exact)),
+          cached_statement(looked_up),
           params, [&](const sql::Statement& stmt) {
             auto id = stmt.raw_text(1);
             if (!id) {

@@ -29,18 +29,14 @@ CREATE INDEX IF NOT EXISTS items_source_recency ON items(source_id, captured_at 
   WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS items_favorite_recency ON items(captured_at DESC, id DESC)
   WHERE deleted_at IS NULL AND favorite=1;
--- Live records only, for the built-in kind filters, the device filter and the two facets; the
--- facet indexes cover their queries, so a facet never reads the records themselves.
+-- Live records only, for the built-in kind filters and the device filter.
 CREATE INDEX IF NOT EXISTS items_kind_recency ON items(kind, captured_at DESC, id DESC)
   WHERE deleted_at IS NULL;
 CREATE INDEX IF NOT EXISTS items_device_recency ON items(device, captured_at DESC, id DESC)
   WHERE deleted_at IS NULL;
-CREATE INDEX IF NOT EXISTS items_source_facet ON items(source_id, source)
-  WHERE deleted_at IS NULL;
--- Narrow, for counting each device's records. "device IS NOT NULL" (always true) keeps a query
--- that does not name the device from taking it for a cheap scan of every live record.
-CREATE INDEX IF NOT EXISTS items_device_facet ON items(device)
-  WHERE deleted_at IS NULL AND device IS NOT NULL;
+-- The facets once counted the records through these; live_counts answers them now.
+DROP INDEX IF EXISTS items_source_facet;
+DROP INDEX IF EXISTS items_device_facet;
 -- The few soft-deleted records, so a count over the whole index can leave them out cheaply.
 CREATE INDEX IF NOT EXISTS items_deleted ON items(deleted_at) WHERE deleted_at IS NOT NULL;
 -- Earlier searches corrected the trigram index's counts through these: it reads past a NUL and
@@ -62,6 +58,23 @@ CREATE TRIGGER IF NOT EXISTS items_au AFTER UPDATE OF text,source,device ON item
   INSERT INTO items_fts(items_fts,rowid,text,source,device)
     VALUES('delete',old.rowid,old.text,old.source,old.device);
   INSERT INTO items_fts(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
+END;
+-- Every record's keys under its rowid, kept by the triggers below, so a search that proposes
+-- rows reads their keys without reading past their texts: a long text's overflow pages come
+-- before every later column of the record.
+CREATE TABLE IF NOT EXISTS item_keys(
+  item_rowid INTEGER PRIMARY KEY,
+  captured_at INTEGER NOT NULL,
+  id TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS item_keys_ai AFTER INSERT ON items BEGIN
+  INSERT OR REPLACE INTO item_keys(item_rowid,captured_at,id) VALUES(new.rowid,new.captured_at,new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS item_keys_ad AFTER DELETE ON items BEGIN
+  DELETE FROM item_keys WHERE item_rowid=old.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS item_keys_au AFTER UPDATE OF captured_at,id ON items BEGIN
+  UPDATE item_keys SET captured_at=new.captured_at,id=new.id WHERE item_rowid=new.rowid;
 END;
 CREATE TABLE IF NOT EXISTS settings(
   id INTEGER PRIMARY KEY CHECK(id=1),
@@ -409,6 +422,7 @@ Status apply_schema(sql::Connection& db) {
       {"ocr_fts", "INSERT INTO ocr_fts(ocr_fts) VALUES('rebuild')"},
       {kRecordIndexes[0].name, record_index_fill(kRecordIndexes[0])},
       {kRecordIndexes[1].name, record_index_fill(kRecordIndexes[1])},
+      {"item_keys", "INSERT INTO item_keys(item_rowid,captured_at,id) SELECT rowid,captured_at,id FROM items"},
       // A file of an earlier version has its counts and group order built once, here.
       {"live_counts",
        "INSERT INTO live_counts(facet,value,name,n)"

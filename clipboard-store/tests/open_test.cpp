@@ -27,7 +27,7 @@ Objects expected_objects() {
   for (const char* table :
        {"items", "settings", "groups", "item_groups", "item_formats", "item_assets", "item_ocr",
         "item_edits", "ocr_versions", "ocr_retries", "sync_state", "sync_outbox",
-        "capture_recent", "shared_cache", "shared_outbox", "live_counts", "group_order"}) {
+        "capture_recent", "shared_cache", "shared_outbox", "live_counts", "group_order", "item_keys"}) {
     objects.emplace("table", table);
   }
   // Each FTS5 table keeps its index in four shadow tables of its own (the contentless ones
@@ -40,7 +40,7 @@ Objects expected_objects() {
   }
   for (const char* index :
        {"items_recency", "items_source_recency", "items_favorite_recency", "items_kind_recency",
-        "items_device_recency", "items_source_facet", "items_device_facet", "items_deleted", "item_groups_by_group"}) {
+        "items_device_recency", "items_deleted", "item_groups_by_group"}) {
     objects.emplace("index", index);
   }
   for (const char* index :
@@ -51,7 +51,7 @@ Objects expected_objects() {
        {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "search_short_ai", "search_short_ad",
         "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "search_trigram_ai",
         "search_trigram_ad", "search_trigram_au", "search_trigram_ocr_ai", "search_trigram_ocr_ad",
-        "search_trigram_ocr_au", "live_counts_ai",
+        "search_trigram_ocr_au", "item_keys_ai", "item_keys_ad", "item_keys_au", "live_counts_ai",
         "live_counts_groups_in", "live_counts_groups_gone", "live_counts_groups_back",
         "live_counts_bd", "live_counts_gone", "live_counts_back", "live_counts_saved", "live_counts_au",
         "group_order_au", "live_counts_groups_ai", "live_counts_groups_ad", "live_counts_groups_au",
@@ -284,8 +284,8 @@ TEST_F(OpenTest, OldLayoutGetsFullTextIndexOfExistingRows) {
 
 // Files of two earlier layouts: before the search indexes were keyed by record (two short-term
 // tables), and before the trigram index read text as LIKE does (a trigram table of the records
-// with a recognised text, and the partial indexes that corrected its counts). Both give way to
-// the indexes of today, filled from the rows already there.
+// with a recognised text, the partial indexes that corrected its counts, no keys table). Both
+// give way to the indexes and the keys table of today, filled from the rows already there.
 TEST_F(OpenTest, EarlierSearchIndexLayoutsAreReplacedAndFilledFromExistingRows) {
   open_store();
   const clipboard_core::ClipboardItem plain = text_item("plain words");
@@ -313,7 +313,8 @@ TEST_F(OpenTest, EarlierSearchIndexLayoutsAreReplacedAndFilledFromExistingRows) 
       "CREATE TRIGGER ocr_by_item_ai AFTER INSERT ON item_ocr BEGIN SELECT 1; END;"
       "CREATE TRIGGER ocr_by_item_items_ad AFTER DELETE ON items BEGIN SELECT 1; END;"
       "CREATE INDEX items_with_nul ON items(deleted_at) WHERE instr(text,char(0))>0;"
-      "CREATE INDEX item_ocr_folded_apart ON item_ocr(item_id) WHERE instr(text,char(383))>0;";
+      "CREATE INDEX item_ocr_folded_apart ON item_ocr(item_id) WHERE instr(text,char(383))>0;"
+      "DROP TRIGGER item_keys_ai; DROP TRIGGER item_keys_ad; DROP TRIGGER item_keys_au; DROP TABLE item_keys;";
   exec(db(), earlier);
   store_.reset();
 

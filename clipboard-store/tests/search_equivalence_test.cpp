@@ -161,7 +161,8 @@ class SearchEquivalenceTest : public StoreTest {
   }
 
   // Later changes the search indexes must follow: recognised texts replaced and removed,
-  // texts edited, records removed for good (their recognised texts go with them).
+  // texts edited, records removed for good (their recognised texts go with them), records
+  // copied again.
   void change_history() {
     for (std::size_t i = 0; i < ids_.size(); ++i) {
       const std::string& id = ids_[i];
@@ -178,6 +179,11 @@ class SearchEquivalenceTest : public StoreTest {
         ASSERT_TRUE(db().execute("UPDATE items SET text=?2 WHERE id=?1", id, random_text(30)).ok());
       } else if (roll < 10) {
         ASSERT_TRUE(db().execute("DELETE FROM items WHERE id=?1", id).ok());
+      } else if (roll < 14) {
+        // Copied again: the record moves to the top of the history.
+        ASSERT_TRUE(db().execute("UPDATE items SET captured_at=?2 WHERE id=?1", id,
+                                 clock_.now_ms() + static_cast<std::int64_t>(i))
+                        .ok());
       }
     }
     for (const char* index : {"search_short", "search_trigram"}) {
