@@ -59,11 +59,12 @@ std::size_t code_points(std::string_view text) {
 }
 
 // A long search text is proposed by a few windows of it rather than by every trigram: each
-// trigram of the phrase is looked up in every segment of the index, so a 300-character phrase
-// cost 300 term lookups (and longer windows measured slower than these three). Any text
-// holding the search text holds every window of it; the LIKE test then decides.
+// term is looked up in every segment of the index, so a 300-character phrase cost 300 term
+// lookups. A window of seven characters is looked for as its first and last trigram at most
+// three trigrams apart, two terms for what a phrase needs five: any text holding the search text
+// holds every window so (and a few others do), and the LIKE test then decides.
 constexpr std::size_t kWindowedAbove = 12;  // characters
-constexpr std::size_t kWindowChars = 5;     // three trigrams, in their order
+constexpr std::size_t kWindowChars = 7;
 
 // Windows of the text at these fractions of it, all of which a text holding it holds.
 std::string window_proposal(std::string_view text, std::initializer_list<double> at) {
@@ -72,6 +73,7 @@ std::string window_proposal(std::string_view text, std::initializer_list<double>
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
   }
   starts.push_back(text.size());
+  auto chars = [&](std::size_t from, std::size_t to) { return text.substr(starts[from], starts[to] - starts[from]); };
   const std::size_t last = starts.size() - 1 - kWindowChars;  // where the last window starts
   std::string proposal;
   std::size_t previous = std::string::npos;
@@ -80,7 +82,9 @@ std::string window_proposal(std::string_view text, std::initializer_list<double>
     if (first == previous) continue;
     previous = first;
     if (!proposal.empty()) proposal += " AND ";
-    proposal += match_phrase(text.substr(starts[first], starts[first + kWindowChars] - starts[first]));
+    proposal += "NEAR(" + match_phrase(chars(first, first + 3)) + " " +
+                match_phrase(chars(first + kWindowChars - 3, first + kWindowChars)) + ", " +
+                std::to_string(kWindowChars - 4) + ")";
   }
   return proposal;
 }
