@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -97,20 +98,40 @@ class PanelAtRest : public ::testing::Test {
         20s))
         << (wanted ? "the shortcut did not show the panel" : "the shortcut did not hide the panel");
   }
-  // The running animations after `idle_ms` in the page, with the number of rows on screen.
+  // The page over `idle_ms` untouched: the rows listed, whether motion is reduced, the first
+  // local dot's opacity at the start and at each step of its pulse (the top row's, in view), and
+  // the animations running at the end.
   nlohmann::json after_idle(int idle_ms) {
     return driver_->execute_async(R"JS(
       const done = arguments[arguments.length - 1];
-      setTimeout(() => done({
-        rows: document.querySelectorAll(".list .row").length,
-        reduced: matchMedia("(prefers-reduced-motion: reduce)").matches,
-        running: document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.constructor.name),
-      }), )JS" + std::to_string(idle_ms) + ");");
+      const icon = document.querySelector(".device-marker.local .device-marker-icon");
+      const dot = () => (icon ? getComputedStyle(icon, "::after").opacity : null);
+      const levels = [dot()];
+      const steps = new MutationObserver(() => levels.push(dot()));
+      if (icon) steps.observe(icon, { attributes: true, attributeFilter: ["data-pulse"] });
+      setTimeout(() => {
+        steps.disconnect();
+        done({
+          rows: document.querySelectorAll(".list .row").length,
+          reduced: matchMedia("(prefers-reduced-motion: reduce)").matches,
+          levels,
+          running: document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.constructor.name),
+        });
+      }, )JS" + std::to_string(idle_ms) + ");");
+  }
+  // The distinct opacities a dot showed.
+  static size_t distinct(const nlohmann::json& levels) {
+    std::set<std::string> seen;
+    for (const auto& level : levels) seen.insert(level.dump());
+    return seen.size();
   }
 
   std::unique_ptr<PrivateHome> home_;
   std::unique_ptr<WebDriver> driver_;
 };
+
+// A dot standing still shows its whole opacity, and its pulse takes no step.
+const nlohmann::json kStill = nlohmann::json::array({"1"});
 
 TEST_F(PanelAtRest, UnderReducedMotionNothingRunsOpenOrHidden) {
   start(true);
@@ -118,9 +139,11 @@ TEST_F(PanelAtRest, UnderReducedMotionNothingRunsOpenOrHidden) {
   ASSERT_TRUE(wait_until([&] { return after_idle(0)["rows"] == 60; }, 15s)) << "60 rows were not listed";
   nlohmann::json open = after_idle(3000);
   EXPECT_EQ(open["reduced"], true) << "the session's reduced motion did not reach the page";
+  EXPECT_EQ(open["levels"], kStill) << open.dump();
   EXPECT_EQ(open["running"], nlohmann::json::array()) << open.dump();
   toggle_to(false);
-  nlohmann::json hidden = after_idle(500);
+  nlohmann::json hidden = after_idle(1000);
+  EXPECT_EQ(hidden["levels"], kStill) << hidden.dump();
   EXPECT_EQ(hidden["running"], nlohmann::json::array()) << hidden.dump();
 }
 
@@ -130,9 +153,12 @@ TEST_F(PanelAtRest, ThePulseRunsOnlyWhileThePanelIsShown) {
   ASSERT_TRUE(wait_until([&] { return after_idle(0)["rows"] == 60; }, 15s)) << "60 rows were not listed";
   nlohmann::json open = after_idle(1000);
   EXPECT_EQ(open["reduced"], false);
-  EXPECT_NE(open["running"].dump().find("device-pulse"), std::string::npos) << open.dump();
+  // Any second of the pulse's cycle holds at least four of its levels.
+  EXPECT_GE(distinct(open["levels"]), 4u) << open.dump();
   toggle_to(false);
-  nlohmann::json hidden = after_idle(500);
+  // The longest step is under half a second: a pulse still stepping takes at least two here.
+  nlohmann::json hidden = after_idle(1000);
+  EXPECT_EQ(hidden["levels"], kStill) << hidden.dump();
   EXPECT_EQ(hidden["running"], nlohmann::json::array()) << hidden.dump();
 }
 

@@ -33,6 +33,25 @@ async function open(options: OpenOptions = {}) {
 const calls = (page: Page, command: string) =>
   page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args), command);
 const emit = (page: Page, event: string) => page.evaluate((e) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.emit(e), event);
+// The first local dot's opacity at the start and at every step the page takes in `ms`, its
+// will-change, and the page's running animations at the end.
+const watchPulse = (page: Page, ms: number) =>
+  page.evaluate(
+    (ms) =>
+      new Promise<{ opacities: string[]; willChange: string; running: string[] }>((done) => {
+        const icon = document.querySelector(".device-marker.local .device-marker-icon")!;
+        const dot = () => getComputedStyle(icon, "::after");
+        const opacities = [dot().opacity];
+        const steps = new MutationObserver(() => opacities.push(dot().opacity));
+        steps.observe(icon, { attributes: true, attributeFilter: ["data-pulse"] });
+        setTimeout(() => {
+          steps.disconnect();
+          const running = document.getAnimations().filter((a) => a.playState === "running");
+          done({ opacities, willChange: dot().willChange, running: running.map((a) => (a as CSSAnimation).animationName ?? a.constructor.name) });
+        }, ms);
+      }),
+    ms,
+  );
 
 // Waits until a row sits at the given horizontal offset within its wrapper, as laid out.
 async function waitForOffset(page: Page, id: string, offset: number) {
@@ -185,9 +204,9 @@ describe("the panel in Chromium", () => {
     console.log(`panel screenshot: ${path}`);
     await close();
   });
-  // The endless pulse of the local-device dots: running only while it can be seen and motion is welcome.
+  // The endless pulse of the local-device dots: stepped only while it can be seen and motion is welcome.
   it.each([
-    ["runs on its own layer while the panel is shown", false, "shown", true],
+    ["steps on its own layer while the panel is shown", false, "shown", true],
     ["stands still while the panel is hidden", false, "panel hidden", false],
     ["stands still under reduced motion", true, "shown", false],
   ])("the device pulse %s", async (_name, reducedMotion, state, running) => {
@@ -196,22 +215,19 @@ describe("the panel in Chromium", () => {
       await emit(page, "panel_hidden");
       await page.waitForFunction(() => document.documentElement.hasAttribute("data-at-rest"));
     }
-    const animations = await page.evaluate(() =>
-      document.getAnimations().map((a) => ({ name: (a as CSSAnimation).animationName ?? "", state: a.playState })),
-    );
-    const pulses = animations.filter((a) => a.name === "device-pulse" && a.state === "running");
-    expect(pulses.length > 0).toBe(running);
-    if (!running) expect(animations.filter((a) => a.state === "running")).toEqual([]);
+    const seen = await watchPulse(page, 1000);
     if (running) {
-      const dot = await page.evaluate(() => {
-        const style = getComputedStyle(document.querySelector(".device-marker.local .device-marker-icon")!, "::after");
-        return style.willChange;
-      });
-      expect(dot).toBe("transform, opacity");
-    } else if (state === "panel hidden") {
-      // Shown again, it runs again.
+      // Any second of the cycle holds at least four levels.
+      expect(new Set(seen.opacities).size).toBeGreaterThanOrEqual(4);
+      expect(seen.willChange).toBe("transform, opacity");
+    } else {
+      expect(seen.opacities).toEqual(["1"]);
+      expect(seen.running).toEqual([]);
+    }
+    if (state === "panel hidden") {
+      // Shown again, it steps again.
       await emit(page, "panel_shown");
-      await page.waitForFunction(() => document.getAnimations().some((a) => a.playState === "running"));
+      expect(new Set((await watchPulse(page, 1000)).opacities).size).toBeGreaterThanOrEqual(4);
     }
     await close();
   });

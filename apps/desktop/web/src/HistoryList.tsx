@@ -3,6 +3,7 @@ import { guessDeviceKind } from "./devices";
 import { DeviceFilter } from "./DeviceFilter";
 import { Icon } from "./Icon";
 import { motion } from "./motion";
+import { pulseDot } from "./pulse";
 import { RelativeTime } from "./RelativeTime";
 import type { ClipboardItem, SourceDevice } from "./types";
 
@@ -252,7 +253,7 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
                   aria-label={local ? `本机设备 · ${props.platform}` : `来源设备 · ${record.device}`}
                   title={local ? "本机设备" : record.device}
                 >
-                  <span className="device-marker-icon">
+                  <span className="device-marker-icon" ref={local ? pulseDot : undefined}>
                     <Icon name={guessDeviceKind(record.device)} />
                   </span>
                 </span>

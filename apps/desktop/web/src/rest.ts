@@ -1,11 +1,14 @@
 // The page at rest: while the panel or the document is hidden the root element carries
-// `data-at-rest`, and the stylesheet stops every endless animation under it, so a hidden panel
-// draws no frames and keeps no animated layers.
+// `data-at-rest`, under which the stylesheet keeps no animated layers, and the dots' pulse
+// stops its timer, so a hidden panel draws no frames.
+import { setPulseAtRest } from "./pulse";
 
 let panelShown = true;
 
 function update() {
-  document.documentElement.toggleAttribute("data-at-rest", !panelShown || document.hidden);
+  const atRest = !panelShown || document.hidden;
+  document.documentElement.toggleAttribute("data-at-rest", atRest);
+  setPulseAtRest(atRest);
 }
 
 if (typeof document !== "undefined") {

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { clockRunning, setClockShown } from "../src/clock";
 import { PanelApp } from "../src/PanelApp";
+import { pulseRunning } from "../src/pulse";
 import type { FakeHostControl, FakeRecord, FakeSeed } from "./fakeHost";
 
 const START = Date.UTC(2026, 0, 15, 8, 0, 0);
@@ -662,6 +663,20 @@ describe("events", () => {
     await frames();
     expect(clockRunning()).toBe(true);
     expect(host.calls.map((c) => c.command)).toEqual(expect.arrayContaining(["query_history", "list_devices", "get_runtime_status", "list_groups"]));
+  });
+
+  it.each([
+    ["a local record is listed", [{ device: "这台电脑" }, { device: "My iPhone" }], true],
+    ["only other devices' records are listed", [{ device: "My iPhone" }], false],
+    ["nothing is listed", [], false],
+  ])("runs the device pulse while shown only for a local record: %s", async (_name, records, pulses) => {
+    const host = await mount({ records: records.map((r, i) => ({ id: `r${i}`, ...r })) });
+    host.emit("panel_shown");
+    await frames();
+    expect(pulseRunning()).toBe(pulses);
+    host.emit("panel_hidden");
+    await flush();
+    expect(pulseRunning()).toBe(false);
   });
 
   it("keeps relative times current on the shared clock", async () => {
