@@ -76,11 +76,14 @@ constexpr int kMergePages = 16;
 
 // FTS5 merges segments inside whichever commit fills a level; with automatic merging off, the
 // retention chunks do that work in bounded steps instead (a setting stored in the file).
+// The trigram index rewrites a segment for its deleted rows only once half of them are: a
+// purge of most of a history otherwise rewrote segments of positions in steps of 40-70 ms.
 Status disable_automerge(sql::Connection& db) {
   std::string batch = "BEGIN;";
   for (const char* table : kFullTextTables) {
     batch += std::string("INSERT INTO ") + table + "(" + table + ",rank) VALUES('automerge',0);";
   }
+  batch += "INSERT INTO search_trigram(search_trigram,rank) VALUES('deletemerge',50);";
   return db.exec_batch(batch + "COMMIT;");
 }
 
