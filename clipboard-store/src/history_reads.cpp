@@ -527,14 +527,16 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   // Reading each index once. Every way below reads an index again for the count, for the
   // filter's candidates and for the page (each a full lookup over every segment), and looks
   // records up, which reads past their text to their keys: for a record of 100 KiB, its whole
-  // overflow chain. When the index decides alone, the proposed rows are met with the live
-  // records of the filter in page order, read from an index that holds their keys; else (or
-  // when very few are proposed) the proposed rows themselves are looked up and tested.
+  // overflow chain (the keys table spares the unfiltered search that). When the index decides
+  // alone, the proposed rows are met with the live records of the filter in page order, read
+  // from an index that holds their keys; else (or when very few are proposed) the proposed rows
+  // themselves are looked up and tested.
   const std::optional<std::string> live_walk =
       exact ? live_records_in_page_order(query.filter, group_members, unusual, has_source, has_device)
             : std::nullopt;
   if (form == SearchForm::kTrigram || (form == SearchForm::kShort && live_walk)) {
-    // Looking the proposed rows up reads each record (past its whole text); meeting them with
+    // Looking the proposed rows up reads each record past its whole text (an unfiltered search
+    // reads their keys from the keys table instead, a page each at most); meeting them with
     // the filter's records in page order reads an index entry for each record walked, about
     // records / proposed × rows of them. Up to about a quarter of sqrt(rows × records) proposed
     // rows (several hundred at 100,000 records) the lookups cost less. Without such a walk,
