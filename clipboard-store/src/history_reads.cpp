@@ -618,10 +618,11 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       std::vector<Key> matches;
       Status failed;
       // Reading a record's keys reads each overflow page of its text first (they come after it),
-      // so an unfiltered search reads them from the keys table, and the few soft-deleted records
-      // from their index.
+      // so an unfiltered search proposing more than a page reads them from the keys table, and
+      // the few soft-deleted records from their index. A page's worth are read in full for the
+      // page anyway, and reading their records here first costs nothing more.
       const std::string looked_up =
-          live_walk && live_walk->empty()
+          live_walk && live_walk->empty() && count > params.rows
               ? "SELECT captured_at,id,item_rowid FROM item_keys WHERE item_rowid IN (SELECT value FROM json_each(?15)) "
                 "AND item_rowid NOT IN (SELECT rowid FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL)"
               : "SELECT captured_at,id,items.rowid FROM items WHERE items.rowid IN (SELECT value FROM json_each(?15)) AND " +
