@@ -121,9 +121,12 @@ SearchForm search_form(std::string_view text) {
   return code_points(text) >= 3 ? SearchForm::kTrigram : SearchForm::kShort;
 }
 
-// The full-text table that serves a form: one entry per record, holding its text, source,
-// device and recognised text, read as LIKE reads them.
-std::string index_of(SearchForm form) { return form == SearchForm::kShort ? "search_short" : "search_trigram"; }
+// The rows of the full-text table that serves a form (one entry per record: its text, source,
+// device and recognised text, read as LIKE reads them) holding the phrase bound at `phrase`.
+std::string index_rows(SearchForm form, const char* phrase = "?9") {
+  const std::string t = form == SearchForm::kShort ? "search_short" : "search_trigram";
+  return "SELECT rowid FROM " + t + " WHERE " + t + " MATCH " + phrase;
+}
 
 // The WHERE condition of a query, with ?1 filter, ?2 trimmed text, ?3 pattern, ?4 source, ?5
 // device and ?9 the full-text phrase. `walk` keeps the search's IN lists from being used to
@@ -150,8 +153,7 @@ std::string condition(std::string_view filter_clause, SearchForm form, bool has_
         sql += "\nAND (" + own_text + " OR " + ocr_text + ")";
         break;
       }
-      const std::string table = index_of(form);
-      sql += "\nAND items.rowid IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?9)";
+      sql += "\nAND items.rowid IN (" + index_rows(form) + ")";
       if (!exact) sql += "\nAND (" + own_text + " OR " + ocr_text + ")";
       break;
     }
@@ -212,15 +214,11 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
 
 // Counts of the unfiltered search that the index answers alone: every indexed row holding the
 // text, less the soft-deleted ones.
-std::string index_count(SearchForm form) {
-  const std::string t = index_of(form);
-  return "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?9";
-}
+std::string index_count(SearchForm form) { return "SELECT count(*) FROM (" + index_rows(form) + ")"; }
 
 std::string index_deleted_count(SearchForm form) {
-  const std::string t = index_of(form);
-  return "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid IN (SELECT "
-         "rowid FROM " + t + " WHERE " + t + " MATCH ?9)";
+  return "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid IN (" +
+         index_rows(form) + ")";
 }
 
 std::string json_array(const std::vector<std::int64_t>& values) {
@@ -548,12 +546,10 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
                                            : live_walk ? std::max(kLookedUpAtLeast, balance / kLookupShare)
                                                        : std::min(kManyCandidates, balance);
     const std::string limit = " LIMIT " + std::to_string(kManyCandidates + 1);
-    const std::string table = index_of(form);
-    const std::string proposal = "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ";
-    auto proposed = run_rowids(cached_statement(proposal + "?9" + limit), params);
+    auto proposed = run_rowids(cached_statement(index_rows(form) + limit), params);
     if (!proposed) return proposed.error();
     if (windowed && proposed->size() > kRefinedAbove) {
-      proposed = run_rowids(cached_statement(proposal + "?17" + limit), params);
+      proposed = run_rowids(cached_statement(index_rows(form, "?17") + limit), params);
       if (!proposed) return proposed.error();
     }
     // In rowid order, each once: one entry per record.
@@ -671,9 +667,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     // A filter over many candidates: test the filter's own rows rather than look up every
     // candidate (a common word among the favourites).
     if (indexed && !unfiltered) {
-      const std::string table = index_of(form);
-      auto candidates = run_count(cached_statement("SELECT count(*) FROM (SELECT 1 FROM " + table +
-                                                   " WHERE " + table + " MATCH ?9 LIMIT " +
+      auto candidates = run_count(cached_statement("SELECT count(*) FROM (" + index_rows(form) + " LIMIT " +
                                                    std::to_string(kManyCandidates + 1) + ")"),
                                   params);
       if (!candidates) return candidates.error();
@@ -693,8 +687,7 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       auto rowids = run_rowids(cached_statement(filter_rows), params);
       if (!rowids) return rowids.error();
       const RowidSet live(std::move(rowids.value()));
-      const std::string table = index_of(form);
-      total = count_in(cached_statement("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?9"), params, live);
+      total = count_in(cached_statement(index_rows(form)), params, live);
       if (!total) return total.error();
     } else {
       total = run_count(cached_statement("SELECT COUNT(*) FROM " + rows_from + " WHERE " +

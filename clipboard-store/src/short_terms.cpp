@@ -164,20 +164,6 @@ fts5_api* fts5_of(sqlite3* db) {
 
 }  // namespace
 
-void short_terms(std::string_view text, const std::function<void(std::string_view)>& term) {
-  each_term(text, [&](std::string_view t) {
-    term(t);
-    return SQLITE_OK;
-  });
-}
-
-void trigram_terms(std::string_view text, const std::function<void(std::string_view)>& term) {
-  each_trigram(text, [&](std::string_view t) {
-    term(t);
-    return SQLITE_OK;
-  });
-}
-
 std::string short_query_term(std::string_view text) {
   std::string term;
   text = like_view(text);
@@ -195,7 +181,8 @@ clipboard_core::Status register_like_tokenizers(sqlite3* db) {
   if (api == nullptr) return clipboard_core::fail(sqlite3_errmsg(db));
   static fts5_tokenizer short_methods = {&create, &destroy, &tokenize_short};
   static fts5_tokenizer trigram_methods = {&create, &destroy, &tokenize_trigram};
-  for (const auto& [name, methods] : {std::pair{kShortTokenizer, &short_methods}, std::pair{kTrigramTokenizer, &trigram_methods}}) {
+  for (const auto& [name, methods] : {std::pair{kShortTokenizer, &short_methods},
+                                      std::pair{kTrigramTokenizer, &trigram_methods}}) {
     if (api->xCreateTokenizer(api, name, nullptr, methods, nullptr) != SQLITE_OK) {
       return clipboard_core::fail(sqlite3_errmsg(db));
     }

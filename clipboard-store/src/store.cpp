@@ -78,7 +78,7 @@ constexpr int kMergePages = 16;
 // retention chunks do that work in bounded steps instead (a setting stored in the file).
 // The trigram index rewrites a segment for its deleted rows only once half of them are: a
 // purge of most of a history otherwise rewrote segments of positions in steps of 40-70 ms.
-Status disable_automerge(sql::Connection& db) {
+Status set_merge_policy(sql::Connection& db) {
   std::string batch = "BEGIN;";
   for (const char* table : kFullTextTables) {
     batch += std::string("INSERT INTO ") + table + "(" + table + ",rank) VALUES('automerge',0);";
@@ -228,7 +228,7 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   checkpoint_on_close(db, true);
   // 8.
   if (auto status = apply_schema(db); !status) return status.error();
-  if (auto status = disable_automerge(db); !status) return status.error();
+  if (auto status = set_merge_policy(db); !status) return status.error();
 
   Store store(std::move(db), clock);
   auto checkpoint_db = open_checkpoint_connection(path, key);

@@ -9,7 +9,6 @@
 
 #include <sqlite3.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +22,6 @@ inline constexpr const char* kTrigramTokenizer = "qn_trigram";
 // Registers both tokenizers on a keyed connection (the engine reads the file to answer the
 // call); every connection that writes records needs them, since the triggers index through them.
 clipboard_core::Status register_like_tokenizers(sqlite3* db);
-
-// The terms of `text` in document order, repeats included (for tests and the tokenizers).
-void short_terms(std::string_view text, const std::function<void(std::string_view)>& term);
-void trigram_terms(std::string_view text, const std::function<void(std::string_view)>& term);
 
 // The one term a query of one or two characters is looked up by.
 std::string short_query_term(std::string_view text);
