@@ -56,13 +56,15 @@ PageHost::PageHost(const AppContext& context, MainQueue& main, PageOptions optio
   // Ephemeral: the page keeps no web storage, cookies or cache between runs.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   // The one page's web process rests at about 60 MB of its own memory, mostly script heap and
-  // caches it can rebuild; from 40 MB on, a check every 10 s hands that back (never a kill).
+  // caches it can rebuild; from 40 MB on, a check hands that back (never a kill). Each check
+  // reads the process's whole memory map, some 25 ms of CPU, so it runs every 30 s: at 10 s
+  // it was most of what the closed panel cost, and handed back no more.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 30);
   web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                  "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
