@@ -99,8 +99,9 @@ class PanelAtRest : public ::testing::Test {
         << (wanted ? "the shortcut did not show the panel" : "the shortcut did not hide the panel");
   }
   // The page over `idle_ms` untouched: the rows listed, whether motion is reduced, the first
-  // local dot's opacity at the start and at each step of its pulse (the top row's, in view), and
-  // the animations running at the end.
+  // local dot's opacity at the start and at each step of its pulse (the top row's, in view), the
+  // width the list's scroll bar takes (none for an overlay bar) and the animations running at
+  // the end.
   nlohmann::json after_idle(int idle_ms) {
     return driver_->execute_async(R"JS(
       const done = arguments[arguments.length - 1];
@@ -115,6 +116,7 @@ class PanelAtRest : public ::testing::Test {
           rows: document.querySelectorAll(".list .row").length,
           reduced: matchMedia("(prefers-reduced-motion: reduce)").matches,
           levels,
+          bar: (({ offsetWidth, clientWidth }) => offsetWidth - clientWidth)(document.querySelector(".list")),
           running: document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.constructor.name),
         });
       }, )JS" + std::to_string(idle_ms) + ");");
@@ -155,6 +157,8 @@ TEST_F(PanelAtRest, ThePulseRunsOnlyWhileThePanelIsShown) {
   EXPECT_EQ(open["reduced"], false);
   // Any second of the pulse's cycle holds at least four of its levels.
   EXPECT_GE(distinct(open["levels"]), 4u) << open.dump();
+  // The list draws a bar of its own, never an overlay bar fading in and out after every show.
+  EXPECT_GT(open["bar"].get<int>(), 0) << "the list's scroll bar is an overlay bar: " << open.dump();
   toggle_to(false);
   // The longest step is under half a second: a pulse still stepping takes at least two here.
   nlohmann::json hidden = after_idle(1000);
