@@ -1,6 +1,6 @@
 // The pulse of the local-device dots, stepped by a timer of the page. A CSS animation of the
 // same steps kept the web view's display link ticking at the display's rate for the whole
-// pulse, though the dots change only twelve times a cycle; this wakes the page at the steps
+// pulse, though the dots change only eight times a cycle; this wakes the page at the steps
 // alone. Each step sets `data-pulse` on the dots in view, and the stylesheet draws them for it:
 // restyling a dot costs the same whether it is seen or not, so the rows scrolled away are left
 // alone and brought to the current step as they come into view. All dots show the one level,
@@ -11,22 +11,20 @@
 
 const pulseCycleMs = 1800;
 
-// Where in the cycle each level starts, as a share of it. The ease-in-out curve is drawn in six
-// equal steps each way, each taken when the curve is halfway to it: no step is larger than
-// 0.075 of opacity or 0.25 px of the 6 px dot, and the slow ends cost no steps of their own.
+// Where in the cycle each level starts, as a share of it. The ease-in-out curve is drawn in four
+// equal steps each way, each taken when the curve is halfway between two levels, and the cycle
+// starts where the whole dot does. Every step costs the web view a rendering update of its
+// own, most of it the same however little changed, so the steps are few: none is larger than
+// 0.1125 of opacity or 0.36 px of the 6 px dot.
 const steps: ReadonlyArray<readonly [at: number, level: number]> = [
   [0, 0],
-  [0.101, 1],
-  [0.1731, 2],
-  [0.2257, 3],
-  [0.2743, 4],
-  [0.3269, 5],
-  [0.399, 6],
-  [0.6731, 5],
-  [0.7257, 4],
-  [0.7743, 3],
-  [0.8269, 2],
-  [0.899, 1],
+  [0.246, 1],
+  [0.3363, 2],
+  [0.4098, 3],
+  [0.5, 4],
+  [0.746, 3],
+  [0.8363, 2],
+  [0.9098, 1],
 ];
 
 const dots = new Set<Element>();

@@ -42,20 +42,16 @@ function wakes(dot: Element, ms: number): [number, number][] {
   return seen;
 }
 
-// The levels as the stylesheet's keyframes had them: the step each starts at, in ms of the
-// 1.8 s cycle (whole ms, the timer's own).
+// The levels of the ease-in-out pulse in four steps each way: the step each starts at, in ms of
+// the 1.8 s cycle (whole ms, the timer's own).
 const cycle: [number, number][] = [
-  [182, 1],
-  [312, 2],
-  [407, 3],
-  [494, 4],
-  [589, 5],
-  [719, 6],
-  [1212, 5],
-  [1307, 4],
-  [1394, 3],
-  [1489, 2],
-  [1619, 1],
+  [443, 1],
+  [606, 2],
+  [738, 3],
+  [900, 4],
+  [1343, 3],
+  [1506, 2],
+  [1638, 1],
   [1800, 0],
 ];
 
@@ -79,8 +75,8 @@ describe("the device pulse", () => {
     ["its dot goes away", () => release(), async () => ([dot, release] = await pulsingDot())],
   ])("stands whole with no timer while %s", async (_name, stop, resume) => {
     [dot, release] = await pulsingDot();
-    vi.advanceTimersByTime(800);
-    expect(level(dot)).toBe(6);
+    vi.advanceTimersByTime(1000);
+    expect(level(dot)).toBe(4);
     stop();
     expect(pulse.pulseRunning()).toBe(false);
     expect(vi.getTimerCount()).toBe(0);
@@ -89,7 +85,7 @@ describe("the device pulse", () => {
     expect(pulse.pulseRunning()).toBe(true);
     const t0 = performance.now();
     const [first] = wakes(dot, 1800);
-    expect([first[0] - t0, first[1]]).toEqual([182, 1]);
+    expect([first[0] - t0, first[1]]).toEqual(cycle[0]);
   });
 
   it.each<[string, () => void]>([
@@ -106,10 +102,10 @@ describe("the device pulse", () => {
     const [seenDot] = await pulsingDot();
     const [awayDot] = await pulsingDot();
     scrollIntoViewport(awayDot, false);
-    vi.advanceTimersByTime(800);
-    expect([level(seenDot), level(awayDot)]).toEqual([6, 0]);
+    vi.advanceTimersByTime(1000);
+    expect([level(seenDot), level(awayDot)]).toEqual([4, 0]);
     scrollIntoViewport(awayDot, true);
-    expect(level(awayDot)).toBe(6);
+    expect(level(awayDot)).toBe(4);
     // The last dot in view leaving stops it; every dot is left whole.
     scrollIntoViewport(seenDot, false);
     scrollIntoViewport(awayDot, false);
