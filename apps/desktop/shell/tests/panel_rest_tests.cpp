@@ -106,6 +106,7 @@ class PanelAtRest : public ::testing::Test {
     return driver_->execute_async(R"JS(
       const done = arguments[arguments.length - 1];
       const icon = document.querySelector(".device-marker.local .device-marker-icon");
+      const list = document.querySelector(".list");
       const dot = () => (icon ? getComputedStyle(icon, "::after").opacity : null);
       const levels = [dot()];
       const steps = new MutationObserver(() => levels.push(dot()));
@@ -116,7 +117,7 @@ class PanelAtRest : public ::testing::Test {
           rows: document.querySelectorAll(".list .row").length,
           reduced: matchMedia("(prefers-reduced-motion: reduce)").matches,
           levels,
-          bar: (({ offsetWidth, clientWidth }) => offsetWidth - clientWidth)(document.querySelector(".list")),
+          bar: list.offsetWidth - list.clientWidth,
           running: document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.constructor.name),
         });
       }, )JS" + std::to_string(idle_ms) + ");");
