@@ -27,12 +27,44 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# On a new desktop, unattended upgrades often hold the package lock for minutes after boot.
+lock_wait=${QN_APT_LOCK_WAIT:-900}
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+
+# True while another process holds one of apt's locks (they are fcntl locks, listed in /proc/locks).
+apt_locked() {
+  local file inode
+  for file in "${apt_locks[@]}"; do
+    [[ -e $file ]] || continue
+    inode=$(stat -c %i "$file")
+    grep -q ":$inode " /proc/locks && return 0
+  done
+  return 1
+}
+
+wait_for_apt() {
+  apt_locked || return 0
+  echo "bootstrap: waiting up to $lock_wait s for another package manager (apt-get, unattended upgrades) to release its lock"
+  local started=$SECONDS
+  while apt_locked; do
+    if ((SECONDS - started >= lock_wait)); then
+      echo "bootstrap: the package lock is still held after $lock_wait s; try again once the other installation ends" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  echo "bootstrap: the package lock was released after $((SECONDS - started)) s"
+}
+
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  wait_for_apt
+  # apt-get waits on its own too, should another run take the lock between the two commands.
+  apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$lock_wait")
+  "${sudo_cmd[@]}" "${apt[@]}" update -q
+  "${sudo_cmd[@]}" "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # The SQLCipher amalgamation comes pinned from npm; install only when absent or stale.

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "cloud/async_client.hpp"
+#include "sim_device.hpp"
 
 namespace cloud {
 namespace {
@@ -84,7 +85,9 @@ TEST(AsyncClient, RunsOnOneThreadNamedCloudAsyncUntilDestroyed) {
   auto made = client();
   EXPECT_EQ(threads_named("cloud-async"), before + 1);
   made.reset();
-  EXPECT_EQ(threads_named("cloud-async"), before);
+  // A joined thread can stay listed in /proc for a moment after it has ended.
+  EXPECT_TRUE(testing::eventually([&] { return threads_named("cloud-async") == before; }, kGenerous))
+      << threads_named("cloud-async") << " threads named cloud-async, " << before << " before";
 }
 
 TEST(AsyncClient, AFailureBeforeAStatusLineIsTheClientsErrorText) {
