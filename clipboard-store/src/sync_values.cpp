@@ -70,6 +70,17 @@ Result<std::optional<SyncPending>> Store::sync_pending(std::string_view owner) {
   return std::optional<SyncPending>{std::move(pending)};
 }
 
+Result<std::optional<std::string>> Store::sync_pending_id(std::string_view owner) {
+  auto stmt = db_.query("SELECT id FROM sync_outbox WHERE owner=?1 ORDER BY rowid LIMIT 1", owner);
+  if (!stmt) return stmt.error();
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>{};
+  auto id = stmt->raw_text(0);
+  if (!id) return id.error();
+  return std::optional<std::string>{std::move(id.value())};
+}
+
 Status Store::sync_seal(std::string_view id, std::string_view envelope) {
   auto sealed = db_.execute("UPDATE sync_outbox SET envelope=?2 WHERE id=?1 AND envelope IS NULL",
                             id, envelope);

@@ -231,6 +231,8 @@ class Store {
   Result<std::optional<std::string>> sync_value(std::string_view key);
   // The oldest waiting upload of the scope, by insertion order; none when it has none.
   Result<std::optional<SyncPending>> sync_pending(std::string_view owner);
+  // The id of that upload alone, without reading its payload or envelope: whether one waits.
+  Result<std::optional<std::string>> sync_pending_id(std::string_view owner);
   // Sets the envelope of that upload only while it has none (a retry sends the same text); no
   // such row is no error.
   Status sync_seal(std::string_view id, std::string_view envelope);

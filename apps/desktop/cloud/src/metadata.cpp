@@ -249,7 +249,7 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
   if (!initialized && initializer != nullptr && text_of(*initializer) == secrets.device) {
     auto metadata_waits = with_store(state, [&](clipboard_store::Store& store) { return store.shared_has_pending(scope); });
     if (!metadata_waits) return metadata_waits.error();
-    auto capture_waits = with_store(state, [&](clipboard_store::Store& store) { return store.sync_pending(scope); });
+    auto capture_waits = with_store(state, [&](clipboard_store::Store& store) { return store.sync_pending_id(scope); });
     if (!capture_waits) return capture_waits.error();
     if (!*metadata_waits && !*capture_waits) {
       WipingJson finish = WipingJson::object();

@@ -466,7 +466,7 @@ Status Puller::automatic_write(const ClipboardItem& item, const std::string& id,
         !(*inner)->settings.auto_receive_clipboard) {
       return {};
     }
-    auto waiting = (*inner)->store.sync_pending(scope_);
+    auto waiting = (*inner)->store.sync_pending_id(scope_);
     if (!waiting) return waiting.error();
     if (*waiting) return {};
   }

@@ -35,18 +35,48 @@ std::uint64_t start_index(const Runtime& runtime, const std::string& key, std::s
   return next >= count ? count : next;
 }
 
+// What the later parts of an upload describe: the payload without the contents they carry.
+clipboard_core::sync::CapturePayload described(const clipboard_core::sync::CapturePayload& payload) {
+  clipboard_core::sync::CapturePayload kept;
+  kept.version = payload.version;
+  kept.history_only = payload.history_only;
+  kept.item = payload.item;
+  kept.item.text.clear();
+  kept.item.formats.clear();
+  kept.item.image_payload.reset();
+  kept.item.ocr.reset();
+  kept.item.original_text.reset();
+  return kept;
+}
+
 }  // namespace
 
 Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_nest_app::AppState& state,
               CloudState& cloud, Handover& handover) {
   const std::string& scope = handover.scope;
-  auto pending = with_store(state, [&](clipboard_store::Store& store) { return store.sync_pending(scope); });
-  if (!pending) return pending.error();
-  if (!*pending) return {};
-  clipboard_store::SyncPending row = std::move(**pending);
-  auto payload = clipboard_core::sync::parse_capture_payload(row.payload);
-  if (!payload) return payload.error();
-  const std::string& fingerprint = payload->item.fingerprint;
+  auto next_id = with_store(state, [&](clipboard_store::Store& store) { return store.sync_pending_id(scope); });
+  if (!next_id) return next_id.error();
+  if (!*next_id) return {};
+  std::string row_id = std::move(**next_id);
+  // A large upload goes on from what its first part kept: its payload is read and parsed once.
+  if (runtime.upload_progress && runtime.upload_progress->key != scope + ":" + row_id) runtime.upload_progress.reset();
+  std::optional<clipboard_core::sync::CapturePayload> read_payload;
+  std::optional<clipboard_store::SyncPending> row;
+  if (!runtime.upload_progress) {
+    auto pending = with_store(state, [&](clipboard_store::Store& store) { return store.sync_pending(scope); });
+    if (!pending) return pending.error();
+    if (!*pending) return {};
+    row = std::move(**pending);
+    row_id = row->id;
+    auto parsed = clipboard_core::sync::parse_capture_payload(row->payload);
+    if (!parsed) return parsed.error();
+    read_payload = std::move(*parsed);
+  }
+  const clipboard_core::sync::CapturePayload& payload =
+      read_payload ? *read_payload : runtime.upload_progress->described;
+  // Copies: the progress that may hold the payload ends with the last part.
+  const std::string fingerprint = payload.item.fingerprint;
+  const bool history_only = payload.history_only;
   // The capture goes only after its favourite and group state.
   if (!runtime.secrets.temporary) {
     auto waits = with_store(state, [&](clipboard_store::Store& store) { return store.shared_wait_capture(scope, fingerprint); });
@@ -61,20 +91,21 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
     digest = clipboard_core::sync::content_token(key->bytes(), runtime.config().environment, runtime.secrets.owner,
                                                  fingerprint);
   }
-  if (!row.envelope) {
-    if (auto fits = check_payload_size(row.payload.size()); !fits) return fits;
-    auto sealed = seal(key_text, bytes_of(row.payload), runtime.aad(row.id));
+  if (row && !row->envelope) {
+    if (auto fits = check_payload_size(row->payload.size()); !fits) return fits;
+    auto sealed = seal(key_text, bytes_of(row->payload), runtime.aad(row->id));
     if (!sealed) return sealed.error();
-    auto stored = with_store(state, [&](clipboard_store::Store& store) { return store.sync_seal(row.id, *sealed); });
+    auto stored = with_store(state, [&](clipboard_store::Store& store) { return store.sync_seal(row->id, *sealed); });
     if (!stored) return stored;
-    row.envelope = std::move(*sealed);
+    row->envelope = std::move(*sealed);
   }
-  auto origin = runtime.origin_upload(state, *payload, digest);
+  const std::string& envelope = row ? *row->envelope : runtime.upload_progress->envelope;
+  auto origin = runtime.origin_upload(state, payload, digest);
   if (!origin) return origin.error();
-  auto parts = cut_parts(*row.envelope);
+  auto parts = cut_parts(envelope);
   if (!parts) return parts.error();
   const std::size_t count = parts->size();
-  const std::string progress_key = scope + ":" + row.id;
+  const std::string progress_key = scope + ":" + row_id;
   const std::uint64_t index = start_index(runtime, progress_key, count);
 
   WipingJson last = WipingJson::object();
@@ -86,8 +117,8 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
     body["data"] = wiped((*parts)[index]);
     body["device"] = wiped(runtime.secrets.device);
     body["digest"] = wiped(digest);
-    body["historyOnly"] = payload->history_only;
-    body["id"] = wiped(row.id);
+    body["historyOnly"] = history_only;
+    body["id"] = wiped(row_id);
     for (auto& [name, value] : origin->items()) body[name] = value;
     body["part"] = index;
     body["parts"] = count;
@@ -96,7 +127,11 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
     // The part is sent again later: the progress has not moved.
     if (stopped(cloud)) return fail(std::string(kStopped));
     if (index + 1 < count && !is_true(*reply, "duplicate") && !is_true(*reply, "deleted")) {
-      runtime.upload_progress = UploadProgress{progress_key, index + 1};
+      if (runtime.upload_progress) {
+        runtime.upload_progress->next_part = index + 1;
+      } else {
+        runtime.upload_progress = UploadProgress{progress_key, index + 1, std::move(*row->envelope), described(payload)};
+      }
       return {};
     }
     runtime.upload_progress.reset();
@@ -107,9 +142,9 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
 
   if (count >= 2 && !is_true(last, "deleted") && !is_true(last, "duplicate")) {
     WipingJson body = WipingJson::object();
-    body["id"] = wiped(row.id);
+    body["id"] = wiped(row_id);
     body["digest"] = wiped(digest);
-    body["historyOnly"] = payload->history_only;
+    body["historyOnly"] = history_only;
     auto reply = runtime.rpc("commit", body);
     if (!reply) return reply.error();
     last = std::move(*reply);
@@ -133,7 +168,7 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
         state, [&](clipboard_store::Store& store) { return store.confirm_capture_origin(scope, fingerprint, *value); });
     if (!confirmed) return confirmed;
   }
-  auto acked = with_store(state, [&](clipboard_store::Store& store) { return store.sync_ack(scope, row.id); });
+  auto acked = with_store(state, [&](clipboard_store::Store& store) { return store.sync_ack(scope, row_id); });
   if (!acked) return acked;
   handover.upload_finished = true;
   return {};

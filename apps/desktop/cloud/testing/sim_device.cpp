@@ -220,7 +220,7 @@ bool SimDevice::outbox_empty() {
   // The runtime lock comes before the data mutex, never inside it.
   const std::string owner = scope();
   auto inner = state->inner->lock();
-  auto row = (*inner)->store.sync_pending(owner);
+  auto row = (*inner)->store.sync_pending_id(owner);
   if (!row) throw std::runtime_error(row.message());
   return !row->has_value();
 }

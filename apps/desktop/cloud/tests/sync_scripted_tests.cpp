@@ -216,6 +216,34 @@ TEST_F(Pass, ThreePartsGoOnePerPassAndTheLastCommits) {
   EXPECT_TRUE(parse_envelope(joined));
 }
 
+// A large payload is read and parsed once: the later parts go from what the first pass kept,
+// even when the waiting row's payload no longer reads.
+TEST_F(Pass, LaterPartsGoFromTheFirstPassesSealedTextWithoutReadingThePayloadAgain) {
+  const std::string text(800'000, 'p');
+  ASSERT_TRUE(capture(text));
+  on("stage", [](const json&) { return json{{"duplicate", false}, {"deleted", false}}; });
+  on("commit", [](const json&) { return json{{"duplicate", false}, {"deleted", false}, {"cursor", "9"}}; });
+  ASSERT_TRUE(pass()) << runtime().status.last_error.value_or("");
+  {
+    auto inner = device_->state->inner->lock();
+    ASSERT_TRUE((*inner)->store.connection().execute("UPDATE sync_outbox SET payload='{}'"));
+  }
+  ASSERT_TRUE(pass()) << runtime().status.last_error.value_or("");
+  ASSERT_TRUE(pass()) << runtime().status.last_error.value_or("");
+  auto staged = calls("stage");
+  ASSERT_EQ(staged.size(), 3u);
+  for (const auto& part : staged) EXPECT_TRUE(part.data["origin"].is_object());
+  ASSERT_EQ(calls("commit").size(), 1u);
+  EXPECT_FALSE(pending());
+  std::string joined;
+  for (const auto& c : staged) joined += c.data["data"].get<std::string>();
+  auto opened = open(kKey, joined, runtime().aad(staged[0].data["id"].get<std::string>()));
+  ASSERT_TRUE(opened) << opened.message();
+  auto payload = clipboard_core::sync::parse_capture_payload(std::string(opened->begin(), opened->end()));
+  ASSERT_TRUE(payload) << payload.message();
+  EXPECT_EQ(payload->item.text, text);
+}
+
 TEST_F(Pass, ADuplicateOrDeletedAnswerEndsTheUploadAndFetchesTheEarlierEvent) {
   const std::string earlier = "3f6a2b1c-4d5e-4f60-8a7b-9c0d1e2f3a4b";
   struct Case {

@@ -90,10 +90,13 @@ struct ApiToken {
 class Runtime;
 struct CloudState;
 
-// A multi-part upload under way: the key (scope ":" outbox row id) and the parts accepted so far.
+// A multi-part upload under way: the key (scope ":" outbox row id), the parts accepted so far,
+// and what its later parts need, so that no pass reads and parses a large payload again.
 struct UploadProgress {
   std::string key;
   std::uint64_t next_part = 0;
+  std::string envelope;                          // the sealed text the parts are cut from
+  clipboard_core::sync::CapturePayload described;  // the payload without its contents
 };
 
 // One part read of the recent window: the reply, or none when a newer head interrupted it.
