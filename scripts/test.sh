@@ -13,14 +13,26 @@ cd "$root"
 # Unit tests are independent processes (each case its own), mostly start-up bound: one per core.
 jobs="$(nproc)"
 
+# CPU seconds (user + system) of the waited-for children so far, from the shell's `times`.
+cpu_file="$(mktemp)"
+trap 'rm -f "$cpu_file"' EXIT
+# Sets `cpu`; called directly, never inside $(...), so that `times` reports this shell's children.
+children_cpu() {
+  times >"$cpu_file"
+  cpu="$(awk 'END { t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%.0f", t }' "$cpu_file")"
+}
+
 failed=()
 step() {
   local name="$1"
   shift
   echo "==> $name"
-  local started=$SECONDS status=0
+  local started=$SECONDS status=0 cpu cpu_before
+  children_cpu
+  cpu_before=$cpu
   "$@" || status=$?
-  echo "<== $name: $((SECONDS - started)) s$( ((status)) && echo ", FAILED")"
+  children_cpu
+  echo "<== $name: $((SECONDS - started)) s, CPU $((cpu - cpu_before)) s$( ((status)) && echo ", FAILED")"
   if ((status)); then
     failed+=("$name")
     return 1

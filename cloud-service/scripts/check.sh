@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The service's part of the test command, run inside scripts/with-cloud-service.sh: type check,
-# the test files one at a time, the load smoke run, and the C++ checks labelled "service".
+# the test files one at a time and the load smoke run. The C++ checks labelled "service" run
+# once, in the sanitizer build (scripts/test.sh).
 set -uo pipefail
 
 dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,7 +11,6 @@ failed=()
 npm --prefix "$dir" run --silent typecheck || failed+=("type check")
 npm --prefix "$dir" test || failed+=("tests")
 npm --prefix "$dir" run --silent load -- --smoke || failed+=("load smoke")
-(cd "$root" && ctest --preset release -L service --no-tests=error) || failed+=("ctest -L service")
 
 if ((${#failed[@]})); then
   echo "cloud service checks failed: ${failed[*]}" >&2
