@@ -74,7 +74,7 @@ class ShiftedClock final : public cloud::EngineClock {
 // What the cloud half runs on, for the harness's own operations.
 struct CloudSeams {
   std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();
-  cloud::Platform platform = cloud::real_platform();
+  cloud::Platform platform = cloud::real_platform(commands::wake_image_ocr);
 };
 
 ordered_json reply(const json& id, bool ok) {

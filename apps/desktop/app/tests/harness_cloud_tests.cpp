@@ -13,7 +13,9 @@
 #include "clipboard_core/random.hpp"
 #include "harness_process.hpp"
 #include "harness_service_settings.hpp"
+#include "media/normalize.hpp"
 #include "sim_device.hpp"
+#include "test_images.hpp"
 
 namespace {
 
@@ -56,31 +58,35 @@ class HarnessCloud : public ::testing::Test {
     return reply.value("value", json());
   }
 
+  // A on a new account, and B, the harness, signed in to it with sync on and automatic receiving.
+  void start_both(cloud::testing::SimDevice& a, HarnessProcess& b) {
+    const std::string email = "h-" + clipboard_core::new_uuid_v4() + "@quillnest.test";
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(a.sign_in(*control_, email));
+    auto key = a.enable();
+    ASSERT_TRUE(key) << key.message();
+    auto first = b.started();
+    ASSERT_TRUE(first && first->value("ready", false)) << (first ? first->dump() : "the harness did not start");
+    // Automatic receiving is off by default.
+    json settings = answer(b, "get_settings");
+    settings["autoReceiveClipboard"] = true;
+    json applied = b.harness("settings", {{"settings", settings}});
+    ASSERT_TRUE(applied.value("ok", false)) << applied.dump();
+    answer(b, "cloud_send_code", {{"email", email}});
+    answer(b, "cloud_login", {{"email", email}, {"code", control_->otp(email)}});
+    answer(b, "cloud_enable", {{"recoveryKey", *key}});
+    ASSERT_TRUE(cloud::testing::eventually([&] { return answer(b, "cloud_status").value("state", "") == "已连接"; }))
+        << answer(b, "cloud_status").dump();
+  }
+
   std::filesystem::path root_;
   std::unique_ptr<cloud::testing::ControlApi> control_;
 };
 
 TEST_F(HarnessCloud, ATextCopiedOnAIsOnTheX11ClipboardWithItsMarkerAndRecordedOnce) {
-  const std::string email = "h-" + clipboard_core::new_uuid_v4() + "@quillnest.test";
   cloud::testing::SimDevice a("A 的电脑");
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(a.sign_in(*control_, email));
-  auto key = a.enable();
-  ASSERT_TRUE(key) << key.message();
-
   HarnessProcess b(QN_HARNESS, {"--background", "--data-dir", (root_ / "data").string()});
-  auto first = b.started();
-  ASSERT_TRUE(first && first->value("ready", false)) << (first ? first->dump() : "the harness did not start");
-  // Automatic receiving is off by default.
-  json settings = answer(b, "get_settings");
-  settings["autoReceiveClipboard"] = true;
-  json applied = b.harness("settings", {{"settings", settings}});
-  ASSERT_TRUE(applied.value("ok", false)) << applied.dump();
-  answer(b, "cloud_send_code", {{"email", email}});
-  answer(b, "cloud_login", {{"email", email}, {"code", control_->otp(email)}});
-  answer(b, "cloud_enable", {{"recoveryKey", *key}});
-  ASSERT_TRUE(cloud::testing::eventually([&] { return answer(b, "cloud_status").value("state", "") == "已连接"; }))
-      << answer(b, "cloud_status").dump();
+  ASSERT_NO_FATAL_FAILURE(start_both(a, b));
 
   control_->clear_log();
   const std::string text = "从 A 复制到桌面的文字 " + clipboard_core::new_uuid_v4();
@@ -103,6 +109,30 @@ TEST_F(HarnessCloud, ATextCopiedOnAIsOnTheX11ClipboardWithItsMarkerAndRecordedOn
   ASSERT_EQ(history["value"].size(), 2u) << history.dump();
   EXPECT_EQ(history["value"][1]["id"], "cloud-" + event_id);
   EXPECT_EQ(history["value"][1]["text"], text);
+}
+
+// The program's own engine wiring wakes the recognition worker for a received image, which
+// otherwise waits for the worker's minute timer.
+TEST_F(HarnessCloud, AnImageReceivedFromAIsRecognisedWithinFiveSeconds) {
+  cloud::testing::SimDevice a("A 的电脑");
+  HarnessProcess b(QN_HARNESS, {"--background", "--data-dir", (root_ / "data").string()});
+  ASSERT_NO_FATAL_FAILURE(start_both(a, b));
+
+  const auto png = platform_services::testing_images::render_png({"Quill Nest 2026"});
+  auto payload = media::normalize(png);
+  ASSERT_TRUE(payload) << payload.message();
+  const std::size_t recognised = b.event_count("ocr_changed");
+  auto copied = a.copy(clipboard_core::ClipboardItem::from_image(std::move(*payload), "画图", "paint", "A 的电脑"));
+  ASSERT_TRUE(copied) << copied.message();
+  const auto received = [&] {
+    json history = b.harness("history");
+    return history.value("ok", false) && !history["value"].empty() && history["value"][0]["kind"] == "image";
+  };
+  ASSERT_TRUE(cloud::testing::eventually(received)) << answer(b, "cloud_status").dump();
+  ASSERT_TRUE(b.wait_event("ocr_changed", recognised + 1, std::chrono::seconds(5)));
+  // The recognised text replaces the image's title.
+  json history = b.harness("history");
+  EXPECT_NE(history["value"][0].value("text", "").find("Quill Nest 2026"), std::string::npos) << history.dump();
 }
 
 }  // namespace

@@ -56,13 +56,13 @@ clipboard_core::Result<Config> runtime_config() {
   return read_settings_file(file, build_config());
 }
 
-Platform real_platform() {
+Platform real_platform(std::function<void()> wake_ocr) {
   Platform calls;
   calls.system_version = platform::system_version;
   calls.write_content = platform::write_content;
   calls.sync_wrapping_key = platform::sync_wrapping_key;
   calls.clear_clipboard = platform::clear_content;
-  calls.wake_ocr = [] {};
+  calls.wake_ocr = std::move(wake_ocr);
   return calls;
 }
 

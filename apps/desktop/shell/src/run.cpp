@@ -106,10 +106,13 @@ StartupPlatform startup_platform() {
 }
 
 StartupComponents startup_components() {
-  StartupComponents components = default_components();
-  components.cloud_setup = cloud::program_setup(cloud::real_platform());
 #if QN_HAVE_COMMANDS
-  components.start_image_ocr = commands::ocr_starter(commands::real_command_platform());
+  // The recognition worker, woken by every captured and every received image.
+  StartupComponents components = commands::with_recognition(default_components(), commands::real_command_platform());
+  components.cloud_setup = cloud::program_setup(cloud::real_platform(commands::wake_image_ocr));
+#else
+  StartupComponents components = default_components();
+  components.cloud_setup = cloud::program_setup(cloud::real_platform([] {}));
 #endif
   return components;
 }

@@ -59,10 +59,12 @@ struct Platform {
   std::function<clipboard_core::Result<Key32>(bool session_exists)> sync_wrapping_key;
   // Empties the clipboard only while the program owns it at that change count.
   std::function<clipboard_core::Status(std::uint32_t sequence)> clear_clipboard;
-  std::function<void()> wake_ocr;
+  std::function<void()> wake_ocr;  // a received image waits for recognition
 };
 
-Platform real_platform();
+// The engine's calls through the platform bridge. The recognition worker lives outside the
+// engine, so its wake-up is handed in: commands::wake_image_ocr in the program.
+Platform real_platform(std::function<void()> wake_ocr);
 
 // The clipboard format that asks clipboard managers not to keep a copied secret.
 inline constexpr const char* kPasswordHintFormat = "x-kde-passwordManagerHint";

@@ -1,7 +1,7 @@
 // The cloud engine's entry points: set-up (once per device at start-up), the "cloud-sync"
 // thread, the publication of the status, and the command bodies for the core's dispatcher.
 //
-//   components.cloud_setup = cloud::program_setup(cloud::real_platform());
+//   components.cloud_setup = cloud::program_setup(cloud::real_platform(commands::wake_image_ocr));
 //   cloud::install_commands(dispatcher);
 #pragma once
 
