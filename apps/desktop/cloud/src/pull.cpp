@@ -329,6 +329,7 @@ Result<std::optional<WipedString>> Puller::read_parts(const WipingJson& event, c
   }
   if (held() < parts) {
     runtime_.status.state = "正在接收图片 " + std::to_string(held()) + "/" + std::to_string(parts);
+    runtime_.progress_shown = true;
     publish(app_, runtime_);
     std::vector<WipedString> all = old;
     for (WipedString& part : fresh) all.push_back(std::move(part));

@@ -50,6 +50,9 @@ void clear_copied_key(Runtime& runtime) {
 struct LoopTimes {
   Instant next_pass;
   int failures = 0;
+  // When the back-off's own retry is due. A wake-up runs a pass before it; that pass failing
+  // keeps the back-off as it was, so a burst of copies during an outage cannot drive it up.
+  Instant backoff_due{};
 };
 
 // One turn under the runtime lock. True when the next turn should begin at once.
@@ -58,18 +61,27 @@ bool turn(Application& app, const AppState& state, CloudState& cloud, Runtime& r
   runtime.expire_temporary(state);
   clear_copied_key(runtime);
   if (runtime.secrets.enabled && cloud.pairing_activity.load() == 0) {
+    const bool beat_was_failing = runtime.device_list_error.has_value();
+    const bool beat_due = runtime.now() >= runtime.next_heartbeat;
     if (auto beat = runtime.directory(app, state, cloud); !beat) {
       runtime.device_list_ok = false;
       runtime.device_list_error = beat.message();
       runtime.next_heartbeat = runtime.now() + kHeartbeatRetry;
+    } else if (beat_due && beat_was_failing && !runtime.device_list_error && times.failures > 0) {
+      // The service answers again: the sync pass need not wait out its back-off.
+      times.failures = 0;
+      times.next_pass = runtime.now();
     }
     if (runtime.now() >= times.next_pass) {
       runtime.status.last_error.reset();
       const SyncPass& pass = runtime.engine->pass;
       const bool history = runtime.status.history_downloading;
+      runtime.progress_shown = false;
       clipboard_core::Status result = pass ? pass(runtime, app, state, cloud) : clipboard_core::Status{};
       if (result) {
-        runtime.status.state = std::string(kConnected);
+        // A transfer's progress stays shown between its passes; "已连接" once it has ended.
+        const bool unfinished = runtime.upload_progress.has_value() || !runtime.recent.parts.empty();
+        if (!(runtime.progress_shown && unfinished)) runtime.status.state = std::string(kConnected);
         times.failures = 0;
         times.next_pass = runtime.now() + kPassInterval;
         // A history download streams: while its batches are full the next pass is due at once.
@@ -86,8 +98,14 @@ bool turn(Application& app, const AppState& state, CloudState& cloud, Runtime& r
         if (runtime.status.history_downloading) runtime.status.history_error = result.message();
         runtime.status.last_error = result.message();
         runtime.caught_up = false;
-        times.failures = std::min(times.failures + 1, kMaxBackoffExponent);
-        times.next_pass = runtime.now() + Millis(1000LL << times.failures);
+        if (times.failures > 0 && runtime.now() < times.backoff_due) {
+          // A wake-up's early pass: the back-off's retry stays where it was.
+          times.next_pass = times.backoff_due;
+        } else {
+          times.failures = std::min(times.failures + 1, kMaxBackoffExponent);
+          times.next_pass = runtime.now() + Millis(1000LL << times.failures);
+          times.backoff_due = times.next_pass;
+        }
       }
     }
   }

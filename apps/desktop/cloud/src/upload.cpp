@@ -111,6 +111,7 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
   WipingJson last = WipingJson::object();
   if (index < count) {
     runtime.status.state = "正在上传 " + std::to_string(index + 1) + "/" + std::to_string(count);
+    runtime.progress_shown = true;
     publish(app, runtime);
     if (stopped(cloud)) return fail(std::string(kStopped));
     WipingJson body = WipingJson::object();

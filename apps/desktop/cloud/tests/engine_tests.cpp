@@ -239,6 +239,77 @@ TEST_F(Loop, AWakeEndsABackOff) {
   EXPECT_EQ(pass_count(), before + 1);
 }
 
+// Copies during an outage wake the loop again and again; their failed passes leave the
+// back-off where the failed passes of its own timer put it.
+TEST_F(Loop, AFailedPassThatAWakeStartedKeepsTheBackOffsRetry) {
+  failing_ = true;
+  ASSERT_TRUE(d_->start());
+  ASSERT_TRUE(clock_->await_waiting(1));
+  run_for(Millis(8'000), Millis(1'000));  // passes at 0, 2 s, 6 s; the next is due at 14 s
+  for (int i = 0; i < 3; ++i) {
+    const auto begun = clock_->waits_begun();
+    cloud::wake(d_->app);
+    ASSERT_TRUE(clock_->await_waiting(begun + 1));
+    run_for(Millis(1'000));
+  }
+  run_for(Millis(30'000), Millis(1'000));
+  const auto gaps = gaps_ms();
+  ASSERT_GE(gaps.size(), 7u);
+  // 2 and 4 s, three passes a second apart from the wake-ups, back at 14 s, then 16 s on.
+  const std::vector<long> expected = {2'000, 4'000, 2'000, 1'000, 1'000, 4'000, 16'000};
+  EXPECT_EQ(std::vector<long>(gaps.begin(), gaps.begin() + 7), expected);
+}
+
+TEST_F(Loop, AHeartbeatAnsweredAgainAfterFailingEndsTheBackOff) {
+  failing_ = true;
+  ASSERT_TRUE(d_->start());
+  ASSERT_TRUE(clock_->await_waiting(1));
+  run_for(Millis(40'000), Millis(1'000));  // passes at 0, 2, 6, 14 and 30 s; the next is due at 62 s
+  const std::size_t before = pass_count();
+  {
+    std::lock_guard lock(mutex_);
+    failing_ = false;
+  }
+  transport_->answer([](const testing::SentRequest& request) -> clipboard_core::Result<HttpReply> {
+    if (request.url.ends_with("/get-session")) return testing::json_reply(200, R"({"user":{"id":"owner-1"}})");
+    if (request.url.ends_with("/token")) return testing::json_reply(200, R"({"token":"api"})");
+    if (request.url.ends_with("/clipboard_devices_v2")) return testing::json_reply(200, R"({"devices":[]})");
+    return testing::json_reply(404, "{}");
+  });
+  // The heartbeat retries 10 s after its last failure; the pass follows it in the same turn.
+  run_for(Millis(11'000), Millis(1'000));
+  EXPECT_GT(pass_count(), before);
+  EXPECT_EQ(status_of(*d_)["state"], "已连接");
+  EXPECT_EQ(status_of(*d_)["connected"], true);
+}
+
+TEST_F(Loop, AnUnfinishedTransfersProgressStaysShownUntilItEnds) {
+  // Three passes of a three-part upload, then one with nothing to send.
+  auto passes = std::make_shared<int>(0);  // the loop may outlive this body until TearDown
+  d_->engine->pass = [passes](Runtime& runtime, quill_nest_app::Application&, const quill_nest_app::AppState&,
+                              CloudState&) -> clipboard_core::Status {
+    const int pass = ++*passes;
+    if (pass <= 3) {
+      runtime.status.state = "正在上传 " + std::to_string(pass) + "/3";
+      runtime.progress_shown = true;
+      if (pass < 3) {
+        runtime.upload_progress = UploadProgress{"scope:row", static_cast<std::uint64_t>(pass), "", {}};
+      } else {
+        runtime.upload_progress.reset();
+      }
+    }
+    return {};
+  };
+  ASSERT_TRUE(d_->start());
+  ASSERT_TRUE(clock_->await_waiting(1));
+  std::vector<std::string> seen;
+  for (int turn = 0; turn < 4; ++turn) {
+    seen.push_back(status_of(*d_)["state"]);
+    run_for(Millis(500));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"正在上传 1/3", "正在上传 2/3", "已连接", "已连接"}));
+}
+
 TEST_F(Loop, APassCutByThePairingViewLeavesTheStatusAndTurnsAgain) {
   failing_ = true;
   pause_pairing_ = true;

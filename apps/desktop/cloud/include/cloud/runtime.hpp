@@ -157,6 +157,8 @@ class Runtime {
   Instant next_profile{};
   std::uint64_t receive_floor = 0;
   std::optional<UploadProgress> upload_progress;
+  // The pass under way showed an upload's or a part read's progress in the state text.
+  bool progress_shown = false;
   RecentDownloads recent;
   // A protected-content re-read in progress: (scope, cursor text).
   std::optional<std::pair<std::string, std::string>> protected_backfill;
