@@ -17,7 +17,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kGroupPrefix = "group-";
-constexpr std::size_t kMaxListed = 256;
 
 // ---- reader messages ----
 

@@ -27,6 +27,9 @@
 
 namespace clipboard_core::sync {
 
+// The most groups a catalog lists, and the most groups one record belongs to.
+inline constexpr std::size_t kMaxListed = 256;
+
 // One captured item with its raw formats and image: the plaintext of a sync_outbox row.
 struct CapturePayload {
   std::uint32_t version = 1;

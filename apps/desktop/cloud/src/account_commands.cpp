@@ -151,6 +151,12 @@ Answer enable(Application& app, const AppState& state, CloudState& cloud, const 
   if (!locked) return Answer::error(kCloudTaskFailed);
   Runtime& runtime = **locked;
   if (runtime.secrets.owner.empty()) return Answer::error("请先登录");
+  // The account's catalog holds only so many groups: more would fail every pass later.
+  auto groups = with_store(state, [](clipboard_store::Store& store) { return store.groups(); });
+  if (!groups) return error_of(groups.error());
+  if (groups->size() > clipboard_core::sync::kMaxListed) {
+    return Answer::error("分组超过 " + std::to_string(clipboard_core::sync::kMaxListed) + " 个，请先删除部分分组再开启同步");
+  }
   if (runtime.secrets.temporary) return enable_over_grant(app, state, cloud, runtime, typed);
 
   // 1.

@@ -254,6 +254,38 @@ TEST_F(Service, EnableChoosesAndProvesTheKey) {
   EXPECT_EQ(second->sync_value("cursor:" + scope), "77");
 }
 
+// The account's catalog lists at most 256 groups: a device with more is refused before anything
+// changes, with what to do, rather than failing every pass once enabled.
+TEST_F(Service, MoreGroupsThanTheCatalogListsRefuseEnablingUntilSomeAreDeleted) {
+  auto d = device(dir_.path());
+  sign_in(*d, fresh_email());
+  std::string last;
+  {
+    auto inner = d->state->inner->lock();
+    ASSERT_TRUE((*inner)->store.connection().execute("PRAGMA synchronous = OFF"));
+    for (int i = 0; i < 257; ++i) {
+      auto group = (*inner)->store.create_group("分组 " + std::to_string(i), {});
+      ASSERT_TRUE(group) << group.message();
+      last = group->id;
+    }
+  }
+  control_.clear_log();
+  EXPECT_EQ(d->call("cloud_enable").text(), "分组超过 256 个，请先删除部分分组再开启同步");
+  EXPECT_TRUE(control_.log().empty());
+  auto status = json::parse(d->call("cloud_status").text());
+  EXPECT_FALSE(status["enabled"]);
+  EXPECT_FALSE(status["keyReady"]);
+  EXPECT_EQ(d->sync_value("active_owner").value_or(""), "");
+
+  {
+    auto inner = d->state->inner->lock();
+    ASSERT_TRUE((*inner)->store.delete_group(last));
+  }
+  auto made = d->call("cloud_enable");
+  ASSERT_FALSE(made.is_error()) << made.text();
+  EXPECT_TRUE(json::parse(d->call("cloud_status").text())["enabled"]);
+}
+
 TEST_F(Service, ANewKeySurvivesAFailedHeadAndIsAnsweredByTheEnableThatCompletes) {
   auto d = device(dir_.path());
   sign_in(*d, fresh_email());
