@@ -129,6 +129,14 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
       old_origin = *origin;
     }
   }
+  // A local copy seen moments ago is an echo only while it is still the newest record: copied
+  // again after another, it is the last copy and goes to the other devices.
+  bool echo = false;
+  if (recent && remote == nullptr) {
+    auto newest = is_newest_record(item.fingerprint);
+    if (!newest) return newest.error();
+    echo = *newest;
+  }
 
   // 5. Origin cursor.
   const std::optional<std::int64_t> parsed =
@@ -209,8 +217,8 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
     if (auto raised = raise_cursor(db_, *remote); !raised) return raised;
   }
 
-  // 13. Upload queue of a local capture not seen in the last 10 s.
-  if (remote == nullptr && !recent) {
+  // 13. Upload queue of a local capture that is not an echo.
+  if (remote == nullptr && !echo) {
     auto active = shared::active_owner(db_);
     if (!active) return active.error();
     if (!active->empty()) {

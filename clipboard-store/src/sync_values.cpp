@@ -49,6 +49,13 @@ Result<std::optional<std::string>> Store::sync_value(std::string_view key) {
   return stmt->optional_text(0);
 }
 
+Result<bool> Store::is_newest_record(std::string_view fingerprint) {
+  return db_.query_flag(
+      "SELECT EXISTS(SELECT 1 FROM (SELECT fingerprint FROM items WHERE deleted_at IS NULL "
+      "ORDER BY captured_at DESC, id DESC LIMIT 1) WHERE fingerprint=?1)",
+      fingerprint);
+}
+
 Result<std::optional<SyncPending>> Store::sync_pending(std::string_view owner) {
   auto stmt = db_.query(
       "SELECT id,payload,envelope FROM sync_outbox WHERE owner=?1 ORDER BY rowid LIMIT 1", owner);

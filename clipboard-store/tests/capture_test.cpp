@@ -153,6 +153,25 @@ TEST_F(CaptureTest, SyncOnUploadsAgainOnlyAfterTheTenSecondWindow) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sync_outbox WHERE envelope IS NULL"), 2);
 }
 
+// Within the window a copy is an echo only while it is still the newest record: X, Y, X is
+// three uploads, the last copy going to the other devices.
+TEST_F(CaptureTest, ACopyAgainAfterAnotherInsideTheWindowIsUploaded) {
+  enable_sync();
+  capture(text_item("x"));
+  clock_.advance(1'000);
+  capture(text_item("y"));
+  clock_.advance(1'000);
+  const auto again = text_item("x");
+  capture(again);
+  ASSERT_EQ(count("sync_outbox"), 3);
+  auto last = parse_capture_payload(std::string_view(outbox_payloads(db())[2]));
+  ASSERT_TRUE(last.ok()) << last.message();
+  EXPECT_EQ(last->item.text, "x");
+  clock_.advance(1'000);
+  capture(text_item("x"));  // the newest already: an echo
+  EXPECT_EQ(count("sync_outbox"), 3);
+}
+
 TEST_F(CaptureTest, UploadCarriesTheFirstOriginFormatsAndImage) {
   enable_sync();
   capture(text_item("origin"));

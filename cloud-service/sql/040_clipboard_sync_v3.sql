@@ -61,16 +61,27 @@ create or replace function qn.dedup(p_owner text, p_digest text, p_history_only 
 returns jsonb language plpgsql stable as $$
 declare
   v_event text;
+  v_newest_digest text;
 begin
   if exists (select 1 from qn.deleted_contents where owner = p_owner and digest = p_digest) then
     return '{"deleted": true}'::jsonb;
   end if;
-  -- A history-only upload duplicates any live copy; a normal one only a recent normal one.
-  select id into v_event from qn.events
-   where owner = p_owner and digest = p_digest and not deleted
-     and (p_history_only
-          or (not history_only and committed_at >= qn.now_ms() - qn.recent_window_ms()))
-   order by cursor desc limit 1;
+  if p_history_only then
+    -- A history-only upload duplicates any live copy.
+    select id into v_event from qn.events
+     where owner = p_owner and digest = p_digest and not deleted
+     order by cursor desc limit 1;
+  else
+    -- A normal one only repeats the account's newest normal event, when that is recent: content
+    -- copied again after another is a new event, so every device's newest record follows it.
+    select id, digest into v_event, v_newest_digest from qn.events
+     where owner = p_owner and not deleted and not history_only
+       and committed_at >= qn.now_ms() - qn.recent_window_ms()
+     order by cursor desc limit 1;
+    if v_newest_digest is distinct from p_digest then
+      v_event := null;
+    end if;
+  end if;
   if v_event is not null then
     return jsonb_build_object('duplicate', true, 'deleted', false, 'event', v_event);
   end if;

@@ -96,6 +96,17 @@ describe("publish, commit and de-duplication", () => {
     assert.match(later.cursor, /^[0-9]+$/);
   });
 
+  test("content uploaded again after another is a new event", async () => {
+    const x = randomDigest();
+    const first = await publish(a.token, "x", {}, x);
+    await publish(a.token, "y", {}, randomDigest());
+    const again = await publish(a.token, "x", {}, x);
+    assert.equal(again.duplicate, false);
+    assert.ok(BigInt(again.cursor) > BigInt(first.cursor));
+    // Now the newest, it is repeated by the next upload of the same content.
+    assert.equal((await publish(a.token, "x", {}, x)).duplicate, true);
+  });
+
   test("a history-only upload duplicates an event of any age", async () => {
     const digest = randomDigest();
     const first = uuid();

@@ -229,6 +229,8 @@ class Store {
   // ---- sync values, the upload outbox, recent captures, cursors (sync_values.cpp) ----
   // Every key and row belongs to the sync scope `owner`, which is only compared, never parsed.
   Result<std::optional<std::string>> sync_value(std::string_view key);
+  // The newest live record (by capture time) holds this content.
+  Result<bool> is_newest_record(std::string_view fingerprint);
   // The oldest waiting upload of the scope, by insertion order; none when it has none.
   Result<std::optional<SyncPending>> sync_pending(std::string_view owner);
   // The id of that upload alone, without reading its payload or envelope: whether one waits.

@@ -417,6 +417,13 @@ Status Puller::store(const WipingJson& event, const std::string& id, const std::
     auto seen = s.is_recent_capture(scope_, fingerprint);
     if (!seen) return seen.error();
     recent = *seen;
+    // A content seen moments ago is an echo only while it is still the newest record here:
+    // copied again after another, it is the last copy, and the clipboard follows it.
+    if (recent) {
+      auto newest = s.is_newest_record(fingerprint);
+      if (!newest) return newest.error();
+      recent = *newest;
+    }
     if (auto stored = s.capture_remote_event(item, scope_, cursor, id); !stored) return stored;
     if (auto restored = s.restore_capture_origin(scope_, fingerprint); !restored) return restored;
     if (!recent && !own_duplicate && !received.history_only && !backfill) {

@@ -169,6 +169,33 @@ TEST_F(SyncService, TheSameTextCopiedOnBothDevicesIsOneEventAndNoWrite) {
   EXPECT_EQ(b->records().size(), 1u);
 }
 
+// X, Y, then X again: the last copy is a new event, and the other device's newest record and
+// clipboard follow it.
+TEST_F(SyncService, AContentCopiedAgainAfterAnotherReachesTheOtherDeviceAgain) {
+  auto a = device("A 的电脑");
+  auto b = device("B 的电脑");
+  join(*a);
+  join(*b);
+  wait_connected(*a);
+  wait_connected(*b);
+  control_.clear_log();
+  const std::string x = "先复制的 " + clipboard_core::new_uuid_v4();
+  const std::string y = "后复制的 " + clipboard_core::new_uuid_v4();
+  for (const std::string& text : {x, y, x}) {
+    auto copied = a->copy_text(text);
+    ASSERT_TRUE(copied) << copied.message();
+    ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
+    ASSERT_TRUE(eventually([&] { return b->pasted_text() == text; }))
+        << b->status().dump() << ", " << requests(control_, "publish").size() << " published";
+  }
+  auto published = requests(control_, "publish");
+  ASSERT_EQ(published.size(), 3u);
+  for (const auto& p : published) EXPECT_EQ(p["reply"].value("duplicate", true), false) << p.dump();
+  auto records = b->records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].text, x);
+}
+
 TEST_F(SyncService, APublishWhoseReplyIsLostIsSentAgainWithoutASecondEvent) {
   auto a = device("A 的电脑", Millis(3'000));
   auto b = device("B 的电脑");
