@@ -172,13 +172,8 @@ TEST_F(SyncService, TheSameTextCopiedOnBothDevicesIsOneEventAndNoWrite) {
 // X, Y, then X again: the last copy is a new event, and the other device's newest record and
 // clipboard follow it.
 TEST_F(SyncService, AContentCopiedAgainAfterAnotherReachesTheOtherDeviceAgain) {
-  auto a = device("A 的电脑");
-  auto b = device("B 的电脑");
-  join(*a);
-  join(*b);
-  wait_connected(*a);
-  wait_connected(*b);
-  control_.clear_log();
+  std::unique_ptr<SimDevice> a, b;
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   const std::string x = "先复制的 " + clipboard_core::new_uuid_v4();
   const std::string y = "后复制的 " + clipboard_core::new_uuid_v4();
   for (const std::string& text : {x, y, x}) {
