@@ -3,6 +3,7 @@
 // log shows what went over the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "sync_service_fixture.hpp"
@@ -139,6 +140,19 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   EXPECT_EQ(shown(*b, "正在接收图片"),
             (std::vector<std::string>{"正在接收图片 1/6", "正在接收图片 2/6", "正在接收图片 3/6", "正在接收图片 4/6",
                                       "正在接收图片 5/6"}));
+  // The progress stays up between the transfer's passes: "已连接" only once it has ended.
+  auto between = [](SimDevice& d, const std::string& prefix) {
+    const auto states = d.states();
+    auto first = std::find_if(states.begin(), states.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+    auto last = std::find_if(states.rbegin(), states.rend(), [&](const std::string& t) { return t.starts_with(prefix); });
+    if (first == states.end()) return std::vector<std::string>{};
+    return std::vector<std::string>(first, last.base());
+  };
+  for (SimDevice* d : {a.get(), b.get()}) {
+    const std::string prefix = d == a.get() ? "正在上传" : "正在接收图片";
+    const auto run = between(*d, prefix);
+    EXPECT_EQ(std::count(run.begin(), run.end(), "已连接"), 0) << d->name << ": " << json(run).dump();
+  }
 }
 
 TEST_F(SyncService, TheSameTextCopiedOnBothDevicesIsOneEventAndNoWrite) {
