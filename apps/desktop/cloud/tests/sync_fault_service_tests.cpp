@@ -4,6 +4,7 @@
 // short: sync turned off, a part answered but not kept, a part read that outlasts the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -323,6 +324,41 @@ TEST_F(SyncFaults, WhileTheServiceIsStoppedEachStepSaysWhatFailedAndSyncRecovers
   ASSERT_NO_FATAL_FAILURE(settled(*a, *b, copied->fingerprint));
   EXPECT_TRUE(eventually([&] { return json::parse(b->call("cloud_devices").text())["error"].is_null(); }));
   EXPECT_EQ(requests(control_, "publish").size(), 1u);
+}
+
+// Every copy during an outage wakes the loop into a pass that fails; those failures must not
+// raise the back-off, or the copies wait up to a minute after the service is back.
+TEST_F(SyncFaults, CopiesMadeDuringAnOutageReachTheOtherDeviceSoonAfterItEnds) {
+  std::unique_ptr<SimDevice> a, b;
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  control_.request("POST", "/listener", {{"open", false}});
+  struct Reopen {
+    testing::ControlApi& control;
+    ~Reopen() { control.request("POST", "/listener", {{"open", true}}); }
+  } reopen{control_};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t failed = a->sentences().size();
+    texts.push_back("断网时复制的第 " + std::to_string(i + 1) + " 条 " + clipboard_core::new_uuid_v4());
+    ASSERT_TRUE(a->copy_text(texts.back()));
+    // The copy's wake-up ran a pass, and it failed.
+    ASSERT_TRUE(eventually([&] { return a->sentences().size() > failed; })) << a->status().dump();
+  }
+  control_.request("POST", "/listener", {{"open", true}});
+  const auto back = std::chrono::steady_clock::now();
+  const auto on_b = [&] {
+    std::vector<std::string> seen;
+    for (const auto& record : b->records()) {
+      if (std::find(texts.begin(), texts.end(), record.text) != texts.end()) seen.push_back(record.text);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(eventually([&] { return on_b().size() == texts.size(); }, std::chrono::seconds(90)))
+      << a->status().dump();
+  // The heartbeat's 10 s retry bounds the wait; eight escalated failures would have made it 64 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(15));
+  // Each once, in the order copied (the history is newest first).
+  EXPECT_EQ(on_b(), std::vector<std::string>(texts.rbegin(), texts.rend()));
 }
 
 }  // namespace
