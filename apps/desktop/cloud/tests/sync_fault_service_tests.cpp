@@ -43,6 +43,26 @@ std::vector<int> indices(const std::vector<std::pair<int, std::string>>& parts) 
   return out;
 }
 
+// The service's listener closed (connections refused) until end() or the end of the scope.
+class Outage {
+ public:
+  explicit Outage(testing::ControlApi& control) : control_(control) {
+    control_.request("POST", "/listener", {{"open", false}});
+  }
+  ~Outage() { end(); }
+  Outage(const Outage&) = delete;
+  Outage& operator=(const Outage&) = delete;
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    control_.request("POST", "/listener", {{"open", true}});
+  }
+
+ private:
+  testing::ControlApi& control_;
+  bool ended_ = false;
+};
+
 class SyncFaults : public SyncService {
  protected:
   // Both devices hold `fingerprint` once, nothing else twice, and nothing waits to be sent.
@@ -302,11 +322,7 @@ TEST_F(SyncFaults, AutomaticReceivingSwitchedOnWhileBReadsAnItemTakesTheHeadAsIt
 TEST_F(SyncFaults, WhileTheServiceIsStoppedEachStepSaysWhatFailedAndSyncRecoversWhenItIsBack) {
   std::unique_ptr<SimDevice> a, b;
   ASSERT_NO_FATAL_FAILURE(pair(a, b));
-  control_.request("POST", "/listener", {{"open", false}});
-  struct Reopen {
-    testing::ControlApi& control;
-    ~Reopen() { control.request("POST", "/listener", {{"open", true}}); }
-  } reopen{control_};
+  Outage outage(control_);
   auto copied = a->copy_text("服务停止时复制 " + clipboard_core::new_uuid_v4());
   ASSERT_TRUE(copied);
   for (SimDevice* d : {a.get(), b.get()}) {
@@ -320,7 +336,7 @@ TEST_F(SyncFaults, WhileTheServiceIsStoppedEachStepSaysWhatFailedAndSyncRecovers
     })) << d->name;
   }
   EXPECT_FALSE(a->outbox_empty());
-  control_.request("POST", "/listener", {{"open", true}});
+  outage.end();
   ASSERT_NO_FATAL_FAILURE(settled(*a, *b, copied->fingerprint));
   EXPECT_TRUE(eventually([&] { return json::parse(b->call("cloud_devices").text())["error"].is_null(); }));
   EXPECT_EQ(requests(control_, "publish").size(), 1u);
@@ -331,11 +347,7 @@ TEST_F(SyncFaults, WhileTheServiceIsStoppedEachStepSaysWhatFailedAndSyncRecovers
 TEST_F(SyncFaults, CopiesMadeDuringAnOutageReachTheOtherDeviceSoonAfterItEnds) {
   std::unique_ptr<SimDevice> a, b;
   ASSERT_NO_FATAL_FAILURE(pair(a, b));
-  control_.request("POST", "/listener", {{"open", false}});
-  struct Reopen {
-    testing::ControlApi& control;
-    ~Reopen() { control.request("POST", "/listener", {{"open", true}}); }
-  } reopen{control_};
+  Outage outage(control_);
   std::vector<std::string> texts;
   for (int i = 0; i < 8; ++i) {
     const std::size_t failed = a->sentences().size();
@@ -344,7 +356,7 @@ TEST_F(SyncFaults, CopiesMadeDuringAnOutageReachTheOtherDeviceSoonAfterItEnds) {
     // The copy's wake-up ran a pass, and it failed.
     ASSERT_TRUE(eventually([&] { return a->sentences().size() > failed; })) << a->status().dump();
   }
-  control_.request("POST", "/listener", {{"open", true}});
+  outage.end();
   const auto back = std::chrono::steady_clock::now();
   const auto on_b = [&] {
     std::vector<std::string> seen;
