@@ -367,8 +367,11 @@ TEST_F(SyncFaults, CopiesMadeDuringAnOutageReachTheOtherDeviceSoonAfterItEnds) {
   };
   ASSERT_TRUE(eventually([&] { return on_b().size() == texts.size(); }, std::chrono::seconds(90)))
       << a->status().dump();
-  // The heartbeat's 10 s retry bounds the wait; eight escalated failures would have made it 64 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(15));
+  // The heartbeat's 10 s retry bounds the wait for the first pass, and the eight uploads take a
+  // pass each; eight escalated failures would have held them for 64 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(30))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
+      << " ms";
   // Each once, in the order copied (the history is newest first).
   EXPECT_EQ(on_b(), std::vector<std::string>(texts.rbegin(), texts.rend()));
 }
