@@ -28,9 +28,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The part the upload of `key` continues with; `count` or more means every part was accepted.
-std::uint64_t start_index(const Runtime& runtime, const std::string& key, std::size_t count) {
-  if (!runtime.upload_progress || runtime.upload_progress->key != key) return 0;
+// The part the waiting upload continues with (any progress kept is that row's); `count` or more
+// means every part was accepted.
+std::uint64_t start_index(const Runtime& runtime, std::size_t count) {
+  if (!runtime.upload_progress) return 0;
   const std::uint64_t next = runtime.upload_progress->next_part;
   return next >= count ? count : next;
 }
@@ -105,8 +106,7 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
   auto parts = cut_parts(envelope);
   if (!parts) return parts.error();
   const std::size_t count = parts->size();
-  const std::string progress_key = scope + ":" + row_id;
-  const std::uint64_t index = start_index(runtime, progress_key, count);
+  const std::uint64_t index = start_index(runtime, count);
 
   WipingJson last = WipingJson::object();
   if (index < count) {
@@ -131,7 +131,8 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
       if (runtime.upload_progress) {
         runtime.upload_progress->next_part = index + 1;
       } else {
-        runtime.upload_progress = UploadProgress{progress_key, index + 1, std::move(*row->envelope), described(payload)};
+        runtime.upload_progress =
+            UploadProgress{scope + ":" + row_id, index + 1, std::move(*row->envelope), described(payload)};
       }
       return {};
     }
