@@ -95,6 +95,9 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
           "AND json_extract(payload,'$.deleted')=1",
           owner, entity, now);
       if (!dropped) return dropped.error();
+      if (*dropped > 0) {
+        if (auto rebased = shared::rebase(db_, owner, entity); !rebased) return rebased;
+      }
       metadata = shared::cached(db_, owner, item.fingerprint);
       if (!metadata) return metadata.error();
     } else {

@@ -44,13 +44,35 @@ Status Store::undo(std::string_view id) {
                               id, now - kUndoWindowMs);
   if (!restored) return restored.error();
   if (*restored == 0) return fail("Undo has expired");
-  // Every deletion row not yet sealed for upload goes, whatever its due time.
-  auto dropped = db_.execute(
-      "DELETE FROM shared_outbox WHERE entity=(SELECT 'item:'||fingerprint FROM items WHERE "
-      "id=?1) AND owner=(SELECT value FROM sync_state WHERE key='active_owner') AND "
-      "json_extract(payload,'$.deleted')=1 AND envelope IS NULL",
+  // The deletion rows of the content that have not left: not sealed, and not yet due. The
+  // window is inclusive, so the deletion undone at its last millisecond is due that very
+  // millisecond and goes too; an older deletion that was already due stays and is sent.
+  auto scope = db_.query_row(
+      "SELECT COALESCE((SELECT value FROM sync_state WHERE key='active_owner'),''),'item:'||"
+      "fingerprint FROM items WHERE id=?1",
       id);
+  if (!scope) return scope.error();
+  auto owner = scope->text(0);
+  if (!owner) return owner.error();
+  auto entity = scope->text(1);
+  if (!entity) return entity.error();
+  auto dropped = db_.execute(
+      "DELETE FROM shared_outbox WHERE owner=?1 AND entity=?2 AND json_extract(payload,'$.deleted')=1 "
+      "AND envelope IS NULL AND due>=?3",
+      *owner, *entity, now);
   if (!dropped) return dropped.error();
+  if (*dropped > 0) {
+    if (auto rebased = shared::rebase(db_, *owner, *entity); !rebased) return rebased;
+  }
+  // A deletion that stays (one already due, such as a deleted group's) would delete the record
+  // here again once answered, and on every device: the restored record follows it at once.
+  if (!owner->empty()) {
+    auto latest = shared::cached(db_, *owner, entity->substr(5));
+    if (!latest) return latest.error();
+    if (*latest && (*latest)->record() != nullptr && (*latest)->record()->deleted) {
+      if (auto queued = shared::record(db_, id, false, "", 0, now); !queued) return queued;
+    }
+  }
   return tx->commit();
 }
 

@@ -305,6 +305,9 @@ Status Store::shared_apply(std::string_view owner, const SharedPayload& payload,
       "WHERE shared_cache.revision<=excluded.revision",
       owner, entity, revision, clipboard_core::write_json(payload), operation);
   if (!cached) return cached.error();
+  // The changes still waiting follow the newest known revision; a chain a removed change left
+  // with a gap would otherwise be refused on every pass.
+  if (auto rebased = shared::rebase(db_, owner, entity); !rebased) return rebased;
 
   if (const SharedPayload::Record* record = payload.record()) {
     const std::string key = "metadata-backfill:" + std::string(owner) + ":" + entity;

@@ -150,6 +150,16 @@ Status queue_for(sql::Connection& db, std::string_view owner, const SharedPayloa
   return {};
 }
 
+Status rebase(sql::Connection& db, std::string_view owner, std::string_view entity) {
+  auto renumbered = db.execute(
+      "UPDATE shared_outbox SET base=COALESCE((SELECT revision FROM shared_cache WHERE owner=?1 AND "
+      "entity=?2),0)+(SELECT count(*) FROM shared_outbox p WHERE p.owner=?1 AND p.entity=?2 AND "
+      "p.rowid<shared_outbox.rowid) WHERE owner=?1 AND entity=?2",
+      owner, entity);
+  if (!renumbered) return renumbered.error();
+  return {};
+}
+
 Status record(sql::Connection& db, std::string_view item_id, bool deleted, std::string_view reason,
               std::int64_t delay_ms, std::int64_t now_ms) {
   auto scope = ready_scope(db);

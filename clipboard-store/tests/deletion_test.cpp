@@ -87,6 +87,10 @@ TEST_F(DeletionTest, UndoKeepsADeletionAlreadySealedForUpload) {
   clock_.advance(1'000);
   ASSERT_TRUE(store().undo(id).ok());
   EXPECT_EQ(deletion_rows(), 1);
+  // The deletion still leaves, so the restored record is queued behind it, one revision on.
+  EXPECT_EQ(text_scalar(db(), "SELECT group_concat(json_extract(payload,'$.deleted')||'@'||base) "
+                              "FROM (SELECT payload,base FROM shared_outbox ORDER BY rowid)"),
+            "1@0,0@1");
 }
 
 TEST_F(DeletionTest, WithSyncOffNothingIsQueued) {

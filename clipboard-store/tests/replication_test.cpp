@@ -1,6 +1,7 @@
 // Metadata replication for the cloud engine: the send order, the conflict rule of a reported
 // change, rebuilding the local favourites and groups, the first start of a scope, and the
 // backfill of protected content.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,19 @@ TEST_F(ReplicationTest, RemoteChangeDropsOnlyChangesMadeWithoutIt) {
     EXPECT_EQ(scalar(db(), "SELECT revision FROM shared_cache"), 7);
     EXPECT_EQ(state_of(id), c.dropped ? "0|-|" : "0|1|") << c.bases.size();
   }
+}
+
+TEST_F(ReplicationTest, AChainWithAGapFollowsTheRevisionTheServiceAnswers) {
+  // A chain an older build left with a gap is refused with the current row; the answer
+  // renumbers it so the next pass is taken.
+  const std::string fp(64, 'a');
+  cache(record_of(fp, false, false), 5);
+  pending(record_of(fp, true, false), 7, "p0");
+  pending(record_of(fp, false, false), 8, "p1");
+  ASSERT_TRUE(apply(record_of(fp, false, false), 5, "op").ok());
+  EXPECT_EQ(text_scalar(db(), "SELECT group_concat(id||'@'||base) FROM (SELECT id,base FROM "
+                              "shared_outbox ORDER BY rowid)"),
+            "p0@5,p1@6");
 }
 
 TEST_F(ReplicationTest, AnOlderRevisionLeavesTheCacheAsItIs) {
@@ -262,6 +276,115 @@ TEST_F(ReplicationTest, ADeletionWaitsItsDelayAndHoldsBackLaterChangesOfItsRecor
   EXPECT_TRUE(*waiting);
   clock_.set(t + 10'000);
   EXPECT_EQ(next_pending(), deletion);
+}
+
+// A service that takes a change only on its entity's current revision and answers any other
+// base with the current row, as the development service does.
+class ServiceRuleTest : public ReplicationTest {
+ protected:
+  struct Row {
+    std::int64_t revision = 0;
+    std::string payload;
+    std::string operation;
+  };
+
+  // One pass's put; false when nothing is due.
+  bool put_next() {
+    auto next = store().shared_pending("S");
+    EXPECT_TRUE(next.ok()) << next.message();
+    if (!next.ok() || !*next) return false;
+    Row& row = service_[(*next)->entity];
+    if ((*next)->base == row.revision) {
+      row = Row{row.revision + 1, (*next)->payload, (*next)->id};
+    }
+    EXPECT_FALSE(row.payload.empty()) << "refused before the entity has a row";
+    auto payload = clipboard_core::sync::parse_shared_payload(std::string_view(row.payload));
+    EXPECT_TRUE(payload.ok()) << payload.message();
+    if (!payload.ok()) return false;
+    const Status applied = apply(*payload, row.revision, row.operation, std::nullopt, true);
+    EXPECT_TRUE(applied.ok()) << applied.message();
+    return applied.ok();
+  }
+  // Passes until nothing is waiting; the number taken, or -1 when `limit` did not drain it.
+  int settle(int limit = 12) {
+    clock_.advance(10'001);
+    for (int passes = 0; passes < limit; ++passes) {
+      if (count("shared_outbox") == 0) return passes;
+      if (!put_next()) return -1;
+    }
+    return count("shared_outbox") == 0 ? limit : -1;
+  }
+  // "live|favourite|group ids" of the content, as this device and as the service hold it.
+  std::string local_state(const std::string& fingerprint) {
+    return *text_scalar(db(),
+                        "SELECT (deleted_at IS NULL)||'|'||favorite||'|'||COALESCE((SELECT "
+                        "group_concat(group_id) FROM (SELECT group_id FROM item_groups WHERE "
+                        "item_id=items.id ORDER BY group_id)),'') FROM items WHERE fingerprint='" +
+                            fingerprint + "'");
+  }
+  std::string served_state(const std::string& fingerprint) {
+    auto payload = clipboard_core::sync::parse_shared_payload(
+        std::string_view(service_["item:" + fingerprint].payload));
+    if (!payload.ok() || payload->record() == nullptr) return "none";
+    const auto& record = *payload->record();
+    std::string groups;
+    for (const std::string& id : record.group_ids) groups += (groups.empty() ? "" : ",") + id;
+    return std::string(record.deleted ? "0" : "1") + "|" + (record.favorite ? "1" : "0") + "|" +
+           groups;
+  }
+
+  std::map<std::string, Row> service_;
+};
+
+TEST_F(ServiceRuleTest, NoOrderOfEditsLeavesAChangeTheServiceNeverTakes) {
+  struct Case {
+    const char* name;
+    int groups;
+    std::vector<const char*> steps;
+  };
+  const Case cases[] = {
+      {"delete, delete its group, copy again", 1, {"delete", "delete groups", "copy"}},
+      {"delete, undo", 1, {"delete", "undo"}},
+      {"delete, delete its group, undo", 1, {"delete", "delete groups", "undo"}},
+      {"delete, undo, copy again", 1, {"delete", "undo", "copy"}},
+      {"two groups: delete, delete both, copy again", 2, {"delete", "delete groups", "copy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "DELETE FROM items; DELETE FROM item_groups; DELETE FROM groups; DELETE FROM "
+               "shared_outbox; DELETE FROM shared_cache; DELETE FROM sync_outbox");
+    service_.clear();
+    enable_sync("S");
+    const std::string x = add("x");
+    const std::string other = add("another record");
+    const std::string fp = fingerprint_of(x);
+    std::vector<std::string> group_ids;
+    for (int g = 0; g < c.groups; ++g) {
+      auto group = store().create_group("G" + std::to_string(g), {x});
+      ASSERT_TRUE(group.ok()) << group.message();
+      group_ids.push_back(group->id);
+    }
+    ASSERT_GE(settle(), 0);
+
+    for (const std::string step : c.steps) {
+      clock_.advance(1'000);
+      if (step == "delete") {
+        ASSERT_TRUE(store().delete_item(x).ok());
+      } else if (step == "delete groups") {
+        for (const std::string& id : group_ids) ASSERT_TRUE(store().delete_group(id).ok());
+      } else if (step == "undo") {
+        ASSERT_TRUE(store().undo(x).ok());
+      } else {
+        add("x");
+      }
+    }
+    ASSERT_TRUE(store().favorite(other, true).ok());
+    const std::int64_t waiting = count("shared_outbox");
+    EXPECT_GE(settle(static_cast<int>(waiting) + 2), 0) << "a change stuck";
+    EXPECT_EQ(local_state(fp).substr(0, 2), "1|");
+    EXPECT_EQ(served_state(fp), local_state(fp));
+    EXPECT_EQ(served_state(fingerprint_of(other)), "1|1|");
+  }
 }
 
 TEST_F(ReplicationTest, SealKeepsTheFirstEnvelopeAndPendingQueriesAreScoped) {

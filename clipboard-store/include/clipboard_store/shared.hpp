@@ -53,6 +53,12 @@ Status record_for(sql::Connection& db, std::string_view owner, std::string_view 
                   std::int64_t now_ms);
 Status catalog_for(sql::Connection& db, std::string_view owner, std::int64_t now_ms);
 
+// Numbers the waiting changes of `entity` again in their order: the oldest on the cached
+// revision, each later one on the revision the one before it will make. Every change that
+// leaves the queue other than by the service's answer must be followed by this, or the next
+// one's base points past the service's revision and is refused forever.
+Status rebase(sql::Connection& db, std::string_view owner, std::string_view entity);
+
 // The value of "active_owner", or the empty text when there is none.
 Result<std::string> active_owner(sql::Connection& db);
 

@@ -195,6 +195,58 @@ TEST_F(MetadataService, FavouritesAndGroupsMadeOnOneDeviceReachTheOther) {
   EXPECT_TRUE(favourite(*b, liked));
 }
 
+// Deleting a grouped record and its group, then copying the record again, removes a change
+// from the middle of the record's queue: what is left must still follow the service's revision,
+// or it is refused on every pass and holds back every later change.
+TEST_F(MetadataService, ACopyAgainAfterDeletingARecordAndItsGroupLeavesNothingStuck) {
+  TempDir a_dir, b_dir;
+  auto a = device(a_dir.path(), "A");
+  auto b = device(b_dir.path(), "B");
+  const std::string email = fresh_email();
+  const std::string x = add(*a, "x"), other = add(*a, "another record");
+  auto g = with_store(*a, [id = id_of(*a, x)](clipboard_store::Store& s) { return s.create_group("G", {id}); });
+  ASSERT_TRUE(g) << g.message();
+  sign_in(*a, email);
+  const std::string key = enable(*a);
+  settle(*a);
+  ASSERT_TRUE(with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
+  ASSERT_TRUE(step(*a));
+  add(*b, "x");
+  add(*b, "another record");
+  sign_in(*b, email);
+  enable(*b, key);
+  settle(*b);
+  ASSERT_EQ(groups_of(*b, x), std::vector<std::string>{g->id});
+
+  // Within the deletion's ten seconds: delete x, delete G, copy x again; then a favourite.
+  ASSERT_TRUE(with_store(*a, [id = id_of(*a, x)](clipboard_store::Store& s) { return s.delete_item(id); }));
+  ASSERT_TRUE(with_store(*a, [&](clipboard_store::Store& s) { return s.delete_group(g->id); }));
+  add(*a, "x");
+  ASSERT_TRUE(with_store(*a, [id = id_of(*a, other)](clipboard_store::Store& s) { return s.favorite(id, true); }));
+
+  // Four changes wait: the group list, x's deletion by its group, x copied again, the
+  // favourite. The service takes one a pass; none is refused.
+  auto waiting = with_store(*a, [](clipboard_store::Store& s) {
+    return s.connection().texts("SELECT CAST(count(*) AS TEXT) FROM shared_outbox");
+  });
+  ASSERT_TRUE(waiting) << waiting.message();
+  ASSERT_EQ(waiting->front(), "4");
+  for (int pass = 0; pass < 4; ++pass) ASSERT_TRUE(step(*a));
+  EXPECT_FALSE(pending(*a));
+  settle(*b);
+  EXPECT_TRUE(favourite(*b, other));
+  for (Device* d : {a.get(), b.get()}) {
+    SCOPED_TRACE(d == a.get() ? "A" : "B");
+    auto live = with_store(*d, [&](clipboard_store::Store& s) {
+      return s.connection().query_flag("SELECT deleted_at IS NULL FROM items WHERE fingerprint=?1", x);
+    });
+    ASSERT_TRUE(live) << live.message();
+    EXPECT_TRUE(*live);
+    EXPECT_TRUE(groups_of(*d, x).empty());
+    EXPECT_TRUE(group_names(*d).empty());
+  }
+}
+
 // The service says "initialized" only once the initializer has finished: until then a second
 // device caches the account's rows without applying them, and applies them in the pass that
 // hears it, though that pass brings no new row.
