@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 // Builds the DOM from SAX events like nlohmann's own builder, but refuses a key that the
-// current object already has instead of overwriting it.
+// current object already has instead of overwriting it, and a level deeper than the bound.
 class StrictDomBuilder final : public nlohmann::json_sax<json> {
  public:
   bool null() override { return place(json(nullptr)); }
@@ -64,6 +64,10 @@ class StrictDomBuilder final : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(json&& container) {
+    if (open_.size() == kMaxJsonNesting) {
+      error_ = std::string(kJsonTooDeep);
+      return false;
+    }
     // Pointers into an open container stay valid: it only grows after its child has closed.
     open_.push_back(place_value(std::move(container)));
     return true;

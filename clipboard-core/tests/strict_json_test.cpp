@@ -47,12 +47,42 @@ TEST(StrictParse, RefusesRepeatedKeysAndMalformedText) {
   }
 }
 
-TEST(StrictParse, DeeplyNestedValueParsesAndIsReleased) {
-  const std::size_t depth = 100'000;
-  const std::string text = "{\"skip\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  Result<json> parsed = parse_strict_json(text);
-  ASSERT_TRUE(parsed.ok()) << parsed.message();
-  EXPECT_TRUE((*parsed)["skip"].is_array());
+// Outside text nests at most 64 levels: deeper text is refused while it is read, so no deep
+// value is ever built, copied or written (their recursion would overflow the stack).
+TEST(StrictParse, NestingDeeperThan64LevelsIsRefusedWhileReading) {
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"64 arrays", arrays(64), true},
+      {"64 objects", objects(64), true},
+      {"63 arrays in a member", "{\"skip\":" + arrays(63) + "}", true},
+      {"65 arrays", arrays(65), false},
+      {"65 objects", objects(65), false},
+      {"64 arrays in a member", "{\"skip\":" + arrays(64) + "}", false},
+      {"100,000 arrays in a member", "{\"skip\":" + arrays(100'000) + "}", false},
+      {"100,000 objects", objects(100'000), false},
+      {"100,000 arrays never closed", std::string(100'000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json> parsed = parse_strict_json(c.text);
+    if (c.parses) {
+      ASSERT_TRUE(parsed.ok()) << parsed.message();
+      EXPECT_EQ(*parsed, json::parse(c.text));
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.message(), "JSON nested deeper than 64 levels");
+    }
+  }
 }
 
 // One field read from `{"n": literal}`: either its value or the error message.

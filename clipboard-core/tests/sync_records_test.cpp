@@ -189,6 +189,11 @@ TEST_P(SharedPayloadReadTest, FollowsTheReaderRules) {
 
 const std::string kRecordFields = R"("version":1,"fingerprint":"ab","favorite":true,"groupIds":[],"deleted":false)";
 
+// A record whose unknown key holds `depth` nested arrays: the record is one level more.
+std::string record_nesting(std::size_t depth) {
+  return R"({"kind":"record",)" + kRecordFields + R"(,"other":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedPayloadReadTest,
     ::testing::Values(
@@ -213,7 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NoGroups", R"({"kind":"groups","version":1})", "missing field `groups`"},
         ReadCase{"KindNotText", R"({"kind":3})", "invalid type: integer `3`, expected variant identifier"},
         ReadCase{"NotAnObject", "null",
-                 "invalid type: null, expected internally tagged enum SharedPayload"}),
+                 "invalid type: null, expected internally tagged enum SharedPayload"},
+        ReadCase{"Nested64Levels", record_nesting(63), ""},
+        ReadCase{"Nested65Levels", record_nesting(64), "JSON nested deeper than 64 levels"},
+        ReadCase{"Nested100000Levels", record_nesting(100'000), "JSON nested deeper than 64 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SharedPayloadTest, RecordWithoutReasonReadsWithAnEmptyReason) {

@@ -27,8 +27,15 @@
 
 namespace clipboard_core {
 
+// How deep outside JSON may nest (arrays and objects, the outermost one counting as 1). Every
+// reader refuses deeper text while it parses: the library's writer and copies recurse once per
+// level, so a deep value from outside would overflow the stack wherever it is copied or written.
+inline constexpr std::size_t kMaxJsonNesting = 64;
+inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 64 levels";
+
 // JSON text to a DOM. Fails on malformed text, trailing text, ill-formed UTF-8 inside strings,
-// and on a key that occurs twice in one object (the message names that key).
+// on a key that occurs twice in one object (the message names that key), and on nesting deeper
+// than kMaxJsonNesting (kJsonTooDeep, before the deeper level is built).
 Result<nlohmann::json> parse_strict_json(std::string_view text);
 
 // Compact text of a value. Ill-formed UTF-8 in its strings is written as U+FFFD instead of

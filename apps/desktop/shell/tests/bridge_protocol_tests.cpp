@@ -28,6 +28,19 @@ TEST(ReadInvocation, RefusesEverythingElse) {
   }
 }
 
+// The message and its argument object are two of the 64 levels a page message may nest.
+TEST(ReadInvocation, RefusesArgumentsNestedDeeperThan64Levels) {
+  auto message = [](std::size_t depth) {
+    return R"({"cmd":"save_settings","args":{"v":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(read_invocation(message(62)).ok());
+  for (std::size_t depth : {63, 100'000}) {
+    auto invocation = read_invocation(message(depth));
+    ASSERT_FALSE(invocation.ok()) << depth;
+    EXPECT_EQ(invocation.message(), "JSON nested deeper than 64 levels") << depth;
+  }
+}
+
 TEST(ShellCommands, OnlyTheSixGrantedOnesAreAllowed) {
   EXPECT_EQ(granted_shell_command("plugin:event|listen"), ShellCommand::listen);
   EXPECT_EQ(granted_shell_command("plugin:event|unlisten"), ShellCommand::unlisten);
