@@ -45,7 +45,8 @@ std::optional<std::uint64_t> cursor_of(const WipingJson& event) {
 }
 
 // What the request task makes of its outcome: the reply's JSON, or the sentence of an oversized
-// body, a failed read, a status outside 2xx, unreadable JSON, or a grant error in the reply.
+// body, a failed read, a status outside 2xx, unreadable (or too deep) JSON, or a grant error in
+// the reply.
 // Service error codes are not mapped here.
 clipboard_core::Result<WipingJson> read_outcome(const clipboard_core::Result<HttpReply>& outcome) {
   if (!outcome) return outcome.error();
@@ -54,7 +55,7 @@ clipboard_core::Result<WipingJson> read_outcome(const clipboard_core::Result<Htt
   if (reply.read_error) return fail(*reply.read_error);
   if (reply.status < 200 || reply.status > 299) return fail("云端读取失败（HTTP " + std::to_string(reply.status) + "）");
   auto parsed = parse_wiping_json(view(reply.body));
-  if (!parsed) return parsed.error();
+  if (!parsed) return fail(std::string(kInvalidReply));
   if (text_member(*parsed, "error") != nullptr) return fail("临时授权读取失败，请重新连接");
   return std::move(*parsed);
 }

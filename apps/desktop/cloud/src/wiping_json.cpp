@@ -3,19 +3,22 @@
 #include <set>
 #include <string>
 
+#include "clipboard_core/strict_json.hpp"
+
 namespace cloud {
 namespace {
 
 using Base = nlohmann::detail::json_sax_dom_parser<WipingJson>;
 
-// The library's DOM builder keeps the last of repeated keys; this one stops at the second.
-// The parser calls the handler's members by name on this type, so hiding them is enough.
+// The library's DOM builder keeps the last of repeated keys; this one stops at the second, and
+// at a level deeper than the bound before it is built. The parser calls the handler's members by
+// name on this type, so hiding them is enough.
 class StrictBuilder : public Base {
  public:
   explicit StrictBuilder(WipingJson& root) : Base(root, false) {}
 
   bool start_object(std::size_t length) {
-    open_.emplace_back();
+    if (!deeper()) return false;
     return Base::start_object(length);
   }
   bool end_object() {
@@ -23,7 +26,7 @@ class StrictBuilder : public Base {
     return Base::end_object();
   }
   bool start_array(std::size_t length) {
-    open_.emplace_back();
+    if (!deeper()) return false;
     return Base::start_array(length);
   }
   bool end_array() {
@@ -44,12 +47,23 @@ class StrictBuilder : public Base {
   }
 
   const std::optional<std::string>& repeated() const { return repeated_; }
+  bool too_deep() const { return too_deep_; }
   std::size_t position() const { return position_; }
 
  private:
+  bool deeper() {
+    if (open_.size() == clipboard_core::kMaxJsonNesting) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.emplace_back();
+    return true;
+  }
+
   // The keys seen so far in each open container (empty for arrays).
   std::vector<std::set<string_t>> open_;
   std::optional<std::string> repeated_;
+  bool too_deep_ = false;
   std::size_t position_ = 0;
 };
 
@@ -67,6 +81,7 @@ clipboard_core::Result<WipingJson> parse_wiping_json(std::string_view text) {
     parsed = false;
   }
   if (builder.repeated()) return clipboard_core::fail("duplicate field `" + *builder.repeated() + "`");
+  if (builder.too_deep()) return clipboard_core::fail(std::string(clipboard_core::kJsonTooDeep));
   if (!parsed) return clipboard_core::fail("Malformed JSON at byte " + std::to_string(builder.position()));
   return root;
 }

@@ -44,6 +44,8 @@ TEST(SecretsTest, GrantKeysInOrderAndRoundTrip) {
 
 const std::string kGrant = R"({"id":"i","token":"t","signingSecret":"s","expiresAt":9)";
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::string session_with(const std::string& fields) {
   return R"({"cookie":"c","owner":"o","email":"e","enabled":true,"device":"d","environment":"env")" + fields + "}";
 }
@@ -95,7 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ExpiresAtFraction", session_with(R"(,"temporary":{"id":"i","token":"t","signingSecret":"s","expiresAt":1.5})"),
                  "invalid type: floating point `1.5`, expected i64"},
         ReadCase{"NotAnObject", R"("secret")", "invalid type: string, expected struct Secrets"},
-        ReadCase{"Malformed", R"({"cookie":"secret)", "Malformed JSON at byte 18"}),
+        ReadCase{"Malformed", R"({"cookie":"secret)", "Malformed JSON at byte 18"},
+        // The session object is the first of 64 levels.
+        ReadCase{"UnknownKeyNested64Levels", session_with(R"(,"later":)" + nested_arrays(63)), ""},
+        ReadCase{"UnknownKeyNested65Levels", session_with(R"(,"later":)" + nested_arrays(64)),
+                 "JSON nested deeper than 64 levels"},
+        ReadCase{"UnknownKeyNested100000Levels", session_with(R"(,"later":)" + nested_arrays(100'000)),
+                 "JSON nested deeper than 64 levels"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecretsTest, GrantWithoutTransportVersionReadsZero) {

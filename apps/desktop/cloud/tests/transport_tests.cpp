@@ -16,14 +16,21 @@ struct ResponseCase {
   std::optional<std::string> error;  // none: accepted
 };
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(Response, MapsStatusAndBodyToValueOrSentence) {
   const std::string full(kReplyLimit - 2, 'a');
+  const std::string deep_profile = R"({"devices":[{"id":"d","profile":)" + nested_arrays(100'000) + "}]}";
   const ResponseCase cases[] = {
       {"exactly the limit", 200, "\"" + full + "\"", std::nullopt},
       {"one byte over the limit", 200, "\"" + full + "a\"", "云端响应超过限制"},
       {"over the limit with an error status", 500, "\"" + full + "a\"", "云端响应超过限制"},
       {"2xx not JSON", 200, "<html>", "云端返回了无效数据"},
       {"2xx with a repeated key", 204, R"({"a":1,"a":2})", "云端返回了无效数据"},
+      {"2xx nested 64 levels", 200, nested_arrays(64), std::nullopt},
+      {"2xx nested 65 levels", 200, nested_arrays(65), "云端返回了无效数据"},
+      {"2xx with a member nested 100,000 levels", 200, deep_profile, "云端返回了无效数据"},
+      {"500 with a member nested 100,000 levels", 500, deep_profile, "云端请求失败（HTTP 500），请检查登录状态或稍后重试"},
       {"expired code", 400, R"({"code":"OTP_EXPIRED"})", "验证码无效或已过期，请重新获取"},
       {"invalid code", 400, R"({"code":"INVALID_OTP"})", "验证码无效或已过期，请重新获取"},
       {"too many attempts", 429, R"({"code":"TOO_MANY_ATTEMPTS","message":"Cloud quota reached"})",

@@ -19,8 +19,9 @@ namespace cloud {
 using WipingJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipedString, bool, std::int64_t,
                                         std::uint64_t, double, WipingAllocator>;
 
-// One JSON value; a key repeated in any object is refused with "duplicate field `key`", other
-// malformed text with "Malformed JSON at byte n". Messages never quote a text value.
+// One JSON value; a key repeated in any object is refused with "duplicate field `key`", nesting
+// deeper than clipboard_core::kMaxJsonNesting with kJsonTooDeep before the deeper level is built,
+// other malformed text with "Malformed JSON at byte n". Messages never quote a text value.
 clipboard_core::Result<WipingJson> parse_wiping_json(std::string_view text);
 
 // Compact text (ill-formed UTF-8 written as U+FFFD), in a wiping buffer.
