@@ -158,9 +158,14 @@ export class Gateway {
       if (status) {
         return errorReply(status, e.message ?? "ERROR", e.detail ?? e.message ?? "", status === 401 ? [challenge] : []);
       }
-      // JSON that JavaScript reads but PostgreSQL's jsonb refuses (\u0000, lone surrogates).
-      if (e.code === "22P05" || e.code === "22025" || e.code === "22P02") {
-        return errorReply(400, "INVALID_JSON", "The body holds text the service cannot store");
+      // Data exceptions are the caller's values: JSON that JavaScript reads but jsonb refuses
+      // (\u0000, lone surrogates), numbers beyond numeric's range, texts no column takes.
+      if (e.code?.startsWith("22")) {
+        if (name === "clipboard_pairing_v2") return jsonReply(400, { error: "BAD_REQUEST" });
+        if (e.code === "22P05" || e.code === "22025" || e.code === "22P02") {
+          return errorReply(400, "INVALID_JSON", "The body holds text the service cannot store");
+        }
+        return errorReply(400, "INVALID_VALUE", "A value in the body is out of range or malformed");
       }
       this.settings.log(`rpc ${name} failed: ${e.code ?? ""} ${e.message ?? String(error)}`);
       return errorReply(500, "INTERNAL", "Internal error");
