@@ -1,8 +1,9 @@
-// Bodies as the service reads them from callers: a bound on nesting, checked on the bytes
-// before they are decoded, then JSON.parse; so that a hostile body costs one scan of its bytes
-// and no tree (nor a recursive walk of one later, in the request log).
+// Bodies as the service reads them from callers: a bound on nesting, checked on the bytes before
+// they are decoded, then strict UTF-8, then JSON.parse; so that a hostile body costs one scan of
+// its bytes and no tree (nor a recursive walk of one later, in the request log).
 export const maxDepth = 64;
 
+const strict = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 const quote = 0x22;
 const backslash = 0x5c;
 
@@ -33,11 +34,16 @@ export function tooDeep(bytes: Buffer, limit = maxDepth): boolean {
 }
 
 // `parsed` is undefined when the text is not JSON.
-export type JsonBody = { text: string; parsed: unknown } | { refused: "JSON_TOO_DEEP" };
+export type JsonBody = { text: string; parsed: unknown } | { refused: "INVALID_UTF8" | "JSON_TOO_DEEP" };
 
 export function readJson(body: Buffer): JsonBody {
   if (tooDeep(body)) return { refused: "JSON_TOO_DEEP" };
-  const text = body.toString("utf8");
+  let text: string;
+  try {
+    text = strict.decode(body);
+  } catch {
+    return { refused: "INVALID_UTF8" };
+  }
   try {
     return { text, parsed: JSON.parse(text) };
   } catch {

@@ -135,12 +135,15 @@ async function authReply(auth: Auth, req: http.IncomingMessage, origin: string, 
 }
 
 // A JSON body read once for the gateway and the fault rules: its text, and its value
-// (undefined when it is not JSON); or the refusal of a body that nests too deep. Bodies of
-// other types are not decoded at all.
+// (undefined when it is not JSON); or the refusal of a body that is not UTF-8 or nests too
+// deep. Bodies of other types are not decoded at all.
 function parseJson(body: Buffer, contentType: string | undefined): { text: string; parsed: unknown } | Reply {
   if (!contentType?.includes("json") || body.length === 0) return { text: "", parsed: undefined };
   const read = readJson(body);
-  return "refused" in read ? errorReply(400, "JSON_TOO_DEEP", `The body nests more than ${maxDepth} levels`) : read;
+  if (!("refused" in read)) return read;
+  return read.refused === "INVALID_UTF8"
+    ? errorReply(400, "INVALID_UTF8", "The body is not UTF-8")
+    : errorReply(400, "JSON_TOO_DEEP", `The body nests more than ${maxDepth} levels`);
 }
 
 // The member that fault rules match besides the path: the RPC action or pairing path.

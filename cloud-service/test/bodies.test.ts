@@ -1,4 +1,5 @@
-// Hostile bodies: nesting without end and numbers no column can hold get a 400 and a code (a 401 first when the caller is unknown), store nothing, and leave the
+// Hostile bodies: nesting without end, bytes that are not UTF-8 and numbers no column can hold
+// get a 400 and a code (a 401 first when the caller is unknown), store nothing, and leave the
 // service and its request log answering.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -53,6 +54,26 @@ describe("deeply nested bodies", () => {
     const { entries } = await control("GET", "/log");
     const signed = entries.filter((e: Json) => e.path.endsWith("/clipboard_pairing_v2")).map((e: Json) => e.request.body.p_raw.sha256);
     assert.deepEqual(signed, [5000, 700_000].map((depth) => sha256(`{"id":${nested(depth)}}`)));
+  });
+});
+
+describe("bodies that are not UTF-8", () => {
+  test("are refused and store nothing", async () => {
+    const account = await signIn();
+    const body = (bytes: number[]) =>
+      Buffer.concat([Buffer.from(`{"p_action":"publish","p_data":{"id":"${uuid()}","device":"d","parts":1,"part":0,"digest":"${randomDigest()}","historyOnly":false,"data":"`), Buffer.from(bytes), Buffer.from(`"}}`)]);
+    const cases: [string, number[]][] = [
+      ["bytes that begin no character", [0xff, 0xfe]],
+      ["an overlong NUL", [0xc0, 0x80]],
+      ["a surrogate written out", [0xed, 0xa0, 0x80]],
+      ["a character cut short", [0xe4, 0xb8]],
+    ];
+    for (const [name, bytes] of cases) assert.deepEqual(await refusal(rpcRaw(account.token, body(bytes))), [400, "INVALID_UTF8"], name);
+    const email = Buffer.concat([Buffer.from('{"email":"'), Buffer.from([0xff, 0xfe]), Buffer.from('@quillnest.test","type":"sign-in"}')]);
+    assert.deepEqual(await refusal(signInBody(email)), [400, "INVALID_UTF8"]);
+    assert.equal((await ok(account.token, "head", {})).cursor, "0");
+    // The same text as UTF-8 is stored.
+    assert.equal((await rpcRaw(account.token, body([...Buffer.from("中")]))).status, 200);
   });
 });
 
