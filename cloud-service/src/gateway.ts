@@ -57,6 +57,14 @@ function splitPart(name: string, args: Record<string, unknown>, text: string): {
   return { rest: head + tail, part };
 }
 
+export interface Admitted {
+  name: string;
+  fn: RpcFunction;
+  claims: JWTPayload;
+}
+
+export type Admission = Admitted | { refused: Reply };
+
 const challenge: [string, string] = ["www-authenticate", 'Bearer error="invalid_token"'];
 
 export interface GatewaySettings {
@@ -113,34 +121,40 @@ export class Gateway {
     }
   }
 
-  // `text` is the body as UTF-8 and `parsed` the same as JSON (undefined when it is not JSON),
-  // both read once by the caller.
-  async handle(method: string, path: string, contentType: string | undefined, authorization: string | undefined, text: string, parsed: unknown): Promise<Reply> {
+  // The function, method, media type and bearer token of a call: checked before its body is
+  // read as JSON, so that a caller without a valid token costs no parse.
+  async admit(method: string, path: string, contentType: string | undefined, authorization: string | undefined): Promise<Admission> {
     const name = path.slice(rpcPrefix.length);
     const fn = Object.hasOwn(functions, name) ? functions[name] : undefined;
-    if (!fn) return errorReply(404, "NOT_FOUND", "Unknown function");
-    if (method !== "POST") return errorReply(405, "METHOD_NOT_ALLOWED", "Use POST", [["allow", "POST"]]);
+    if (!fn) return { refused: errorReply(404, "NOT_FOUND", "Unknown function") };
+    if (method !== "POST") return { refused: errorReply(405, "METHOD_NOT_ALLOWED", "Use POST", [["allow", "POST"]]) };
     const mediaType = (contentType ?? "").split(";")[0].trim().toLowerCase();
-    if (mediaType !== "application/json") return errorReply(415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json");
+    if (mediaType !== "application/json") return { refused: errorReply(415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json") };
 
+    const match = /^Bearer ([A-Za-z0-9_\-.]+)$/.exec(authorization ?? "");
+    if (!match) return { refused: errorReply(401, "UNAUTHORIZED", "A bearer token is required", [challenge]) };
+    let claims: JWTPayload;
+    try {
+      claims = await this.verify(match[1]);
+    } catch {
+      return { refused: errorReply(401, "UNAUTHORIZED", "The bearer token is not valid", [challenge]) };
+    }
+    if (typeof claims.sub !== "string" || claims.sub === "" || (fn.role === "authenticated" && claims.role !== "authenticated")) {
+      return { refused: errorReply(401, "UNAUTHORIZED", "This function needs an account token", [challenge]) };
+    }
+    return { name, fn, claims };
+  }
+
+  // A call that `admit` let through. `text` is the body as UTF-8 and `parsed` the same as JSON
+  // (undefined when it is not JSON), both read once by the caller.
+  async handle(call: Admitted, text: string, parsed: unknown): Promise<Reply> {
+    const { name, fn, claims } = call;
     const args = parsed;
     if (args === undefined) return errorReply(400, "INVALID_JSON", "The body is not JSON");
     if (args === null || typeof args !== "object" || Array.isArray(args)) return errorReply(400, "INVALID_REQUEST", "The body must be an object");
     const keys = Object.keys(args);
     if (keys.length !== fn.params.length || !fn.params.every((p) => Object.hasOwn(args, p))) {
       return errorReply(400, "INVALID_REQUEST", `The body must have exactly ${fn.params.join(", ")}`);
-    }
-
-    const match = /^Bearer ([A-Za-z0-9_\-.]+)$/.exec(authorization ?? "");
-    if (!match) return errorReply(401, "UNAUTHORIZED", "A bearer token is required", [challenge]);
-    let claims: JWTPayload;
-    try {
-      claims = await this.verify(match[1]);
-    } catch {
-      return errorReply(401, "UNAUTHORIZED", "The bearer token is not valid", [challenge]);
-    }
-    if (typeof claims.sub !== "string" || claims.sub === "" || (fn.role === "authenticated" && claims.role !== "authenticated")) {
-      return errorReply(401, "UNAUTHORIZED", "This function needs an account token", [challenge]);
     }
 
     try {
@@ -158,9 +172,14 @@ export class Gateway {
       if (status) {
         return errorReply(status, e.message ?? "ERROR", e.detail ?? e.message ?? "", status === 401 ? [challenge] : []);
       }
-      // JSON that JavaScript reads but PostgreSQL's jsonb refuses (\u0000, lone surrogates).
-      if (e.code === "22P05" || e.code === "22025" || e.code === "22P02") {
-        return errorReply(400, "INVALID_JSON", "The body holds text the service cannot store");
+      // Data exceptions are the caller's values: JSON that JavaScript reads but jsonb refuses
+      // (\u0000, lone surrogates), numbers beyond numeric's range, texts no column takes.
+      if (e.code?.startsWith("22")) {
+        if (name === "clipboard_pairing_v2") return jsonReply(400, { error: "BAD_REQUEST" });
+        if (e.code === "22P05" || e.code === "22025" || e.code === "22P02") {
+          return errorReply(400, "INVALID_JSON", "The body holds text the service cannot store");
+        }
+        return errorReply(400, "INVALID_VALUE", "A value in the body is out of range or malformed");
       }
       this.settings.log(`rpc ${name} failed: ${e.code ?? ""} ${e.message ?? String(error)}`);
       return errorReply(500, "INTERNAL", "Internal error");

@@ -16,6 +16,7 @@ import { buildConstants } from "./constants.js";
 import { handleControl } from "./control.js";
 import { alterReply, FaultRules, ruleReply, type FaultRule } from "./faults.js";
 import { Gateway, maxBody, rpcPrefix, rpcStatement } from "./gateway.js";
+import { maxDepth, readJson } from "./json.js";
 import { MailSink } from "./mail.js";
 import { errorReply, type Reply } from "./reply.js";
 import { RequestLog } from "./requestlog.js";
@@ -75,6 +76,16 @@ function readBody(req: http.IncomingMessage, limit: number): Promise<Buffer | nu
   });
 }
 
+// Reads past a body the service will not look at (its caller was refused); answers its size.
+function skipBody(req: http.IncomingMessage): Promise<number> {
+  return new Promise((resolve, reject) => {
+    let size = 0;
+    req.on("data", (chunk: Buffer) => (size += chunk.length));
+    req.on("end", () => resolve(size));
+    req.on("error", reject);
+  });
+}
+
 // Opens every pooled connection before the service reports ready, and runs the devices' polls
 // once on each in a transaction it rolls back. After a start all devices poll at once, and
 // connections made then (a backend each, its catalogs, each function's first compile) kept that
@@ -124,15 +135,15 @@ async function authReply(auth: Auth, req: http.IncomingMessage, origin: string, 
 }
 
 // A JSON body read once for the gateway and the fault rules: its text, and its value
-// (undefined when it is not JSON). Bodies of other types are not decoded at all.
-function parseJson(body: Buffer, contentType: string | undefined): { text: string; parsed: unknown } {
+// (undefined when it is not JSON); or the refusal of a body that is not UTF-8 or nests too
+// deep. Bodies of other types are not decoded at all.
+function parseJson(body: Buffer, contentType: string | undefined): { text: string; parsed: unknown } | Reply {
   if (!contentType?.includes("json") || body.length === 0) return { text: "", parsed: undefined };
-  const text = body.toString("utf8");
-  try {
-    return { text, parsed: JSON.parse(text) };
-  } catch {
-    return { text, parsed: undefined };
-  }
+  const read = readJson(body);
+  if (!("refused" in read)) return read;
+  return read.refused === "INVALID_UTF8"
+    ? errorReply(400, "INVALID_UTF8", "The body is not UTF-8")
+    : errorReply(400, "JSON_TOO_DEEP", `The body nests more than ${maxDepth} levels`);
 }
 
 // The member that fault rules match besides the path: the RPC action or pairing path.
@@ -224,23 +235,34 @@ async function main(): Promise<void> {
       let reply: Reply;
       let rule: FaultRule | undefined;
       let body: Buffer | null = Buffer.alloc(0);
+      let unread: number | undefined; // the size of a body refused before it was read as JSON
       let parsed: unknown;
       let action: string | undefined;
       try {
-        body = await readBody(req, maxBody);
-        if (body === null) {
+        // An RPC caller is known before its body is read; fault rules meet only the calls the
+        // gateway lets through.
+        const call = path.startsWith(rpcPrefix) ? await gateway.admit(method, path, contentType, req.headers.authorization) : undefined;
+        if (call && "refused" in call) {
+          unread = await skipBody(req);
+          reply = call.refused;
+        } else if ((body = await readBody(req, maxBody)) === null) {
           reply = errorReply(413, "PAYLOAD_TOO_LARGE", "The body is larger than 2 MiB");
         } else {
-          let text: string;
-          ({ text, parsed } = parseJson(body, contentType));
-          action = ruleAction(parsed);
-          rule = faults.take(path, action);
-          if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule!.delayMs));
-          if (rule?.status !== undefined) reply = ruleReply(rule);
-          else if (path.startsWith(rpcPrefix)) reply = await gateway.handle(method, path, contentType, req.headers.authorization, text, parsed);
-          else if (path === authBasePath || path.startsWith(`${authBasePath}/`)) reply = await authReply(auth, req, origin, body);
-          else reply = errorReply(404, "NOT_FOUND", "No such path");
-          if (rule && rule.status === undefined) reply = alterReply(rule, reply);
+          const json = parseJson(body, contentType);
+          if ("status" in json) {
+            unread = body.length;
+            reply = json;
+          } else {
+            parsed = json.parsed;
+            action = ruleAction(parsed);
+            rule = faults.take(path, action);
+            if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule!.delayMs));
+            if (rule?.status !== undefined) reply = ruleReply(rule);
+            else if (call) reply = await gateway.handle(call, json.text, parsed);
+            else if (path === authBasePath || path.startsWith(`${authBasePath}/`)) reply = await authReply(auth, req, origin, body);
+            else reply = errorReply(404, "NOT_FOUND", "No such path");
+            if (rule && rule.status === undefined) reply = alterReply(rule, reply);
+          }
         }
       } catch (error) {
         log(`request ${method} ${path} failed: ${error instanceof Error ? error.stack : String(error)}`);
@@ -255,7 +277,7 @@ async function main(): Promise<void> {
         ms: Math.round((performance.now() - started) * 100) / 100,
         fault: rule?.id,
         requestHeaders: req.headers,
-        request: body,
+        request: unread ?? body,
         requestParsed: parsed,
         replyHeaders: reply.headers,
         reply: reply.body,

@@ -2,6 +2,7 @@
 // members that carry tokens, codes, MACs or keys are replaced, and long "data" texts are kept
 // as their length and SHA-256 (so is a long "inline").
 import { createHash } from "node:crypto";
+import { maxDepth, readJson } from "./json.js";
 
 // "set-auth-token" is the bearer form of the session cookie; "join" is a phone's proof that it
 // saw a pairing QR code.
@@ -26,6 +27,7 @@ export interface LogEntry {
 }
 
 export const redacted = "[redacted]";
+const tooDeepMark = "[too deep]";
 
 export function redactHeaders(headers: Iterable<[string, string | string[] | undefined]>): Record<string, string | string[]> {
   const out: Record<string, string | string[]> = {};
@@ -43,22 +45,22 @@ function digest(text: string): { length: number; sha256: string } {
   return { length: text.length, sha256: createHash("sha256").update(text).digest("hex") };
 }
 
-export function redactValue(value: unknown, key?: string): unknown {
+// The walk stops at the service's bound on nesting, counted on through a signed request's
+// inner text, so that no body takes it deeper however it nests.
+export function redactValue(value: unknown, key?: string, depth = 0): unknown {
+  if (depth > maxDepth) return tooDeepMark;
   // A secret member that is null carries nothing, and tests look for exactly that.
   if (key !== undefined && secretMembers.has(key)) return value === null ? null : redacted;
   // A signed request's body travels as JSON text; a grant's token rides inside it.
   if (key === "p_raw" && typeof value === "string") {
-    try {
-      return redactValue(JSON.parse(value));
-    } catch {
-      return digest(value);
-    }
+    const read = readJson(Buffer.from(value));
+    return "parsed" in read && read.parsed !== undefined ? redactValue(read.parsed, undefined, depth + 1) : digest(value);
   }
   if (typeof value === "string") return key !== undefined && longMembers.has(key) && value.length > longData ? digest(value) : value;
-  if (Array.isArray(value)) return value.map((v) => redactValue(v));
+  if (Array.isArray(value)) return value.map((v) => redactValue(v, undefined, depth + 1));
   if (value !== null && typeof value === "object") {
     const out: Record<string, unknown> = {};
-    for (const [k, v] of Object.entries(value)) out[k] = redactValue(v, k);
+    for (const [k, v] of Object.entries(value)) out[k] = redactValue(v, k, depth + 1);
     return out;
   }
   return value;
@@ -77,11 +79,8 @@ export function redactBody(body: Buffer, parsed?: unknown): unknown {
   const summary = () => ({ length: body.length, sha256: createHash("sha256").update(body).digest("hex") });
   if (body.length > largeBody) return parsed === undefined ? summary() : { ...summary(), body: redactValue(parsed) };
   if (parsed !== undefined) return redactValue(parsed);
-  try {
-    return redactValue(JSON.parse(body.toString("utf8")));
-  } catch {
-    return summary();
-  }
+  const read = readJson(body);
+  return "parsed" in read && read.parsed !== undefined ? redactValue(read.parsed) : summary();
 }
 
 // What the service hands the log for one request: headers and bodies as they were. The log
@@ -89,7 +88,7 @@ export function redactBody(body: Buffer, parsed?: unknown): unknown {
 // service more than most requests do, and the parsed copies it kept were most of its garbage.
 export interface LogRecord extends Omit<LogEntry, "requestHeaders" | "request" | "replyHeaders" | "reply"> {
   requestHeaders: Record<string, string | string[] | undefined>;
-  request: Buffer | null; // null: longer than the service reads
+  request: Buffer | number | null; // null: longer than the service reads; a size: refused unread
   requestParsed?: unknown; // the request's JSON, when the service parsed it anyway
   replyHeaders: [string, string][];
   reply: Buffer;
@@ -126,7 +125,8 @@ export class RequestLog {
     const { requestParsed, ...rest } = record;
     const kept: Kept = {
       ...rest,
-      request: record.request === null ? { length: "over 2 MiB" } : keep(record.request, requestParsed),
+      request:
+        record.request === null ? { length: "over 2 MiB" } : typeof record.request === "number" ? { length: record.request } : keep(record.request, requestParsed),
       reply: keep(record.reply),
     };
     if (this.ring.length < capacity) {
