@@ -5,7 +5,16 @@
 drop function if exists api.call(text, jsonb, text, bigint);
 create or replace function api.call(p_function text, p_args jsonb, p_claims text, p_now_ms bigint, p_part text)
 returns jsonb language plpgsql as $$
+declare
+  v_claims jsonb := p_claims::jsonb;
 begin
+  -- A sign-in token speaks for its session only while that session lasts: signed out, or its
+  -- account deleted, the token is refused although its signature and expiry still hold.
+  if v_claims ? 'sid' and not exists (
+       select 1 from auth."session"
+        where id = v_claims ->> 'sid' and "userId" = v_claims ->> 'sub' and "expiresAt" > now()) then
+    perform qn.fail(401, 'UNAUTHORIZED', 'The session of this token has ended');
+  end if;
   perform set_config('request.jwt.claims', p_claims, true);
   perform set_config('qn.now_ms', p_now_ms::text, true);
   case p_function
