@@ -292,6 +292,13 @@ begin
         -- A grant never outlasts the day that the page promises.
         v_target := case p_side when 'desktop' then p.desktop else p.phone end;
         v_target_key := case p_side when 'desktop' then p.desktop_key else p.phone_key end;
+        -- Nor does it speak for a device id that a device of its owner, or another guest, uses.
+        if exists (select 1 from qn.devices
+                    where owner = p.decision ->> 'ownerId' and id = v_target ->> 'deviceId'
+                      and not qn.grant_may_write(grant_id, p.id))
+           or v_target ->> 'deviceId' = p.decision ->> 'sourceDeviceId' then
+          perform qn.pfail(409, 'DEVICE_IN_USE');
+        end if;
         p.receipt_expires_at := qn.now_ms() + 86400000;
         insert into qn.grants (id, owner, token_hash, request_key, device, expires_at)
         values (p.id, p.decision ->> 'ownerId', v_target ->> 'tokenHash', v_target_key,
