@@ -6,8 +6,8 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { after, afterEach, describe, test } from "node:test";
 import pg from "pg";
-import { authGet, closeClient, control, heartbeat, ok, randomDigest, sealed, signIn, uuid, type Json } from "./client.js";
-import { b64url, canonical, constants, DesktopSim, hexSha256, mac, opensVault, PhoneSim, requestKey, vaultCheck, type Identity, type PairingSide } from "./sim/pairing.js";
+import { authGet, closeClient, control, heartbeat, ok, publish, randomDigest, sealed, signIn, uuid, type Json } from "./client.js";
+import { b64url, canonical, constants, DesktopSim, hexSha256, mac, opensVault, PhoneSim, requestKey, vaultCheck, type Identity, type PairingSide, type Signed } from "./sim/pairing.js";
 
 const db = new pg.Pool({ host: process.env.QN_CLOUD_PGHOST, user: "qn_admin", database: "postgres", max: 2 });
 after(async () => {
@@ -140,6 +140,39 @@ describe("signed requests", () => {
     moved.now = () => Date.now() + 3600000;
     assert.equal((await moved.create()).status, 200);
     assert.equal((await moved.step("/pair/state")).id, moved.id);
+  });
+
+  test("a signed request refused once is refused when sent again byte for byte", async () => {
+    const owner = await ready();
+    const other = await ready();
+    const now = Date.now();
+    await control("POST", "/clock", { frozenAt: now });
+    const { d, p } = await scanned(await anonymous(), owner);
+    for (const side of [d, p]) side.now = () => now;
+    // Each is refused for a reason that a later step takes away.
+    const refused: [string, PairingSide, Signed, string][] = [
+      ["a confirm before the hello", d, await d.send("/pair/confirm", { id: d.id, side: "desktop" }), "PAIR_STATE_CONFLICT"],
+      ["under another account's token", p, await p.send("/pair/state", { id: d.id, side: "phone" }, { bearer: other.token }), "ACCOUNT_CHANGED"],
+      ["dated six minutes ahead", d, await d.send("/pair/state", { id: d.id, side: "desktop" }, { timeOffsetMs: 360000 }), "REQUEST_STALE"],
+    ];
+    for (const [name, , first, code] of refused) assert.deepEqual(first.body, { error: code }, name);
+    await p.step("/pair/hello", { hello: p.helloProof() });
+    await control("POST", "/clock", { frozenAt: now + 120000 });
+    for (const side of [d, p]) side.now = () => now + 120000;
+    for (const [name, side, first] of refused) {
+      const again = await side.resend(first);
+      assert.deepEqual([again.status, again.body], [409, { error: "REPLAYED_NONCE" }], name);
+    }
+    assert.equal((await d.step("/pair/state")).confirmations.desktop, false, "the confirm sent again changed nothing");
+
+    // Under a grant: an event read before the event exists.
+    await complete(d, p);
+    const id = uuid();
+    const missing = await d.grant("sync", "event", { id });
+    assert.deepEqual([missing.status, missing.body.code], [404, "NOT_FOUND"]);
+    await publish(owner.token, "sealed", {}, randomDigest(), id);
+    assert.deepEqual((await d.resend(missing)).body, { error: "REPLAYED_NONCE" });
+    assert.equal((await d.grant("sync", "event", { id })).status, 200);
   });
 
   test("create needs a new id, our environment and the bearer's own account", async () => {
