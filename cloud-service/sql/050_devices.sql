@@ -82,7 +82,8 @@ declare
 begin
   if p_profile is null or jsonb_typeof(p_profile) = 'null' then
     v_id := qn.bound_device(v_owner);
-    -- The owner's own heartbeat takes the device back from any grant that marked it.
+    -- A grant refreshes only its own row; the owner's own heartbeat takes the device back from
+    -- any grant that marked it.
     update qn.devices set last_seen = greatest(last_seen, qn.now_ms()), grant_id = v_grant
      where owner = v_owner and id = v_id and (v_grant is null or grant_id = v_grant);
     return qn.device_list(v_owner);
