@@ -25,7 +25,7 @@ create table if not exists qn.pairs (
 
 create table if not exists qn.pair_nonces (
   nonce text primary key,
-  seen_at bigint not null
+  seen_at bigint not null              -- its arrival, or its request's time when that is later
 );
 create index if not exists pair_nonces_seen_idx on qn.pair_nonces (seen_at);
 

@@ -60,6 +60,18 @@ begin
      and (d.grant_id is null or (g.revoked_at is null and g.expires_at > qn.now_ms())));
 end $$;
 
+-- Whether a grant may write a device row marked p_row_grant: only a row of a temporary device,
+-- its own or one left by a grant that has ended (the same desktop paired again). A row without
+-- a mark is a device of the owner's own.
+create or replace function qn.grant_may_write(p_row_grant text, p_grant text) returns boolean
+language plpgsql stable as $$
+begin
+  return p_row_grant is not null
+     and (p_row_grant = p_grant
+          or not exists (select 1 from qn.grants
+                          where id = p_row_grant and revoked_at is null and expires_at > qn.now_ms()));
+end $$;
+
 create or replace function api.clipboard_devices_v2(p_profile jsonb) returns jsonb
 language plpgsql as $$
 declare
@@ -70,7 +82,10 @@ declare
 begin
   if p_profile is null or jsonb_typeof(p_profile) = 'null' then
     v_id := qn.bound_device(v_owner);
-    update qn.devices set last_seen = greatest(last_seen, qn.now_ms()) where owner = v_owner and id = v_id;
+    -- A grant refreshes only its own row; the owner's own heartbeat takes the device back from
+    -- any grant that marked it.
+    update qn.devices set last_seen = greatest(last_seen, qn.now_ms()), grant_id = v_grant
+     where owner = v_owner and id = v_id and (v_grant is null or grant_id = v_grant);
     return qn.device_list(v_owner);
   end if;
   if jsonb_typeof(p_profile) <> 'object' then
@@ -87,7 +102,11 @@ begin
        or (select count(*) from jsonb_object_keys(p_profile)) <> 2 then
       perform qn.bad('a disconnect is {"disconnect": true, "id"}');
     end if;
-    delete from qn.devices where owner = v_owner and id = v_id;
+    delete from qn.devices
+     where owner = v_owner and id = v_id and (v_grant is null or qn.grant_may_write(grant_id, v_grant));
+    if not found and v_grant is not null and exists (select 1 from qn.devices where owner = v_owner and id = v_id) then
+      perform qn.pfail(403, 'ACTION_NOT_ALLOWED');
+    end if;
     delete from qn.device_bindings where owner = v_owner and device = v_id;
     return qn.device_list(v_owner);
   end if;
@@ -99,7 +118,11 @@ begin
   values (v_owner, v_id, qn.arg_envelope(p_profile, 'envelope', 8192), qn.now_ms(), v_grant)
   on conflict (owner, id) do update
     set profile = excluded.profile, last_seen = greatest(qn.devices.last_seen, excluded.last_seen),
-        grant_id = excluded.grant_id;
+        grant_id = excluded.grant_id
+    where excluded.grant_id is null or qn.grant_may_write(qn.devices.grant_id, excluded.grant_id);
+  if not found then
+    perform qn.pfail(403, 'ACTION_NOT_ALLOWED');
+  end if;
   insert into qn.device_bindings (owner, binding, device) values (v_owner, qn.binding(), v_id)
   on conflict (owner, binding) do update set device = excluded.device;
   return qn.device_list(v_owner);

@@ -292,6 +292,13 @@ begin
         -- A grant never outlasts the day that the page promises.
         v_target := case p_side when 'desktop' then p.desktop else p.phone end;
         v_target_key := case p_side when 'desktop' then p.desktop_key else p.phone_key end;
+        -- Nor does it speak for a device id that a device of its owner, or another guest, uses.
+        if exists (select 1 from qn.devices
+                    where owner = p.decision ->> 'ownerId' and id = v_target ->> 'deviceId'
+                      and not qn.grant_may_write(grant_id, p.id))
+           or v_target ->> 'deviceId' = p.decision ->> 'sourceDeviceId' then
+          perform qn.pfail(409, 'DEVICE_IN_USE');
+        end if;
         p.receipt_expires_at := qn.now_ms() + 86400000;
         insert into qn.grants (id, owner, token_hash, request_key, device, expires_at)
         values (p.id, p.decision ->> 'ownerId', v_target ->> 'tokenHash', v_target_key,
@@ -334,6 +341,10 @@ begin
   return null;
 end $$;
 
+-- A signed request: its shape, then its nonce, then all else (qn.pair_serve). A request of a
+-- valid shape spends its nonce whatever the answer: a refusal after that comes back to api.call
+-- as a value (the setting qn.refused), so that the transaction that spent the nonce commits.
+-- Refusals of shape stay refusals: they depend on nothing that changes.
 create or replace function api.clipboard_pairing_v2(p_args jsonb) returns jsonb
 language plpgsql as $$
 declare
@@ -342,12 +353,9 @@ declare
   v_time numeric;
   v_raw jsonb;
   v_side text;
-  v_key bytea;
-  v_mac bytea;
-  v_claims jsonb := qn.claims();
-  v_owner jsonb;
-  p qn.pairs;
-  g qn.grants;
+  v_state text;
+  v_message text;
+  v_detail text;
 begin
   -- 1. Shapes.
   if jsonb_typeof(p_args -> 'p_path') is distinct from 'string'
@@ -388,60 +396,86 @@ begin
     end if;
   end if;
 
-  -- 2. Time, on the service clock.
-  if abs(qn.now_ms() - v_time) > 300000 then
+  -- 2. Each nonce once: kept ten minutes past the later of its arrival and its time, so that a
+  -- request dated ahead stays spent until its window has passed (no later than a pairing
+  -- session lives); the window is shorter, so older ones can go.
+  delete from qn.pair_nonces where seen_at < qn.now_ms() - 600000;
+  insert into qn.pair_nonces (nonce, seen_at)
+  values (p_args ->> 'p_nonce', least(greatest(qn.now_ms(), v_time::bigint), qn.now_ms() + 90000000))
+  on conflict (nonce) do nothing;
+  if not found then
+    perform qn.pfail(409, 'REPLAYED_NONCE');
+  end if;
+
+  begin
+    return qn.pair_serve(p_args, v_raw, v_side, v_time::bigint);
+  exception when others then
+    get stacked diagnostics v_state = returned_sqlstate, v_message = message_text, v_detail = pg_exception_detail;
+    perform set_config('qn.refused', jsonb_build_object('code', v_state, 'message', v_message,
+                                                        'detail', nullif(v_detail, ''))::text, true);
+    return null;
+  end;
+end $$;
+
+-- A well-formed signed request whose nonce is spent: p_raw is p_args' raw text read as JSON,
+-- p_side the side it speaks for (null for a grant's), p_time its time.
+create or replace function qn.pair_serve(p_args jsonb, p_raw jsonb, p_side text, p_time bigint) returns jsonb
+language plpgsql as $$
+declare
+  v_path text := p_args ->> 'p_path';
+  v_key bytea;
+  v_mac bytea;
+  v_claims jsonb := qn.claims();
+  v_owner jsonb;
+  p qn.pairs;
+  g qn.grants;
+begin
+  -- 3. Time, on the service clock.
+  if abs(qn.now_ms() - p_time) > 300000 then
     perform qn.pfail(401, 'REQUEST_STALE');
   end if;
 
-  -- 3. The key: the request's own on create and join (the bearer authorises those), else the
+  -- 4. The key: the request's own on create and join (the bearer authorises those), else the
   -- one each side registered, or the grant's.
   if v_path = '/grant/data' then
-    select * into g from qn.grants where id = v_raw ->> 'id';
-    if not found or g.token_hash <> qn.hex_sha256(v_raw ->> 'token') then
+    select * into g from qn.grants where id = p_raw ->> 'id';
+    if not found or g.token_hash <> qn.hex_sha256(p_raw ->> 'token') then
       perform qn.pfail(404, 'GRANT_UNAVAILABLE');
     end if;
     v_key := g.request_key;
   else
     if v_path <> '/pair/create' then
-      select * into p from qn.pairs where id = v_raw ->> 'id' for update;
+      select * into p from qn.pairs where id = p_raw ->> 'id' for update;
       if not found or p.state = 'cancelled' or qn.now_ms() >= p.created_at + 90000000 then
         perform qn.pfail(404, 'PAIR_UNAVAILABLE');
       end if;
-    elsif exists (select 1 from qn.pairs where id = v_raw ->> 'id') then
+    elsif exists (select 1 from qn.pairs where id = p_raw ->> 'id') then
       perform qn.pfail(409, 'PAIR_STATE_CONFLICT');
     end if;
     if v_path in ('/pair/create', '/pair/join') then
       v_key := qn.b64_decode(p_args ->> 'p_key');
     else
-      v_key := case v_side when 'desktop' then p.desktop_key else p.phone_key end;
+      v_key := case p_side when 'desktop' then p.desktop_key else p.phone_key end;
       if v_key is null then
         perform qn.pfail(409, 'PAIR_STATE_CONFLICT');
       end if;
     end if;
   end if;
 
-  -- 4. The MAC over the text as received.
+  -- 5. The MAC over the text as received.
   v_mac := qn.pair_mac(v_key, qn.pair_canonical(qn.setting('pair_request_label'), qn.setting('pair_environment'),
-                                                v_path, v_time::bigint, p_args ->> 'p_nonce', v_raw_text));
+                                                v_path, p_time, p_args ->> 'p_nonce', p_args ->> 'p_raw'));
   if not qn.same_bytes(v_mac, qn.b64_decode(p_args ->> 'p_mac')) then
     perform qn.pfail(401, 'BAD_SIGNATURE');
   end if;
 
-  -- 5. Each nonce once in ten minutes; the time window is shorter, so older ones can go.
-  delete from qn.pair_nonces where seen_at < qn.now_ms() - 600000;
-  insert into qn.pair_nonces (nonce, seen_at) values (p_args ->> 'p_nonce', qn.now_ms())
-  on conflict (nonce) do nothing;
-  if not found then
-    perform qn.pfail(409, 'REPLAYED_NONCE');
-  end if;
-
   if v_path = '/grant/data' then
-    return qn.grant_data(g, v_raw);
+    return qn.grant_data(g, p_raw);
   end if;
 
   -- 6. The bearer: the account that a side named when it came is the one it keeps speaking as.
   if v_path in ('/pair/create', '/pair/join') then
-    v_owner := v_raw -> 'ownerId';
+    v_owner := p_raw -> 'ownerId';
     if not qn.is_owner(v_owner) then
       perform qn.pbad();
     end if;
@@ -451,7 +485,7 @@ begin
       perform qn.pfail(401, 'INVALID_LOGIN');
     end if;
   else
-    v_owner := case v_side when 'desktop' then p.desktop -> 'ownerId' else p.phone -> 'ownerId' end;
+    v_owner := case p_side when 'desktop' then p.desktop -> 'ownerId' else p.phone -> 'ownerId' end;
     if not ((jsonb_typeof(v_owner) = 'string' and v_claims ->> 'role' = 'authenticated'
              and (v_owner #>> '{}') = v_claims ->> 'sub')
             or (jsonb_typeof(v_owner) = 'null' and v_claims ->> 'role' = 'anonymous')) then
@@ -460,7 +494,7 @@ begin
   end if;
 
   if v_path = '/pair/create' then
-    return qn.pair_create(v_raw, v_key);
+    return qn.pair_create(p_raw, v_key);
   end if;
-  return qn.pair_step(p, v_path, v_side, v_raw, v_key);
+  return qn.pair_step(p, v_path, p_side, p_raw, v_key);
 end $$;

@@ -2,10 +2,30 @@
 -- and the function run in one transaction and one round trip.
 -- p_part: a staged or published part's text that the gateway took out of p_args
 -- (see qn.sync_put_part); null for every other call.
+-- r is the reply; refused, when not null, is a refusal that the gateway answers instead
+-- ({code, message, detail} as if raised): a signed request refused after its nonce was spent,
+-- whose transaction must commit to keep it spent.
 drop function if exists api.call(text, jsonb, text, bigint);
-create or replace function api.call(p_function text, p_args jsonb, p_claims text, p_now_ms bigint, p_part text)
-returns jsonb language plpgsql as $$
+do $$
 begin
+  -- An earlier version answered the reply alone.
+  if (select prorettype from pg_proc where oid = to_regprocedure('api.call(text, jsonb, text, bigint, text)')) = 'jsonb'::regtype then
+    drop function api.call(text, jsonb, text, bigint, text);
+  end if;
+end $$;
+create or replace function api.call(p_function text, p_args jsonb, p_claims text, p_now_ms bigint, p_part text,
+                                    out r jsonb, out refused jsonb)
+language plpgsql as $$
+declare
+  v_claims jsonb := p_claims::jsonb;
+begin
+  -- A sign-in token speaks for its session only while that session lasts: signed out, or its
+  -- account deleted, the token is refused although its signature and expiry still hold.
+  if v_claims ? 'sid' and not exists (
+       select 1 from auth."session"
+        where id = v_claims ->> 'sid' and "userId" = v_claims ->> 'sub' and "expiresAt" > now()) then
+    perform qn.fail(401, 'UNAUTHORIZED', 'The session of this token has ended');
+  end if;
   perform set_config('request.jwt.claims', p_claims, true);
   perform set_config('qn.now_ms', p_now_ms::text, true);
   case p_function
@@ -13,20 +33,20 @@ begin
       if jsonb_typeof(p_args -> 'p_action') is distinct from 'string' then
         perform qn.bad('p_action must be a text');
       end if;
-      return api.clipboard_sync_v3(p_args ->> 'p_action', p_args -> 'p_data', p_part);
+      r := api.clipboard_sync_v3(p_args ->> 'p_action', p_args -> 'p_data', p_part);
     when 'clipboard_metadata_v1' then
       if jsonb_typeof(p_args -> 'p_action') is distinct from 'string' then
         perform qn.bad('p_action must be a text');
       end if;
-      return api.clipboard_metadata_v1(p_args ->> 'p_action', p_args -> 'p_data');
+      r := api.clipboard_metadata_v1(p_args ->> 'p_action', p_args -> 'p_data');
     when 'clipboard_devices_v2' then
-      return api.clipboard_devices_v2(p_args -> 'p_profile');
+      r := api.clipboard_devices_v2(p_args -> 'p_profile');
     when 'clipboard_pairing_v2' then
-      return api.clipboard_pairing_v2(p_args);
+      r := api.clipboard_pairing_v2(p_args);
+      refused := nullif(current_setting('qn.refused', true), '')::jsonb;
     else
       perform qn.fail(404, 'NOT_FOUND', 'Unknown function');
   end case;
-  return null;
 end $$;
 
 -- Empties every table of the service (the control API's reset); the next token takes a new

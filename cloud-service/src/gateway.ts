@@ -24,7 +24,7 @@ const functions: Record<string, RpcFunction> = {
 
 // The one statement of every call: function, arguments, claims, service time, part text.
 // Named, so that each pooled connection parses and plans it once.
-export const rpcStatement = { name: "qn_rpc", text: "select api.call($1, $2::jsonb, $3, $4, $5)::text as r" };
+export const rpcStatement = { name: "qn_rpc", text: "select r::text as r, refused::text as refused from api.call($1, $2::jsonb, $3, $4, $5)" };
 
 // Parts at least this long travel to PostgreSQL as a text beside the arguments (see splitPart).
 const splitFrom = 64 * 1024;
@@ -159,11 +159,14 @@ export class Gateway {
 
     try {
       const split = splitPart(name, args as Record<string, unknown>, text);
-      const result = await this.settings.pool.query<{ r: string }>({
+      const result = await this.settings.pool.query<{ r: string | null; refused: string | null }>({
         ...rpcStatement,
         values: [name, split ? split.rest : text, JSON.stringify(claims), this.settings.clock.now(), split ? split.part : null],
       });
-      return { status: 200, headers: [["content-type", "application/json"]], body: Buffer.from(result.rows[0].r ?? "null") };
+      const { r, refused } = result.rows[0];
+      // A refusal that had to commit (see api.call) is answered as if it had been raised.
+      if (refused !== null) throw JSON.parse(refused);
+      return { status: 200, headers: [["content-type", "application/json"]], body: Buffer.from(r ?? "null") };
     } catch (error) {
       const e = error as { code?: string; message?: string; detail?: string };
       const status = /^Q[NP][1-5][0-9][0-9]$/.test(e.code ?? "") ? Number(e.code!.slice(2)) : 0;

@@ -5,7 +5,8 @@ import { createHash } from "node:crypto";
 import { after, before, describe, test } from "node:test";
 import pg from "pg";
 import {
-  authGet, authPost, closeClient, control, freshEmail, jwtPayload, origin, request, rpc, rpcRaw, sendCode, sessionCookie, signIn, type Account,
+  authGet, authPost, call, closeClient, control, freshEmail, jwtPayload, origin, part, randomDigest, request, rpc, rpcRaw, sendCode, sessionCookie, signIn,
+  uuid, type Account,
 } from "./client.js";
 
 // The database itself, to see how codes are stored and to take the signing key away.
@@ -153,6 +154,30 @@ describe("bearer tokens of the gateway", () => {
       assert.match(String(res.headers["www-authenticate"]), /^Bearer/);
     });
   }
+
+  test("a token stops passing when its session is signed out or its account deleted", async () => {
+    const out = await signIn();
+    const stays = await signIn(out.email); // another session of the same account
+    const gone = await signIn();
+    const calls: [string, string, Record<string, unknown>][] = [
+      ["head", "clipboard_sync_v3", { p_action: "head", p_data: {} }],
+      ["publish", "clipboard_sync_v3", { p_action: "publish", p_data: part(uuid(), randomDigest(), 0, 1, "sealed") }],
+      ["heartbeat", "clipboard_devices_v2", { p_profile: null }],
+    ];
+    for (const who of [out, stays, gone]) assert.equal((await rpc(who.token, "head", {})).status, 200);
+    assert.equal((await authPost("sign-out", {}, out.cookie)).status, 200);
+    await db.query('delete from auth."user" where id = $1', [gone.id]);
+    for (const [name, who, status] of [["signed out", out, 401], ["deleted account", gone, 401], ["the account's other session", stays, 200]] as const) {
+      for (const [action, fn, args] of calls) {
+        const res = await call(who.token, fn, { ...args });
+        assert.equal(res.status, status, `${name} ${action}: ${res.body.toString()}`);
+        if (status === 401) {
+          assert.equal(res.json().code, "UNAUTHORIZED", `${name} ${action}`);
+          assert.match(String(res.headers["www-authenticate"]), /^Bearer/);
+        }
+      }
+    }
+  });
 
   test("the account's own and a minted token pass", async () => {
     assert.equal((await rpc(account.token, "head", {})).status, 200);

@@ -6,8 +6,8 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { after, afterEach, describe, test } from "node:test";
 import pg from "pg";
-import { authGet, closeClient, control, heartbeat, ok, randomDigest, signIn, uuid, type Json } from "./client.js";
-import { b64url, canonical, constants, DesktopSim, hexSha256, mac, opensVault, PhoneSim, requestKey, vaultCheck, type Identity, type PairingSide } from "./sim/pairing.js";
+import { authGet, closeClient, control, heartbeat, ok, publish, randomDigest, sealed, signIn, uuid, type Json } from "./client.js";
+import { b64url, canonical, constants, DesktopSim, hexSha256, mac, opensVault, PhoneSim, requestKey, vaultCheck, type Identity, type PairingSide, type Signed } from "./sim/pairing.js";
 
 const db = new pg.Pool({ host: process.env.QN_CLOUD_PGHOST, user: "qn_admin", database: "postgres", max: 2 });
 after(async () => {
@@ -32,11 +32,11 @@ async function ready(): Promise<Identity & { email: string }> {
 
 const withoutKey = (i: Identity): Identity => ({ ...i, recoveryKey: null });
 
-async function scanned(desktop: Identity, phone: Identity): Promise<{ d: DesktopSim; p: PhoneSim }> {
-  const d = new DesktopSim(desktop, uuid());
+async function scanned(desktop: Identity, phone: Identity, desktopDevice = uuid(), phoneDevice = uuid()): Promise<{ d: DesktopSim; p: PhoneSim }> {
+  const d = new DesktopSim(desktop, desktopDevice);
   const created = await d.create();
   assert.equal(created.status, 200, JSON.stringify(created.body));
-  const p = new PhoneSim(phone, uuid());
+  const p = new PhoneSim(phone, phoneDevice);
   p.scan(d.qr());
   const joined = await p.join();
   assert.equal(joined.status, 200, JSON.stringify(joined.body));
@@ -44,8 +44,8 @@ async function scanned(desktop: Identity, phone: Identity): Promise<{ d: Desktop
   return { d, p };
 }
 
-// Hello, both confirmations, the key from the source, finish by the target.
-async function complete(d: DesktopSim, p: PhoneSim): Promise<{ source: PairingSide; target: PairingSide; key: Buffer }> {
+// Hello, both confirmations and the key from the source: all but the target's finish.
+async function keyed(d: DesktopSim, p: PhoneSim): Promise<{ source: PairingSide; target: PairingSide; key: Buffer }> {
   await p.step("/pair/hello", { hello: p.helloProof() });
   await d.step("/pair/state");
   assert.equal(d.state.hello, d.helloProof(), "the phone's hello proves the QR secret");
@@ -55,10 +55,14 @@ async function complete(d: DesktopSim, p: PhoneSim): Promise<{ source: PairingSi
   await source.step("/pair/state");
   await source.step("/pair/key", { envelope: source.keyEnvelope() });
   await target.step("/pair/state");
-  const key = target.receive();
-  await target.step("/pair/finish");
-  await source.step("/pair/state");
-  return { source, target, key };
+  return { source, target, key: target.receive() };
+}
+
+async function complete(d: DesktopSim, p: PhoneSim): Promise<{ source: PairingSide; target: PairingSide; key: Buffer }> {
+  const done = await keyed(d, p);
+  await done.target.step("/pair/finish");
+  await done.source.step("/pair/state");
+  return done;
 }
 
 describe("signed requests", () => {
@@ -136,6 +140,39 @@ describe("signed requests", () => {
     moved.now = () => Date.now() + 3600000;
     assert.equal((await moved.create()).status, 200);
     assert.equal((await moved.step("/pair/state")).id, moved.id);
+  });
+
+  test("a signed request refused once is refused when sent again byte for byte", async () => {
+    const owner = await ready();
+    const other = await ready();
+    const now = Date.now();
+    await control("POST", "/clock", { frozenAt: now });
+    const { d, p } = await scanned(await anonymous(), owner);
+    for (const side of [d, p]) side.now = () => now;
+    // Each is refused for a reason that a later step takes away.
+    const refused: [string, PairingSide, Signed, string][] = [
+      ["a confirm before the hello", d, await d.send("/pair/confirm", { id: d.id, side: "desktop" }), "PAIR_STATE_CONFLICT"],
+      ["under another account's token", p, await p.send("/pair/state", { id: d.id, side: "phone" }, { bearer: other.token }), "ACCOUNT_CHANGED"],
+      ["dated six minutes ahead", d, await d.send("/pair/state", { id: d.id, side: "desktop" }, { timeOffsetMs: 360000 }), "REQUEST_STALE"],
+    ];
+    for (const [name, , first, code] of refused) assert.deepEqual(first.body, { error: code }, name);
+    await p.step("/pair/hello", { hello: p.helloProof() });
+    await control("POST", "/clock", { frozenAt: now + 120000 });
+    for (const side of [d, p]) side.now = () => now + 120000;
+    for (const [name, side, first] of refused) {
+      const again = await side.resend(first);
+      assert.deepEqual([again.status, again.body], [409, { error: "REPLAYED_NONCE" }], name);
+    }
+    assert.equal((await d.step("/pair/state")).confirmations.desktop, false, "the confirm sent again changed nothing");
+
+    // Under a grant: an event read before the event exists.
+    await complete(d, p);
+    const id = uuid();
+    const missing = await d.grant("sync", "event", { id });
+    assert.deepEqual([missing.status, missing.body.code], [404, "NOT_FOUND"]);
+    await publish(owner.token, "sealed", {}, randomDigest(), id);
+    assert.deepEqual((await d.resend(missing)).body, { error: "REPLAYED_NONCE" });
+    assert.equal((await d.grant("sync", "event", { id })).status, 200);
   });
 
   test("create needs a new id, our environment and the bearer's own account", async () => {
@@ -375,6 +412,77 @@ describe("temporary grants", () => {
     const seen = await heartbeat(owner.token, null);
     assert.ok(seen.devices.some((x: Json) => x.id === d.deviceId && x.temporaryExpiresAt === d.state.receipt.expiresAt));
     assert.equal((await d.grant("devices", "heartbeat", { disconnect: true, id: d.deviceId })).status, 200);
+  });
+});
+
+describe("the devices of a grant", () => {
+  const guestProfile = (id: string) => ({ envelope: sealed("Z3Vlc3Q"), id });
+  const listed = async (token: string, id: string): Promise<Json> => (await heartbeat(token, null)).devices.find((x: Json) => x.id === id);
+
+  test("a grant is finished only for a device id that no other device of its owner uses", async () => {
+    await control("POST", "/clock", { frozenAt: Date.now() }); // the lists compared stay within one step
+    const owner = await ready();
+    const own = uuid();
+    await heartbeat(owner.token, { envelope: sealed("b3duZXI"), id: own });
+    // A guest's device under a grant still live, and one whose grant was revoked.
+    const live = uuid();
+    const ended = uuid();
+    for (const id of [live, ended]) {
+      const { d, p } = await scanned(await anonymous(), owner, id);
+      await complete(d, p);
+      assert.equal((await d.grant("devices", "heartbeat", guestProfile(id))).status, 200);
+      if (id === ended) await control("POST", "/grants/revoke", { id: d.id });
+    }
+    const before = [await listed(owner.token, own), await listed(owner.token, live)];
+    const approving = uuid(); // the phone that approves, before its first heartbeat
+    const cases: [string, string, number][] = [
+      ["the owner's own device", own, 409],
+      ["the approving phone", approving, 409],
+      ["a guest's device under a live grant", live, 409],
+      ["a device whose grant was revoked", ended, 200],
+    ];
+    for (const [name, id, status] of cases) {
+      const { d, p } = await scanned(await anonymous(), owner, id, id === approving ? approving : uuid());
+      await keyed(d, p);
+      const finished = await d.send("/pair/finish", { id: d.id, side: "desktop" });
+      assert.equal(finished.status, status, `${name}: ${JSON.stringify(finished.body)}`);
+      if (status === 200) {
+        // The same desktop paired again takes its row back.
+        const beat = await d.grant("devices", "heartbeat", guestProfile(id));
+        assert.equal(beat.body.devices.find((x: Json) => x.id === id)?.temporaryExpiresAt, finished.body.receipt.expiresAt, name);
+        continue;
+      }
+      assert.deepEqual(finished.body, { error: "DEVICE_IN_USE" }, name);
+      assert.deepEqual((await d.grant("sync", "head", {})).body, { error: "GRANT_UNAVAILABLE" }, name);
+      assert.notEqual((await d.step("/pair/state")).state, "consumed", name);
+    }
+    assert.deepEqual([await listed(owner.token, own), await listed(owner.token, live)], before);
+  });
+
+  test("under a grant no device row of the owner is written, and the owner's heartbeat takes its device back", async () => {
+    await control("POST", "/clock", { frozenAt: Date.now() });
+    const owner = await ready();
+    const { d, p } = await scanned(await anonymous(), owner);
+    await complete(d, p);
+    assert.equal((await d.grant("devices", "heartbeat", guestProfile(d.deviceId))).status, 200);
+    // A device of the owner speaks for the same id: the row is the owner's from then on.
+    const own = { envelope: sealed("b3duZXI"), id: d.deviceId };
+    await heartbeat(owner.token, own);
+    const mine = await listed(owner.token, d.deviceId);
+    assert.deepEqual([mine.profile, mine.temporaryExpiresAt], [own.envelope, undefined]);
+    for (const [name, profile] of [["a new profile", guestProfile(d.deviceId)], ["a disconnect", { disconnect: true, id: d.deviceId }]] as const) {
+      const res = await d.grant("devices", "heartbeat", profile);
+      assert.deepEqual([res.status, res.body], [403, { error: "ACTION_NOT_ALLOWED" }], name);
+    }
+    assert.equal((await d.grant("devices", "heartbeat", null)).status, 200);
+    assert.deepEqual(await listed(owner.token, d.deviceId), mine);
+
+    // A grant's mark left on the owner's row goes with the owner's next heartbeat, one without
+    // a profile too.
+    await db.query("update qn.devices set grant_id = $1 where owner = $2 and id = $3", [d.id, owner.ownerId, d.deviceId]);
+    assert.equal((await listed(owner.token, d.deviceId)).temporaryExpiresAt, undefined);
+    await control("POST", "/grants/revoke", { id: d.id });
+    assert.deepEqual(await listed(owner.token, d.deviceId), mine);
   });
 });
 

@@ -92,6 +92,7 @@ export interface Signed {
   status: number;
   body: Json;
   nonce: string;
+  sent: string; // the request body exactly as it went, for sending it again
 }
 
 export class PairingSide {
@@ -147,11 +148,20 @@ export class PairingSide {
       p_raw: switches.tamperRaw ? raw.replace(/}$/, ',"x":1}') : raw,
       p_time: time,
     };
+    return this.post(JSON.stringify(args), nonce, switches.bearer);
+  }
+
+  // A request sent before, byte for byte (with this side's own bearer unless told otherwise).
+  resend(signed: Signed, bearer?: string): Promise<Signed> {
+    return this.post(signed.sent, signed.nonce, bearer);
+  }
+
+  private async post(sent: string, nonce: string, bearer = this.identity.token): Promise<Signed> {
     const res: Response = await request("POST", "/neondb/rest/v1/rpc/clipboard_pairing_v2", {
-      body: JSON.stringify(args),
-      headers: { "content-type": "application/json", authorization: `Bearer ${switches.bearer ?? this.identity.token}` },
+      body: sent,
+      headers: { "content-type": "application/json", authorization: `Bearer ${bearer}` },
     });
-    return { status: res.status, body: res.json(), nonce };
+    return { status: res.status, body: res.json(), nonce, sent };
   }
 
   // A pairing request that must succeed; its reply becomes the state.
