@@ -42,7 +42,7 @@ std::string text_or(const std::optional<std::string>& value, std::string fallbac
 // How one event ended, when it did not fail the pass.
 enum class Outcome { kDone, kPending };
 
-// An error of the content itself, which a history download marks and steps over.
+// An error of the content itself, which the pass marks and steps over.
 struct ContentError {
   std::string sentence;
 };
@@ -65,7 +65,7 @@ class Puller {
  private:
   Status event(const WipingJson& event, std::uint64_t live);
   Status skip(const WipingJson& event, std::string_view reason) { return runtime_.skip_recent(state_, scope_, event, reason); }
-  // A history download steps over an event it cannot open, and a later download retries it.
+  // The pass steps over an event it cannot open, and a later history download retries it.
   Status mark_invalid(const WipingJson& event, std::string sentence) {
     if (auto skipped = skip(event, kInvalid); !skipped) return skipped;
     runtime_.status.last_error = std::move(sentence);
@@ -349,10 +349,14 @@ Result<std::optional<WipedString>> Puller::read_parts(const WipingJson& event, c
 Result<std::variant<Received, ContentError>> Puller::open_content(const WipingJson& event, const std::string& id,
                                                                    const WipedString& sealed) {
   using Answer = std::variant<Received, ContentError>;
-  // In a history download the content's own faults mark the event and the download goes on.
+  // The content's own faults mark the event and the pass goes on: live, a refused event left
+  // in the window would be read again on every pass, and the newer ones wait behind it. The
+  // protected content the metadata asks for comes back every pass whatever its marker, so
+  // its fault fails the pass and waits out the back-off.
+  const bool backfill = is_true(event, "_metadataBackfill");
   auto content = [&](std::string sentence) -> Result<Answer> {
-    if (history_) return Answer(ContentError{std::move(sentence)});
-    return fail(std::move(sentence));
+    if (backfill) return fail(std::move(sentence));
+    return Answer(ContentError{std::move(sentence)});
   };
   auto plain = open(*runtime_.secrets.key, view(sealed), runtime_.aad(id));
   if (!plain) return content(plain.message());

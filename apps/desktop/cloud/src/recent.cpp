@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 
 #include "clipboard_core/sync_records.hpp"
 #include "cloud/async_client.hpp"
@@ -75,9 +76,17 @@ struct AbortOnExit {
 clipboard_core::Result<std::size_t> RecentDownloads::offer(const WipingJson& reply, Instant now) {
   const WipingJson* server = member(reply, "serverNow");
   if (server == nullptr || !server->is_number()) return fail("云端需要更新最近消息协议");
-  server_now = server->get<double>();
+  const double reported = server->get<double>();
+  // One wrong service clock must not shut the window for good: a time before the window's
+  // start, or a jump of more than the window from what the last reply let us expect, fixes
+  // the start again from this reply.
+  const double window = static_cast<double>(kReceiveWindowMs);
+  if (window_start != 0 && (reported < window_start || std::abs(reported - estimated_time(now)) > window)) {
+    window_start = 0;
+  }
+  server_now = reported;
   seen_at = now;
-  if (window_start == 0) window_start = server_now - static_cast<double>(kReceiveWindowMs);
+  if (window_start == 0) window_start = server_now - window;
   const WipingJson* list = member(reply, "events");
   if (list == nullptr || !list->is_array()) return fail("最近消息列表无效");
   std::vector<std::uint64_t> cursors;
@@ -107,10 +116,14 @@ bool RecentDownloads::valid(const WipingJson& event, Instant now) const {
   const WipingJson* committed = member(event, "committedAt");
   if (committed == nullptr || !committed->is_number()) return false;
   const double at = committed->get<double>();
-  double estimated = server_now;
-  if (seen_at) estimated += std::chrono::duration<double, std::milli>(now - *seen_at).count();
+  const double estimated = estimated_time(now);
   const double earliest = std::max(window_start, estimated - static_cast<double>(kReceiveWindowMs));
   return earliest <= at && at <= estimated;
+}
+
+double RecentDownloads::estimated_time(Instant now) const {
+  if (!seen_at) return server_now;
+  return server_now + std::chrono::duration<double, std::milli>(now - *seen_at).count();
 }
 
 void RecentDownloads::forget(const WipingJson& event) {

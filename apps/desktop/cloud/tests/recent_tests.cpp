@@ -125,6 +125,40 @@ TEST(RecentDownloads, AHeldEventKeepsItsStoredCopy) {
   EXPECT_EQ(window.events.at(5)["parts"], 1);
 }
 
+// Replies 10 s apart, the first fixing the window; then an honest reply 500 ms after the last
+// with an event committed just before it, which the window must take.
+TEST(RecentDownloads, AServiceTimeBeforeTheStartOrAJumpOfMoreThanTheWindowFixesTheStartAgain) {
+  const struct {
+    const char* name;
+    std::vector<double> service_times;
+    double start;  // the window's start after them
+  } cases[] = {
+      {"a little ahead", {1'000'000, 1'012'000}, 700'000},
+      {"a little behind", {1'000'000, 1'005'000}, 700'000},
+      {"exactly a window ahead", {1'000'000, 1'310'000}, 700'000},
+      {"exactly a window behind", {1'000'000, 710'000}, 700'000},
+      {"more than a window ahead", {1'000'000, 1'310'001}, 1'010'001},
+      {"more than a window behind", {1'000'000, 709'999}, 409'999},
+      {"behind the start in small steps", {1'000'000, 750'000, 690'000}, 390'000},
+      // The reply after a restart said a day ahead; the honest one after it starts over.
+      {"back from a day ahead", {87'400'000, 1'010'000}, 710'000},
+  };
+  for (const auto& c : cases) {
+    FakeEngineClock clock;
+    RecentDownloads window;
+    for (std::size_t i = 0; i < c.service_times.size(); ++i) {
+      if (i > 0) clock.advance(Millis(10'000));
+      ASSERT_TRUE(window.offer(wiping(reply(c.service_times[i], json::array(), 0)), clock.now())) << c.name;
+    }
+    EXPECT_EQ(window.window_start, c.start) << c.name;
+    clock.advance(Millis(500));
+    const double honest = c.service_times.back() + 500;
+    ASSERT_TRUE(window.offer(wiping(reply(honest, json::array({event(1, honest - 100)}), 1)), clock.now())) << c.name;
+    EXPECT_EQ(window.window_start, c.start) << c.name;
+    EXPECT_EQ(held(window), std::vector<std::uint64_t>{1}) << c.name;
+  }
+}
+
 TEST(RecentDownloads, AMalformedReplyIsRefused) {
   FakeEngineClock clock;
   json bad_cursor = event(1, 999'000);

@@ -32,10 +32,14 @@ struct RecentDownloads {
   std::map<std::string, std::vector<WipedString>> parts;  // by event id
   std::uint64_t calls = 0;
 
-  // Takes the events of a "recent" reply that lie inside the window; answers how many the reply held.
+  // Takes the events of a "recent" reply that lie inside the window; answers how many the reply
+  // held. The first reply after a restart fixes the window's start; a reply whose service time
+  // lies before that start or more than a window away from the estimate fixes it again.
   clipboard_core::Result<std::size_t> offer(const WipingJson& reply, Instant now);
   // The event's commit time lies inside the receive window at `now`.
   bool valid(const WipingJson& event, Instant now) const;
+  // The service's clock at `now`: the last reply's "serverNow" plus the time since it arrived.
+  double estimated_time(Instant now) const;
   // Drops the event (by "cursor") and its held parts (by "id").
   void forget(const WipingJson& event);
   // Bytes of all held parts.
