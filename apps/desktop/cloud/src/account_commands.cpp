@@ -323,8 +323,12 @@ Answer download_history(Application& app, const AppState& state, CloudState& clo
   if (!runtime.secrets.enabled) return Answer::error("请先开启云同步");
   if (runtime.status.history_downloading) return Answer::null();
   const std::string scope = runtime.scoped_owner();
-  if (auto set = with_store(state, [&](auto& store) { return store.set_sync_value("cursor:" + scope, "0"); }); !set) {
-    return error_of(set.error());
+  // The origin cursor starts again with the capture cursor, so that one reply that moved it
+  // too far does not keep the origins from this device for good.
+  for (const std::string cursor : {"cursor:", "origin-cursor:"}) {
+    if (auto set = with_store(state, [&](auto& store) { return store.set_sync_value(cursor + scope, "0"); }); !set) {
+      return error_of(set.error());
+    }
   }
   runtime.caught_up = false;
   runtime.status.history_downloading = true;

@@ -64,7 +64,8 @@ clipboard_core::Result<WipingJson> Runtime::origin_upload(const quill_nest_app::
   return members;
 }
 
-clipboard_core::Status Runtime::apply_origins(const quill_nest_app::AppState& state, const WipingJson& reply) {
+clipboard_core::Status Runtime::apply_origins(const quill_nest_app::AppState& state, const WipingJson& reply,
+                                             std::string_view origin_after) {
   if (!secrets.key) return fail("请先设置恢复密钥");
   const WipingJson* origins = member(reply, "origins");
   if (origins == nullptr || !origins->is_array()) return {};
@@ -100,6 +101,13 @@ clipboard_core::Status Runtime::apply_origins(const quill_nest_app::AppState& st
   if (const WipedString* through = text_member(reply, "originThrough")) {
     auto value = sync_pass::parse_u64(view(*through));
     if (!value) return value.error();
+    // The service's origin cursor moves only with the origins it hands out: a reply without
+    // any that claims a later cursor would make this device skip origins it never saw.
+    if (origins->empty()) {
+      auto asked = sync_pass::parse_u64(origin_after);
+      if (!asked) return asked.error();
+      if (*value > *asked) return fail(std::string(kInvalidReply));
+    }
     // Stored by numeric maximum, so an older answer cannot move it back.
     auto stored = sync_pass::with_store(
         state, [&](clipboard_store::Store& store) { return store.advance_origin_cursor(scope, std::to_string(*value)); });

@@ -97,6 +97,7 @@ Status Puller::run() {
   changed_ = handover_.upload_finished;
   auto origin_after = with_store(state_, [&](clipboard_store::Store& s) { return s.sync_value("origin-cursor:" + scope_); });
   if (!origin_after) return origin_after.error();
+  const std::string origin_from = text_or(*origin_after, "0");
   WipingJson body = WipingJson::object();
   std::vector<WipingJson> batch;
   bool caught_batch = true;
@@ -105,7 +106,7 @@ Status Puller::run() {
     auto after = with_store(state_, [&](clipboard_store::Store& s) { return s.sync_value("cursor:" + scope_); });
     if (!after) return after.error();
     body["after"] = wiped(text_or(*after, "0"));
-    body["originAfter"] = wiped(text_or(*origin_after, "0"));
+    body["originAfter"] = wiped(origin_from);
     auto pulled = runtime_.rpc("pull", body);
     if (!pulled) return pulled.error();
     reply = std::move(*pulled);
@@ -123,12 +124,12 @@ Status Puller::run() {
     if (!events) return events.error();
     batch = std::move(*events);
     body["after"] = wiped(std::to_string(runtime_.recent.head));
-    body["originAfter"] = wiped(text_or(*origin_after, "0"));
+    body["originAfter"] = wiped(origin_from);
     auto pulled = runtime_.rpc("pull", body);
     if (!pulled) return pulled.error();
     reply = std::move(*pulled);
   }
-  if (auto applied = runtime_.apply_origins(state_, reply); !applied) return applied;
+  if (auto applied = runtime_.apply_origins(state_, reply, origin_from); !applied) return applied;
   if (const WipingJson* origins = member(reply, "origins"); origins != nullptr && origins->is_array() && !origins->empty()) {
     changed_ = true;
   }

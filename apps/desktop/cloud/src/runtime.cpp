@@ -1,6 +1,7 @@
 #include "cloud/runtime.hpp"
 
 #include "cloud/envelope.hpp"
+#include "cloud/jwt.hpp"
 #include "cloud/pairing/service.hpp"
 #include "cloud/pairing/signing.hpp"
 #include "cloud/session_file.hpp"
@@ -169,6 +170,10 @@ clipboard_core::Result<WipedString> Runtime::token() {
   if (!reply) return reply.error();
   const WipedString* token = text_member(*reply, "token");
   if (token == nullptr) return fail(std::string(kNoApiToken));
+  // A token that opens another account would publish this device's copies there.
+  if (!jwt_subject_is(std::string_view(token->data(), token->size()), secrets.owner)) {
+    return fail(std::string(kSessionExpired));
+  }
   api_token = ApiToken{*token, now() + kTokenLifetime};
   if (auto saved = persist(); !saved) return saved.error();
   return api_token->token;

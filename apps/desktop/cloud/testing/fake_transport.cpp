@@ -1,5 +1,11 @@
 #include "fake_transport.hpp"
 
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "clipboard_core/base64.hpp"
+
 namespace cloud::testing {
 
 void FakeTransport::answer(Handler handler) {
@@ -41,6 +47,17 @@ HttpReply json_reply(long status, const std::string& body) {
   reply.body.assign(body.begin(), body.end());
   reply.content_type = "application/json";
   return reply;
+}
+
+std::string jwt(const std::string& sub, std::int64_t exp) {
+  const std::string payload = nlohmann::json{{"sub", sub}, {"exp", exp}}.dump();
+  return "eyJhbGciOiJub25lIn0." +
+         clipboard_core::base64url_encode({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}) +
+         ".c2ln";
+}
+
+HttpReply api_token_reply(const std::string& owner) {
+  return json_reply(200, nlohmann::json{{"token", jwt(owner, std::numeric_limits<std::int32_t>::max())}}.dump());
 }
 
 }  // namespace cloud::testing

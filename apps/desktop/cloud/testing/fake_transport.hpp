@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -36,5 +37,10 @@ class FakeTransport final : public Transport {
 
 // A JSON reply with the given status.
 HttpReply json_reply(long status, const std::string& body);
+
+// An unsigned JWT whose payload names `sub` and `exp` (epoch seconds), as an API token reads.
+std::string jwt(const std::string& sub, std::int64_t exp);
+// The reply of "auth/token" with an API token of `owner`'s account that outlasts every test.
+HttpReply api_token_reply(const std::string& owner);
 
 }  // namespace cloud::testing

@@ -54,7 +54,7 @@ class Directory : public ::testing::Test {
     transport_->answer([this](const SentRequest& request) -> clipboard_core::Result<HttpReply> {
       std::lock_guard lock(mutex_);
       if (request.url.ends_with("/get-session")) return testing::json_reply(200, R"({"user":{"id":"owner-1"}})");
-      if (request.url.ends_with("/token")) return testing::json_reply(200, R"({"token":"api"})");
+      if (request.url.ends_with("/token")) return testing::api_token_reply("owner-1");
       if (request.url.ends_with("/clipboard_devices_v2")) {
         beats_.push_back(json::parse(request.body));
         if (fail_next_ > 0) {

@@ -272,7 +272,7 @@ TEST_F(Loop, AHeartbeatAnsweredAgainAfterFailingEndsTheBackOff) {
   }
   transport_->answer([](const testing::SentRequest& request) -> clipboard_core::Result<HttpReply> {
     if (request.url.ends_with("/get-session")) return testing::json_reply(200, R"({"user":{"id":"owner-1"}})");
-    if (request.url.ends_with("/token")) return testing::json_reply(200, R"({"token":"api"})");
+    if (request.url.ends_with("/token")) return testing::api_token_reply("owner-1");
     if (request.url.ends_with("/clipboard_devices_v2")) return testing::json_reply(200, R"({"devices":[]})");
     return testing::json_reply(404, "{}");
   });
@@ -405,6 +405,47 @@ TEST_F(CloudEngine, PublishReplacesTheSnapshotOnEveryCall) {
   EXPECT_EQ((*snapshot)->cookie, "b.session_token=new");
   EXPECT_EQ((*snapshot)->owner, "owner-1");
   EXPECT_EQ((*snapshot)->timing_path, dir_.path() / "pairing-timing.jsonl");
+}
+
+TEST_F(CloudEngine, AnApiTokenIsUsedAndCachedOnlyWhenItNamesTheSessionsOwner) {
+  auto d = device();
+  write_session(*d, signed_in(false));
+  ASSERT_TRUE(d->start());
+  ASSERT_TRUE(clock_->await_waiting(1));
+  const std::string own = testing::jwt("owner-1", 4'000'000'000);
+  const struct {
+    const char* name;
+    std::string token;
+    bool used;
+  } cases[] = {
+      {"the session's owner", own, true},
+      {"another account", testing::jwt("owner-2", 4'000'000'000), false},
+      {"the owner with a suffix", testing::jwt("owner-1x", 4'000'000'000), false},
+      {"not a JWT", "opaque-token", false},
+      {"a payload that is not JSON", "eyJhbGciOiJub25lIn0.bm90IGpzb24.c2ln", false},
+  };
+  for (const auto& c : cases) {
+    transport_->answer([&](const testing::SentRequest& request) -> clipboard_core::Result<HttpReply> {
+      if (request.url.ends_with("/get-session")) return testing::json_reply(200, R"({"user":{"id":"owner-1"}})");
+      return testing::json_reply(200, nlohmann::json{{"token", c.token}}.dump());
+    });
+    auto runtime = d->cloud()->runtime.lock();
+    (*runtime)->api_token.reset();
+    const std::size_t asked = transport_->count("/token");
+    for (int call = 0; call < 2; ++call) {
+      auto token = (*runtime)->token();
+      if (c.used) {
+        ASSERT_TRUE(token) << c.name;
+        EXPECT_EQ(std::string(token->begin(), token->end()), c.token) << c.name;
+      } else {
+        ASSERT_FALSE(token) << c.name;
+        EXPECT_EQ(token.message(), "登录已过期，请重新登录") << c.name;
+        EXPECT_FALSE((*runtime)->api_token) << c.name;
+      }
+    }
+    // A refused token is asked for again on the next call; a good one is cached.
+    EXPECT_EQ(transport_->count("/token") - asked, c.used ? 1u : 2u) << c.name;
+  }
 }
 
 // ---- the end of a temporary grant ----

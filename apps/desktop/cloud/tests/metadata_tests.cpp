@@ -169,7 +169,7 @@ struct Harness {
     device = std::make_unique<Device>(dir.path(), clock, test_config());
     transport->answer([this](const SentRequest& request) -> clipboard_core::Result<HttpReply> {
       if (request.url.ends_with("/get-session")) return testing::json_reply(200, R"({"user":{"id":"owner-1"}})");
-      if (request.url.ends_with("/token")) return testing::json_reply(200, R"({"token":"api"})");
+      if (request.url.ends_with("/token")) return testing::api_token_reply("owner-1");
       if (request.url.ends_with("/token/anonymous")) return testing::json_reply(200, R"({"token":"anonymous"})");
       if (request.body.empty()) return testing::json_reply(404, "{}");
       const json body = json::parse(request.body);

@@ -59,11 +59,6 @@ const json& pv() { return test::vectors().at("pairing"); }
 std::string vector_secret() { return pv().at("secret").get<std::string>(); }
 std::string vector_point() { return pv().at("point").get<std::string>(); }
 
-std::string jwt(const std::string& sub, std::int64_t exp) {
-  const std::string payload = json{{"sub", sub}, {"exp", exp}}.dump();
-  return "eyJhbGciOiJub25lIn0." + clipboard_core::base64url_encode(test::bytes_of(payload)) + ".c2ln";
-}
-
 class PairingCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +71,7 @@ class PairingCommands : public ::testing::Test {
     if (r.url.ends_with("/token/anonymous")) return testing::json_reply(200, json{{"token", anonymous_}}.dump());
     if (r.url.ends_with("/neondb/auth/token")) {
       if (on_token) on_token();
-      return testing::json_reply(200, json{{"token", jwt(token_owner_, clock_->epoch_ms() / 1000 + token_life_)}}.dump());
+      return testing::json_reply(200, json{{"token", testing::jwt(token_owner_, clock_->epoch_ms() / 1000 + token_life_)}}.dump());
     }
     if (r.url.ends_with("clipboard_pairing_v2")) {
       if (on_pairing) on_pairing();

@@ -310,6 +310,45 @@ TEST_F(Pass, WithoutARecoveryKeyThePassFails) {
   EXPECT_EQ(failed.message(), "请先设置恢复密钥");
 }
 
+TEST_F(Pass, APullWithoutOriginsCannotMoveTheOriginCursorOn) {
+  const struct {
+    const char* name;
+    std::string origin_through;
+    bool refused;
+  } cases[] = {
+      {"the cursor asked from", "5", false},
+      {"an older cursor", "3", false},
+      {"one further", "6", true},
+      {"far ahead", "999999999999", true},
+  };
+  for (const auto& c : cases) {
+    device_->set_sync_value("origin-cursor:" + scope(), "5");
+    on("pull", [&](const json& data) {
+      return json{{"events", json::array()}, {"scanned", 0}, {"through", data.value("after", "0")},
+                  {"origins", json::array()}, {"originThrough", c.origin_through}};
+    });
+    auto result = pass();
+    if (c.refused) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.message(), "云端返回了无效数据") << c.name;
+    } else {
+      EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.message());
+    }
+    EXPECT_EQ(calls("pull").back().data["originAfter"], "5") << c.name;
+    EXPECT_EQ(device_->sync_value("origin-cursor:" + scope()), "5") << c.name;
+  }
+}
+
+TEST_F(Pass, AHistoryDownloadAsksForOriginsFromTheStart) {
+  device_->set_sync_value("cursor:" + scope(), "40");
+  device_->set_sync_value("origin-cursor:" + scope(), "999999999999");
+  ASSERT_EQ(device_->call("cloud_download_history").text(), "null");
+  ASSERT_TRUE(pass()) << runtime().status.last_error.value_or("");
+  const json asked = calls("pull").back().data;
+  EXPECT_EQ(asked["after"], "0");
+  EXPECT_EQ(asked["originAfter"], "0");
+}
+
 // ---- receiving ----
 
 class Receive : public Pass {

@@ -221,8 +221,10 @@ class Runtime {
   clipboard_core::Result<WipingJson> origin_upload(const quill_nest_app::AppState& state,
                                                    const clipboard_core::sync::CapturePayload& payload,
                                                    const std::string& digest);
-  // Applies the origins of a pull reply and stores its origin cursor.
-  clipboard_core::Status apply_origins(const quill_nest_app::AppState& state, const WipingJson& reply);
+  // Applies the origins of a pull reply and stores its origin cursor; `origin_after` is the
+  // cursor the pull asked from.
+  clipboard_core::Status apply_origins(const quill_nest_app::AppState& state, const WipingJson& reply,
+                                       std::string_view origin_after);
 
   // ---- the recent window (recent.cpp, async_client.cpp) ----
   // The events of the recent feed that this live pass handles.

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "clipboard_core/base64.hpp"
 #include "cloud/engine.hpp"
+#include "cloud/jwt.hpp"
 #include "cloud/transport.hpp"
 
 namespace cloud {
@@ -37,15 +37,7 @@ clipboard_core::Result<std::optional<WipedString>> PairingAccess::token() {
   const WipedString* token = text_member(*value, "token");
   if (token == nullptr) return fail("登录服务未返回凭证");
 
-  const std::string_view jwt(token->data(), token->size());
-  const std::size_t first = jwt.find('.');
-  if (first == std::string_view::npos) return fail("登录凭证无效");
-  const std::size_t second = jwt.find('.', first + 1);
-  const std::string_view payload_text =
-      jwt.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-  auto decoded = clipboard_core::base64url_decode(payload_text);
-  if (!decoded) return decoded.error();
-  auto payload = parse_wiping_json(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+  auto payload = jwt_payload(std::string_view(token->data(), token->size()));
   if (!payload) return payload.error();
   const WipedString* sub = text_member(*payload, "sub");
   if (sub == nullptr || std::string_view(sub->data(), sub->size()) != owner) return fail("账号已变化，请重新连接");
