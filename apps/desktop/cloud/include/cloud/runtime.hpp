@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,8 +175,9 @@ class Runtime {
     Instant at;
   };
   std::optional<CopiedKey> copied_key;
-  // Device-list elements already reported as left out (id, sentence): one line each.
-  std::set<std::pair<std::string, std::string>> reported_left_out;
+  // The last heartbeat's left-out elements, counted by sentence (a few sentences at most): a
+  // count that changes is reported once.
+  std::map<std::string, std::size_t> reported_left_out;
 
   const Config& config() const { return engine->config; }
   Instant now() const { return engine->config.clock->now(); }
