@@ -195,28 +195,34 @@ clipboard_core::Status Runtime::directory(Application& app, const AppState& stat
   return {};
 }
 
+DirectoryState DirectoryState::of(const Runtime& runtime) {
+  DirectoryState out;
+  ConnectedDevice& local = out.local;
+  local.id = runtime.secrets.device;
+  local.name = runtime.profile.name;
+  local.platform = runtime.profile.platform;
+  local.device_type = runtime.profile.device_type;
+  local.system_version = runtime.profile.system_version;
+  local.is_local = true;
+  if (runtime.secrets.temporary) local.temporary_expires_at = runtime.secrets.temporary->expires_at;
+  out.error = runtime.device_list_error;
+  return out;
+}
+
+// Without the runtime lock: the page reads the list every 2 s, also while a heartbeat hangs.
 clipboard_core::Result<nlohmann::ordered_json> device_directory(CloudState& cloud) {
-  auto runtime = cloud.runtime.lock();
-  if (!runtime) return fail(std::string(quill_nest_app::kCloudTaskFailed));
-  Runtime& rt = **runtime;
   nlohmann::ordered_json devices;
   {
     auto held = cloud.devices.lock();
     if (!held) return fail(std::string(quill_nest_app::kCloudTaskFailed));
     devices = to_json(**held);
   }
-  ConnectedDevice local;
-  local.id = rt.secrets.device;
-  local.name = rt.profile.name;
-  local.platform = rt.profile.platform;
-  local.device_type = rt.profile.device_type;
-  local.system_version = rt.profile.system_version;
-  local.is_local = true;
-  if (rt.secrets.temporary) local.temporary_expires_at = rt.secrets.temporary->expires_at;
+  auto directory = cloud.directory.lock();
+  if (!directory) return fail(std::string(quill_nest_app::kCloudTaskFailed));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["devices"] = std::move(devices);
-  out["local"] = to_json(local);
-  out["error"] = rt.device_list_error ? nlohmann::ordered_json(*rt.device_list_error) : nlohmann::ordered_json(nullptr);
+  out["local"] = to_json((*directory)->local);
+  out["error"] = (*directory)->error ? nlohmann::ordered_json(*(*directory)->error) : nlohmann::ordered_json(nullptr);
   return out;
 }
 

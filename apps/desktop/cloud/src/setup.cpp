@@ -188,6 +188,7 @@ void publish(Application& app, Runtime& runtime) {
     PairingAccess::retain_token(fresh, **pairing, runtime.now());
     **pairing = std::move(fresh);
   }
+  if (auto directory = cloud->directory.lock()) **directory = DirectoryState::of(runtime);
   {
     auto published = cloud->status.lock();
     if (!published || **published == runtime.status) return;

@@ -3,8 +3,9 @@
 // CloudState, registered with the shell once per device.
 //
 // Lock order: the runtime lock first; under it the device-list lock, and the data mutex for one
-// store call at a time; the pairing snapshot's lock and the published status's lock one after
-// the other, never together. All four locks poison like the data mutex.
+// store call at a time; the pairing snapshot's lock, the published status's lock and the
+// directory state's lock one after the other, never together. All five locks poison like the
+// data mutex.
 #pragma once
 
 #include <atomic>
@@ -259,15 +260,28 @@ class Runtime {
                                                    std::size_t limit = kReplyLimit);
 };
 
+// What "cloud_devices" answers beside the list: this device's entry and the device-list error,
+// copied from the runtime by every publish, so that the answer never waits for a heartbeat or a
+// pass that holds the runtime lock.
+struct DirectoryState {
+  ConnectedDevice local;
+  std::optional<std::string> error;
+
+  static DirectoryState of(const Runtime& runtime);
+};
+
 struct CloudState {
   CloudState(Runtime runtime, CloudStatus published, std::vector<ConnectedDevice> list, PairingAccess snapshot,
              std::shared_ptr<WakeChannel> channel)
-      : runtime(std::move(runtime)),
+      : directory(DirectoryState::of(runtime)),
+        runtime(std::move(runtime)),
         wake(std::move(channel)),
         status(std::move(published)),
         devices(std::move(list)),
         pairing(std::move(snapshot)) {}
 
+  // First, so that it is built from the runtime before the runtime moves in.
+  quill_nest_app::DataMutex<DirectoryState> directory;
   quill_nest_app::DataMutex<Runtime> runtime;
   std::shared_ptr<WakeChannel> wake;
   quill_nest_app::DataMutex<CloudStatus> status;
