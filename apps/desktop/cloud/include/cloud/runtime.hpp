@@ -179,6 +179,9 @@ class Runtime {
   // The last heartbeat's left-out elements, counted by sentence (a few sentences at most): a
   // count that changes is reported once.
   std::map<std::string, std::size_t> reported_left_out;
+  // While a loop turn runs: whether sync was turned off or the engine is closing, which ends the
+  // blocking request under way. Empty outside a turn, so the commands' requests run to the end.
+  std::function<bool()> cancel_requests;
 
   const Config& config() const { return engine->config; }
   Instant now() const { return engine->config.clock->now(); }
@@ -251,6 +254,9 @@ class Runtime {
                                                                                 const WipingJson& row, bool apply,
                                                                                 bool from_feed);
 
+  // One exchange on the blocking client, ended early by cancel_requests ("同步已关闭"); a request
+  // that got no status line fails with `unreachable` (none: the client's own sentence).
+  clipboard_core::Result<HttpReply> send(HttpRequest& request, std::optional<std::string_view> unreachable);
   // POST of `body` to the REST function with the API token; `unreachable` words a request that
   // got no status line (none: the client's own text). A 401 drops the cached token. The reply
   // is read with `limit`.
