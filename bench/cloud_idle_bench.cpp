@@ -4,9 +4,12 @@
 // Signed in, sync on, nothing to sync, against the development service on loopback: the CPU time
 // of the engine's threads per second (p95 over 10 s windows), the new TLS connections per
 // minute and the "cloud_status_changed" events (none), with the program's own engine and pass.
+// Signed in, every heartbeat answered with 12,000 faulty devices under fresh ids for a minute:
+// the growth of the resident memory.
 // QN_BENCH_SMOKE shortens the windows to seconds. Outside scripts/with-cloud-service.sh the
 // benchmark runs itself again inside it, so it starts and stops its own service.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 
 #include "clipboard_core/random.hpp"
 #include "cloud/engine.hpp"
+#include "quill_nest_app/cloud.hpp"
 #include "cloud_fixture.hpp"
 #include "control_api.hpp"
 #include "fake_transport.hpp"
@@ -75,32 +79,26 @@ long long cpu_ns(clockid_t clock) {
 // while this one sleeps, all of it is the engine's (the device's other threads sit idle).
 long long other_threads_cpu_ns() { return cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu_ns(CLOCK_THREAD_CPUTIME_ID); }
 
-void MeasureSyncOnIdle(benchmark::State& state) {
-  const bool smoke = std::getenv("QN_BENCH_SMOKE") != nullptr;
-  const auto window = smoke ? std::chrono::seconds(1) : std::chrono::seconds(10);
-  const int windows = smoke ? 3 : 12;
-  cloud::testing::ControlApi control;
-  cloud::testing::TempDir dir;
-  cloud::Config config = cloud::testing::service_config();
-  config.timeouts = cloud::Timeouts{};  // the program's time-outs, not the tests' shorter ones
-  cloud::testing::Device device(dir.path(), nullptr, config);
+// A device of a fresh account with the program's engine and time-outs, signed in, sync on and
+// connected (its first heartbeat and pass done); false after reporting why not.
+bool connect(benchmark::State& state, cloud::testing::ControlApi& control, cloud::testing::Device& device) {
   // The program's engine, and with it the program's sync pass.
   device.engine = cloud::program_engine(device.engine->config, device.engine->platform);
   device.engine->config.clock = cloud::system_engine_clock();
   if (auto started = device.start(); !started) {
     state.SkipWithError(started.message().c_str());
-    return;
+    return false;
   }
   const std::string email = "bench-" + clipboard_core::new_uuid_v4() + "@quillnest.test";
   auto fail = [&](const std::string& what, const quill_nest_app::Answer& answer) {
     state.SkipWithError((what + ": " + answer.text()).c_str());
+    return false;
   };
   if (auto sent = device.call("cloud_send_code", {{"email", email}}); sent.is_error()) return fail("send code", sent);
   if (auto login = device.call("cloud_login", {{"email", email}, {"code", control.otp(email)}}); login.is_error()) {
     return fail("sign-in", login);
   }
   if (auto enabled = device.call("cloud_enable"); enabled.is_error()) return fail("enable", enabled);
-  // Connected: the first heartbeat and pass are done.
   nlohmann::json status;
   for (int i = 0; i < 300; ++i) {
     status = nlohmann::json::parse(device.call("cloud_status").text());
@@ -109,8 +107,24 @@ void MeasureSyncOnIdle(benchmark::State& state) {
   }
   if (status["connected"] != true || status["state"] != "已连接") {
     state.SkipWithError(("not connected: " + status.dump()).c_str());
-    return;
+    return false;
   }
+  return true;
+}
+
+cloud::Config program_timeouts(cloud::Config config) {
+  config.timeouts = cloud::Timeouts{};  // the program's time-outs, not the tests' shorter ones
+  return config;
+}
+
+void MeasureSyncOnIdle(benchmark::State& state) {
+  const bool smoke = std::getenv("QN_BENCH_SMOKE") != nullptr;
+  const auto window = smoke ? std::chrono::seconds(1) : std::chrono::seconds(10);
+  const int windows = smoke ? 3 : 12;
+  cloud::testing::ControlApi control;
+  cloud::testing::TempDir dir;
+  cloud::testing::Device device(dir.path(), nullptr, program_timeouts(cloud::testing::service_config()));
+  if (!connect(state, control, device)) return;
   for (auto _ : state) {
     control.clear_log();
     const long connections_before = cloud::https_connections_opened();
@@ -143,6 +157,65 @@ void SyncOnIdle(benchmark::State& state) {
   }
 }
 BENCHMARK(SyncOnIdle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// The resident memory of a connected device over a minute (seconds with QN_BENCH_SMOKE) while
+// every heartbeat's reply lists 12,000 faulty devices under fresh ids: it must not grow with
+// what the service sends (target: at most 5 MB).
+void MeasureFaultyDeviceList(benchmark::State& state) {
+  const bool smoke = std::getenv("QN_BENCH_SMOKE") != nullptr;
+  const auto window = smoke ? std::chrono::seconds(3) : std::chrono::seconds(60);
+  // One reply for each heartbeat of the window (one a second) and a few to spare.
+  const auto replies = static_cast<int>(window.count()) + 5;
+  constexpr int kEntries = 12'000;
+  const std::string devices_rpc = "/neondb/rest/v1/rpc/clipboard_devices_v2";
+  cloud::testing::ControlApi control;
+  cloud::testing::TempDir dir;
+  cloud::testing::Device device(dir.path(), nullptr, program_timeouts(cloud::testing::service_config()));
+  if (!connect(state, control, device)) return;
+  cloud::CloudState& cloud = *device.cloud();
+  for (auto _ : state) {
+    // The loop waits (as for the pairing view) while the replies are laid down.
+    cloud.pairing_activity.store(1);
+    { auto turn_ended = cloud.runtime.lock(); }
+    control.clear_faults();
+    for (int i = 0; i < replies; ++i) {
+      nlohmann::json devices = nlohmann::json::array();
+      for (int e = 0; e < kEntries; ++e) devices.push_back({{"id", clipboard_core::new_uuid_v4()}});
+      control.add_fault({{"path", devices_rpc},
+                         {"status", 200},
+                         {"contentType", "application/json"},
+                         {"body", nlohmann::json{{"devices", devices}}.dump()},
+                         {"count", 1}});
+    }
+    malloc_trim(0);  // the replies built here are not the engine's
+    const long before = resident_kib();
+    cloud.pairing_activity.store(0);
+    cloud::wake(device.app);
+    std::this_thread::sleep_for(window);
+    const long after = resident_kib();
+    const std::size_t left = control.request("GET", "/faults")["rules"].size();
+    control.clear_faults();
+    state.counters["rss_growth_mb"] = static_cast<double>(after - before) / 1024.0;
+    state.counters["faulty_replies_read"] = static_cast<double>(replies - static_cast<int>(left));
+  }
+}
+void FaultyDeviceListMemory(benchmark::State& state) {
+  try {
+    MeasureFaultyDeviceList(state);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
+}
+BENCHMARK(FaultyDeviceListMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Runs this benchmark again inside a fresh development service; answers only on failure.
 int run_inside_service(char** argv) {

@@ -127,7 +127,7 @@ class Core {
     auto transfer = std::make_unique<Transfer>();
     transfer->request = std::move(request);
     transfer->easy = curl_easy_init();
-    if (transfer->easy == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (transfer->easy == nullptr) return fail(std::string(kClientUnavailable));
     configure(*transfer);
     transfer->channel = std::make_shared<Channel>();
     std::shared_ptr<Channel> channel = transfer->channel;
@@ -185,7 +185,7 @@ class Core {
     for (auto& transfer : fresh) {
       if (transfer->channel->done()) continue;  // aborted before it started
       if (const CURLMcode added = curl_multi_add_handle(multi_, transfer->easy); added != CURLM_OK) {
-        transfer->channel->deliver(fail(curl_multi_strerror(added)));
+        transfer->channel->deliver(fail(std::string(kClientUnavailable)));
         continue;
       }
       CURL* easy = transfer->easy;
@@ -218,11 +218,11 @@ class Core {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_multi_remove_handle(multi_, easy);
     if (status == 0) {
-      transfer->channel->deliver(fail(curl_easy_strerror(code == CURLE_OK ? CURLE_GOT_NOTHING : code)));
+      transfer->channel->deliver(fail(curl_request::failure_text(code, false)));
       return;
     }
     transfer->reply.status = status;
-    if (code != CURLE_OK && !transfer->reply.over_limit) transfer->reply.read_error = curl_easy_strerror(code);
+    if (code != CURLE_OK && !transfer->reply.over_limit) transfer->reply.read_error = curl_request::failure_text(code, true);
     transfer->channel->deliver(std::move(transfer->reply));
   }
 

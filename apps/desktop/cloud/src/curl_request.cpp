@@ -59,4 +59,10 @@ std::size_t keep_body(HttpReply& reply, std::size_t limit, const char* data, std
   return bytes;
 }
 
+std::string failure_text(CURLcode code, bool after_status) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return std::string(kRequestTimedOut);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kRequestCancelled);
+  return std::string(after_status ? kReplyCutOff : kServiceUnreachable);
+}
+
 }  // namespace cloud::curl_request

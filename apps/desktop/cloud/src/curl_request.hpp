@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <string>
 
 #include "cloud/http.hpp"
 
@@ -20,5 +21,7 @@ void apply(CURL* handle, const HttpRequest& request, const ClientSettings& setti
 // Appends a received chunk to `reply`, keeping at most limit + 1 bytes; answers the bytes taken,
 // so a short count stops the transfer once the body is over the limit.
 std::size_t keep_body(HttpReply& reply, std::size_t limit, const char* data, std::size_t bytes);
+// The client's sentence for a transfer that ended with `code`, before or after its status line.
+std::string failure_text(CURLcode code, bool after_status);
 
 }  // namespace cloud::curl_request

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "clipboard_core/sync_records.hpp"
 #include "cloud/engine.hpp"
@@ -71,6 +73,50 @@ clipboard_core::Result<ConnectedDevice> read_element(const Runtime& runtime, con
   return device;
 }
 
+// The left-out elements of one heartbeat, counted by sentence. Ids and other service texts
+// are never logged: a service sending thousands of fresh faulty ids on every heartbeat would
+// otherwise fill standard error and whatever remembered them.
+class LeftOut {
+ public:
+  void count(const std::string& sentence) {
+    auto it = counts_.find(sentence);
+    if (it == counts_.end() && counts_.size() + 1 >= kMaxSentences) it = counts_.try_emplace(kOther).first;
+    if (it == counts_.end()) it = counts_.emplace(sentence, 0).first;
+    ++it->second;
+  }
+  // One line for each sentence whose count differs from the last heartbeat's; this heartbeat's
+  // counts replace the last ones.
+  void report(std::map<std::string, std::size_t>& last) {
+    for (const auto& [sentence, n] : counts_) {
+      auto before = last.find(sentence);
+      if (before != last.end() && before->second == n) continue;
+      std::fprintf(stderr, "cloud device list: left out %zu: %s\n", n, printable(sentence).c_str());
+    }
+    last = std::move(counts_);
+  }
+
+ private:
+  // The sentences are the engine's own, but a JSON reader's may quote a key it read.
+  static std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f || c == '\\') {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        out += escaped;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
+  static constexpr std::size_t kMaxSentences = 8;
+  static constexpr const char* kOther = "(other reasons)";
+  std::map<std::string, std::size_t> counts_;
+};
+
 }  // namespace
 
 clipboard_core::Status Runtime::directory(Application& app, const AppState& state, CloudState& cloud) {
@@ -109,18 +155,16 @@ clipboard_core::Status Runtime::directory(Application& app, const AppState& stat
   // 6. An element that fails its checks is left out, so one faulty device cannot freeze the
   // list of every other one.
   std::vector<ConnectedDevice> devices;
+  LeftOut left_out;
   for (const WipingJson& element : *list) {
     auto device = read_element(*this, *secrets.key, element);
     if (device) {
       devices.push_back(std::move(*device));
-      continue;
-    }
-    const WipedString* id = text_member(element, "id");
-    const std::string id_text = id ? std::string(id->begin(), id->end()) : "(no id)";
-    if (reported_left_out.emplace(id_text, device.message()).second) {
-      std::fprintf(stderr, "cloud device list: left out %s: %s\n", id_text.c_str(), device.message().c_str());
+    } else {
+      left_out.count(device.message());
     }
   }
+  left_out.report(reported_left_out);
   // 7.
   std::stable_sort(devices.begin(), devices.end(), [](const ConnectedDevice& a, const ConnectedDevice& b) {
     if (a.is_local != b.is_local) return a.is_local;
@@ -151,28 +195,34 @@ clipboard_core::Status Runtime::directory(Application& app, const AppState& stat
   return {};
 }
 
+DirectoryState DirectoryState::of(const Runtime& runtime) {
+  DirectoryState out;
+  ConnectedDevice& local = out.local;
+  local.id = runtime.secrets.device;
+  local.name = runtime.profile.name;
+  local.platform = runtime.profile.platform;
+  local.device_type = runtime.profile.device_type;
+  local.system_version = runtime.profile.system_version;
+  local.is_local = true;
+  if (runtime.secrets.temporary) local.temporary_expires_at = runtime.secrets.temporary->expires_at;
+  out.error = runtime.device_list_error;
+  return out;
+}
+
+// Without the runtime lock: the page reads the list every 2 s, also while a heartbeat hangs.
 clipboard_core::Result<nlohmann::ordered_json> device_directory(CloudState& cloud) {
-  auto runtime = cloud.runtime.lock();
-  if (!runtime) return fail(std::string(quill_nest_app::kCloudTaskFailed));
-  Runtime& rt = **runtime;
   nlohmann::ordered_json devices;
   {
     auto held = cloud.devices.lock();
     if (!held) return fail(std::string(quill_nest_app::kCloudTaskFailed));
     devices = to_json(**held);
   }
-  ConnectedDevice local;
-  local.id = rt.secrets.device;
-  local.name = rt.profile.name;
-  local.platform = rt.profile.platform;
-  local.device_type = rt.profile.device_type;
-  local.system_version = rt.profile.system_version;
-  local.is_local = true;
-  if (rt.secrets.temporary) local.temporary_expires_at = rt.secrets.temporary->expires_at;
+  auto directory = cloud.directory.lock();
+  if (!directory) return fail(std::string(quill_nest_app::kCloudTaskFailed));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["devices"] = std::move(devices);
-  out["local"] = to_json(local);
-  out["error"] = rt.device_list_error ? nlohmann::ordered_json(*rt.device_list_error) : nlohmann::ordered_json(nullptr);
+  out["local"] = to_json((*directory)->local);
+  out["error"] = (*directory)->error ? nlohmann::ordered_json(*(*directory)->error) : nlohmann::ordered_json(nullptr);
   return out;
 }
 

@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "cloud/http.hpp"
@@ -14,6 +16,10 @@ namespace cloud {
 namespace {
 
 constexpr std::size_t kPoolSize = 4;
+constexpr int kCancelCheckMs = 50;
+// As curl_easy_perform waits; libcurl shortens it to its own next timer.
+constexpr int kIdlePollMs = 1'000;
+constexpr std::string_view kClientUnavailable = "无法创建云端网络客户端";
 std::atomic<long> g_connections{0};
 
 struct Exchange {
@@ -108,7 +114,7 @@ class HttpsTransport final : public Transport {
 
   clipboard_core::Result<HttpReply> send(const HttpRequest& request) override {
     CURL* handle = acquire();
-    if (handle == nullptr) return clipboard_core::fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    if (handle == nullptr) return clipboard_core::fail(std::string(kClientUnavailable));
     Exchange exchange{&request, {}, {}, {}};
     curl_slist* headers = curl_request::header_list(request);
     curl_request::apply(handle, request, settings_, headers);
@@ -119,7 +125,7 @@ class HttpsTransport final : public Transport {
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     if (share_.get() != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
 
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = perform(handle, request.cancelled);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // libcurl keeps no pointer to our buffers once reset.
@@ -127,15 +133,50 @@ class HttpsTransport final : public Transport {
     curl_request::free_headers(headers);
     release(handle);
 
-    if (status == 0) return clipboard_core::fail(curl_easy_strerror(code == CURLE_OK ? CURLE_GOT_NOTHING : code));
+    if (code == CURLE_ABORTED_BY_CALLBACK) return clipboard_core::fail(std::string(kRequestCancelled));
+    if (status == 0) return clipboard_core::fail(curl_request::failure_text(code, false));
     exchange.reply.status = status;
-    if (code != CURLE_OK && !exchange.reply.over_limit) exchange.reply.read_error = curl_easy_strerror(code);
+    if (code != CURLE_OK && !exchange.reply.over_limit) exchange.reply.read_error = curl_request::failure_text(code, true);
     exchange.reply.set_cookies = std::move(exchange.cookies);
     exchange.reply.content_type = std::move(exchange.content_type);
     return std::move(exchange.reply);
   }
 
  private:
+  // The transfer as curl_easy_perform runs it, on a multi handle of its own, but woken every
+  // 50 ms to look at `cancelled`: curl_easy_perform waits up to a second between its callbacks
+  // while the peer is silent. A cancelled transfer is dropped (CURLE_ABORTED_BY_CALLBACK).
+  static CURLcode perform(CURL* handle, const std::function<bool()>& cancelled) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    CURLcode code = CURLE_OK;
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+      curl_multi_cleanup(multi);
+      return CURLE_OUT_OF_MEMORY;
+    }
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        code = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLMsg* message = curl_multi_info_read(multi, &left);
+        code = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_GOT_NOTHING;
+        break;
+      }
+      if (cancelled && cancelled()) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, cancelled ? kCancelCheckMs : kIdlePollMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, handle);
+    curl_multi_cleanup(multi);
+    return code;
+  }
+
   CURL* acquire() {
     {
       std::lock_guard lock(mutex_);
@@ -167,7 +208,7 @@ class HttpsTransport final : public Transport {
 
 clipboard_core::Result<std::shared_ptr<Transport>> make_https_transport(const ClientSettings& settings) {
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (started != CURLE_OK) return clipboard_core::fail("无法创建云端网络客户端");
+  if (started != CURLE_OK) return clipboard_core::fail(std::string(kClientUnavailable));
   return std::shared_ptr<Transport>(std::make_shared<HttpsTransport>(settings));
 }
 

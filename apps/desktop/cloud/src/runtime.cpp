@@ -5,6 +5,7 @@
 #include "cloud/pairing/service.hpp"
 #include "cloud/pairing/signing.hpp"
 #include "cloud/session_file.hpp"
+#include "cloud/sync_pass.hpp"
 #include "cloud/transport.hpp"
 
 namespace cloud {
@@ -118,6 +119,14 @@ void PairingAccess::retain_token(PairingAccess& fresh, const PairingAccess& old,
   }
 }
 
+clipboard_core::Result<HttpReply> Runtime::send(HttpRequest& request, std::optional<std::string_view> unreachable) {
+  request.cancelled = cancel_requests;
+  auto reply = client->send(request);
+  if (reply) return reply;
+  if (cancel_requests && cancel_requests()) return fail(std::string(sync_pass::kStopped));
+  return fail(unreachable ? std::string(*unreachable) : reply.message());
+}
+
 clipboard_core::Result<WipingJson> Runtime::post_function(std::string_view function, const WipingJson& body,
                                                           std::optional<std::string_view> unreachable,
                                                           std::optional<Millis> timeout, std::size_t limit) {
@@ -129,8 +138,8 @@ clipboard_core::Result<WipingJson> Runtime::post_function(std::string_view funct
   request.body = dump_wiping_json(body);
   request.total_timeout = timeout;
   request.limit = limit;
-  auto reply = client->send(request);
-  if (!reply) return fail(unreachable ? std::string(*unreachable) : reply.message());
+  auto reply = send(request, unreachable);
+  if (!reply) return reply.error();
   if (reply->status == 401) api_token.reset();
   return response(*reply, limit);
 }
@@ -151,8 +160,8 @@ clipboard_core::Result<WipingJson> Runtime::auth(std::string_view path, const Wi
   if (!session.cookie.empty()) request.headers.push_back({"Cookie", wiped(session.cookie)});
   if (body != nullptr) request.body = dump_wiping_json(*body);
   request.limit = kReplyLimit;
-  auto reply = client->send(request);
-  if (!reply) return fail(std::string(kAuthUnreachable));
+  auto reply = send(request, kAuthUnreachable);
+  if (!reply) return reply.error();
   auto value = response(*reply, kReplyLimit);
   if (!value) return value.error();
   if (auto cookie = session_cookie(reply->set_cookies)) session.cookie.assign(cookie->begin(), cookie->end());
@@ -214,8 +223,8 @@ clipboard_core::Result<WipingJson> Runtime::temporary_rpc(std::string_view chann
                                                           const WipingJson& data) {
   auto request = grant_request(channel, action, data);
   if (!request) return request.error();
-  auto reply = client->send(*request);
-  if (!reply) return fail("无法连接扫码授权服务");
+  auto reply = send(*request, std::string_view("无法连接扫码授权服务"));
+  if (!reply) return reply.error();
   auto value = pair_response(*reply);
   // The next loop turn's expiry step ends a grant the service no longer honours.
   if (!value && pairing::is_expired_temporary(value.error()) && secrets.temporary) secrets.temporary->expires_at = 0;

@@ -55,6 +55,21 @@ struct LoopTimes {
   Instant backoff_due{};
 };
 
+// For one loop turn: its blocking requests end as soon as sync is turned off or the engine
+// closes, so that neither "cloud_disable" nor the end waits behind a request that hangs.
+class CancelledByStop {
+ public:
+  CancelledByStop(Runtime& runtime, const CloudState& cloud) : runtime_(runtime) {
+    runtime_.cancel_requests = [&cloud] { return cloud.stop.load() || cloud.closing.load(); };
+  }
+  ~CancelledByStop() { runtime_.cancel_requests = nullptr; }
+  CancelledByStop(const CancelledByStop&) = delete;
+  CancelledByStop& operator=(const CancelledByStop&) = delete;
+
+ private:
+  Runtime& runtime_;
+};
+
 // One turn under the runtime lock. True when the next turn should begin at once.
 bool turn(Application& app, const AppState& state, CloudState& cloud, Runtime& runtime, LoopTimes& times) {
   bool again = false;
@@ -122,6 +137,7 @@ void sync_loop(Application& app, std::shared_ptr<AppState> state, std::shared_pt
       bool again = false;
       bool idle = false;
       if (auto runtime = cloud->runtime.lock()) {
+        CancelledByStop cancel(**runtime, *cloud);
         again = turn(app, *state, *cloud, **runtime, times);
         const Runtime& held = **runtime;
         idle = !held.secrets.enabled && !held.secrets.temporary && !held.copied_key && cloud->pairing_activity.load() == 0;
@@ -188,6 +204,7 @@ void publish(Application& app, Runtime& runtime) {
     PairingAccess::retain_token(fresh, **pairing, runtime.now());
     **pairing = std::move(fresh);
   }
+  if (auto directory = cloud->directory.lock()) **directory = DirectoryState::of(runtime);
   {
     auto published = cloud->status.lock();
     if (!published || **published == runtime.status) return;

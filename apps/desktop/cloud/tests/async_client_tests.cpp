@@ -1,17 +1,22 @@
-// The libcurl multi client on loopback without the service: its thread, failures before a
-// status line, aborting a read that hangs, and stopping the client under a running read.
+// The libcurl clients on loopback without the service: the multi client's thread, both
+// clients' sentences for failures before a status line, aborting a read that hangs (the multi
+// client) or cancelling a request whose peer is silent (the blocking one), and stopping the
+// multi client under a running read.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "cloud/async_client.hpp"
+#include "cloud/http.hpp"
 #include "sim_device.hpp"
 
 namespace cloud {
@@ -44,14 +49,23 @@ class SilentPort {
     }
     port_ = ntohs(address.sin_port);
   }
-  ~SilentPort() { ::close(fd_); }
+  ~SilentPort() {
+    for (const int connection : accepted_) ::close(connection);
+    ::close(fd_);
+  }
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Waits for a client to connect; the connection stays open and silent.
+  void accept_one() {
+    const int connection = ::accept(fd_, nullptr, nullptr);
+    if (connection >= 0) accepted_.push_back(connection);
+  }
 
  private:
   int fd_;
   int port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // A loopback port nobody listens on.
@@ -90,27 +104,61 @@ TEST(AsyncClient, RunsOnOneThreadNamedCloudAsyncUntilDestroyed) {
       << threads_named("cloud-async") << " threads named cloud-async, " << before << " before";
 }
 
-TEST(AsyncClient, AFailureBeforeAStatusLineIsTheClientsErrorText) {
+// The clients' own sentences, never the library's English.
+TEST(CurlClients, AFailureBeforeAStatusLineIsTheClientsSentence) {
+  SilentPort silent;
   auto async = client();
+  auto blocking = make_https_transport(ClientSettings{});
+  ASSERT_TRUE(blocking);
   const struct {
     const char* name;
     std::string url;
-    CURLcode code;
+    Millis limit;
+    std::string_view sentence;
   } cases[] = {
-      {"connection refused", refused_url(), CURLE_COULDNT_CONNECT},
-      {"plain HTTP is not spoken", "http://127.0.0.1:9/", CURLE_UNSUPPORTED_PROTOCOL},
+      {"connection refused", refused_url(), Millis(20'000), kServiceUnreachable},
+      {"plain HTTP is not spoken", "http://127.0.0.1:9/", Millis(20'000), kServiceUnreachable},
+      {"a silent peer past the time limit", silent.url(), Millis(300), kRequestTimedOut},
   };
   for (const auto& c : cases) {
-    auto read = async->start(get(c.url));
+    HttpRequest request = get(c.url);
+    request.total_timeout = c.limit;
+    auto sent = (*blocking)->send(request);
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.message(), c.sentence) << c.name << ", blocking";
+
+    auto read = async->start(request);
     ASSERT_TRUE(read) << c.name;
     auto outcome = (*read)->poll(kGenerous);
     ASSERT_TRUE(outcome) << c.name;
     ASSERT_FALSE(*outcome) << c.name;
-    EXPECT_EQ(outcome->message(), curl_easy_strerror(c.code)) << c.name;
+    EXPECT_EQ(outcome->message(), c.sentence) << c.name << ", asynchronous";
     // One-shot: nothing more comes.
     EXPECT_FALSE((*read)->poll(Millis(0))) << c.name;
     EXPECT_TRUE((*read)->closed()) << c.name;
   }
+}
+
+// The request's limit is a minute: only the cancel check can end it this soon.
+TEST(HttpsTransport, ACancelledRequestEndsWhileItsPeerIsSilent) {
+  SilentPort silent;
+  ClientSettings settings;
+  settings.connect_timeout = Millis(60'000);
+  settings.total_timeout = Millis(60'000);
+  auto blocking = make_https_transport(settings);
+  ASSERT_TRUE(blocking);
+  std::atomic<bool> cancel{false};
+  HttpRequest request = get(silent.url());
+  request.total_timeout.reset();
+  request.cancelled = [&] { return cancel.load(); };
+  std::thread canceller([&] {
+    silent.accept_one();  // the request is under way
+    cancel.store(true);
+  });
+  auto sent = (*blocking)->send(request);
+  canceller.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.message(), kRequestCancelled);
 }
 
 TEST(AsyncClient, AnAbortedReadIsClosedAndTheClientGoesOn) {
@@ -128,7 +176,7 @@ TEST(AsyncClient, AnAbortedReadIsClosedAndTheClientGoesOn) {
   ASSERT_TRUE(next);
   auto outcome = (*next)->poll(kGenerous);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->message(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(outcome->message(), kServiceUnreachable);
 }
 
 TEST(AsyncClient, StoppingTheClientClosesTheReadsStillRunning) {

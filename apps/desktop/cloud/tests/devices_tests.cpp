@@ -1,6 +1,9 @@
 // The device heartbeat and the device list on a scripted service, and the copied recovery key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "clipboard_core/random.hpp"
 #include "cloud/engine.hpp"
 #include "cloud/envelope.hpp"
 #include "cloud/session_file.hpp"
@@ -187,6 +190,45 @@ TEST_F(Directory, AFaultyElementIsLeftOutAndTheRestStays) {
   EXPECT_EQ(list["devices"][0]["id"], kLocal);
   EXPECT_TRUE(list["error"].is_null());
   EXPECT_TRUE(json::parse(d_->call("cloud_status").text())["connected"]);
+}
+
+// Each heartbeat brings thousands of faulty entries under fresh ids, some of them ids that
+// would forge log lines: the log says each reason at most once a heartbeat, never an id, and
+// what the engine keeps about them does not grow with what the service sends.
+TEST_F(Directory, FreshFaultyEntriesEveryHeartbeatKeepTheLogAndTheStateBounded) {
+  constexpr int kHeartbeats = 20;
+  constexpr int kPerReason = 1'000;
+  auto faulty_list = [](int beat) {
+    json list = json::array({{{"id", kLocal}, {"profile", sealed_profile(kLocal, profile("ThinkPad X1"))}}});
+    for (int i = 0; i < kPerReason + beat; ++i) {
+      list.push_back({{"id", clipboard_core::new_uuid_v4()}});  // no profile
+      list.push_back({{"id", "forged\ncloud-sync: " + clipboard_core::new_uuid_v4()}});
+      list.push_back({{"id", i}});
+    }
+    return list;
+  };
+  set_devices(faulty_list(0));
+  ::testing::internal::CaptureStderr();
+  start();
+  std::size_t most_kept = 0;
+  for (int beat = 1; beat < kHeartbeats; ++beat) {
+    set_devices(faulty_list(beat));
+    run_for(Millis(1'000));
+    auto runtime = d_->cloud()->runtime.lock();
+    most_kept = std::max(most_kept, (*runtime)->reported_left_out.size());
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(beats().size(), static_cast<std::size_t>(kHeartbeats));
+  std::size_t lines = 0;
+  for (const char c : log) lines += c == '\n' ? 1 : 0;
+  EXPECT_GE(lines, 3u) << log;
+  EXPECT_LE(lines, 3u * beats().size()) << log.substr(0, 2'000);
+  EXPECT_EQ(log.find("forged"), std::string::npos) << log.substr(0, 2'000);
+  EXPECT_EQ(log.find("cloud-sync:"), std::string::npos) << log.substr(0, 2'000);
+  EXPECT_LE(most_kept, 8u);
+  auto list = directory();
+  ASSERT_EQ(list["devices"].size(), 1u);
+  EXPECT_EQ(list["devices"][0]["id"], kLocal);
 }
 
 TEST_F(Directory, A401DropsTheTokenAndTurningSyncOffSendsTheDisconnect) {

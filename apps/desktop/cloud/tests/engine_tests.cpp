@@ -541,10 +541,13 @@ TEST_F(CloudEngine, APoisonedRuntimeLockFailsTheCommandsAndTheLoopIdles) {
     throw std::runtime_error("a holder failed");
   } catch (const std::runtime_error&) {
   }
-  for (const char* command : {"cloud_recovery_key", "cloud_devices", "cloud_download_history"}) {
+  for (const char* command : {"cloud_recovery_key", "cloud_download_history"}) {
     EXPECT_EQ(d->call(command).text(), "云服务任务中断") << command;
   }
-  EXPECT_FALSE(d->call("cloud_status").is_error());  // the published copy has its own lock
+  // The published copies have their own locks.
+  for (const char* command : {"cloud_status", "cloud_devices"}) {
+    EXPECT_FALSE(d->call(command).is_error()) << command;
+  }
   ASSERT_TRUE(clock_->step(Millis(600)));
 }
 

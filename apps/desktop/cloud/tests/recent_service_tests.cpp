@@ -3,8 +3,6 @@
 // from another CA, and a newer head interrupting a slow part.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include "clipboard_core/random.hpp"
 #include "cloud/async_client.hpp"
 #include "cloud/engine.hpp"
@@ -117,7 +115,7 @@ TEST_F(RecentService, ACertificateNotFromTheConfiguredCaFailsTheRead) {
   fault({{"action", "part"}, {"status", 200}, {"body", R"({"data":"x"})"}, {"contentType", "application/json"}});
   auto part = read_part(*d);
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.message(), curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_EQ(part.message(), kServiceUnreachable);
   EXPECT_EQ(control_.logged(kRpc), 0u);  // nothing reached the service
 }
 

@@ -7,15 +7,23 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clipboard_core/result.hpp"
 #include "cloud/wiping.hpp"
 
 namespace cloud {
+
+// The clients' own sentences for a failed transfer, so that no library text reaches the user.
+inline constexpr std::string_view kRequestTimedOut = "云端请求超时";
+inline constexpr std::string_view kServiceUnreachable = "无法连接云端服务";
+inline constexpr std::string_view kReplyCutOff = "云端响应读取中断";
+inline constexpr std::string_view kRequestCancelled = "云端请求已取消";
 
 struct HttpHeader {
   std::string name;
@@ -30,13 +38,17 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;
   // At most limit + 1 body bytes are kept, so an oversized body is recognised and dropped.
   std::size_t limit = 1'048'576;
+  // Looked at by the blocking client every 50 ms while the request runs, also while the peer is
+  // silent: true ends the transfer at once with kRequestCancelled. (The asynchronous client's
+  // reads are aborted by their owner instead.)
+  std::function<bool()> cancelled;
 };
 
 struct HttpReply {
   long status = 0;
   WipedString body;           // at most limit + 1 bytes
   bool over_limit = false;    // more than limit bytes arrived
-  // The client's error text of a failure after the status line (a reset while reading).
+  // The client's sentence for a failure after the status line: kRequestTimedOut or kReplyCutOff.
   std::optional<std::string> read_error;
   // Every set-cookie value of the final reply, in the order received, line ends removed.
   std::vector<WipedString> set_cookies;
@@ -47,7 +59,8 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // The reply, or, when no status line arrived (connection, TLS, time-out, reset), the client's
-  // own error text; most callers word that failure themselves.
+  // own sentence (kRequestTimedOut, kServiceUnreachable, kRequestCancelled); most callers word
+  // that failure themselves.
   virtual clipboard_core::Result<HttpReply> send(const HttpRequest& request) = 0;
 };
 

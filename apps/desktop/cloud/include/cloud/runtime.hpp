@@ -3,8 +3,9 @@
 // CloudState, registered with the shell once per device.
 //
 // Lock order: the runtime lock first; under it the device-list lock, and the data mutex for one
-// store call at a time; the pairing snapshot's lock and the published status's lock one after
-// the other, never together. All four locks poison like the data mutex.
+// store call at a time; the pairing snapshot's lock, the published status's lock and the
+// directory state's lock one after the other, never together. All five locks poison like the
+// data mutex.
 #pragma once
 
 #include <atomic>
@@ -12,9 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,8 +176,12 @@ class Runtime {
     Instant at;
   };
   std::optional<CopiedKey> copied_key;
-  // Device-list elements already reported as left out (id, sentence): one line each.
-  std::set<std::pair<std::string, std::string>> reported_left_out;
+  // The last heartbeat's left-out elements, counted by sentence (a few sentences at most): a
+  // count that changes is reported once.
+  std::map<std::string, std::size_t> reported_left_out;
+  // While a loop turn runs: whether sync was turned off or the engine is closing, which ends the
+  // blocking request under way. Empty outside a turn, so the commands' requests run to the end.
+  std::function<bool()> cancel_requests;
 
   const Config& config() const { return engine->config; }
   Instant now() const { return engine->config.clock->now(); }
@@ -251,6 +256,9 @@ class Runtime {
                                                                                 const WipingJson& row, bool apply,
                                                                                 bool from_feed);
 
+  // One exchange on the blocking client, ended early by cancel_requests ("同步已关闭"); a request
+  // that got no status line fails with `unreachable` (none: the client's own sentence).
+  clipboard_core::Result<HttpReply> send(HttpRequest& request, std::optional<std::string_view> unreachable);
   // POST of `body` to the REST function with the API token; `unreachable` words a request that
   // got no status line (none: the client's own text). A 401 drops the cached token. The reply
   // is read with `limit`.
@@ -260,15 +268,28 @@ class Runtime {
                                                    std::size_t limit = kReplyLimit);
 };
 
+// What "cloud_devices" answers beside the list: this device's entry and the device-list error,
+// copied from the runtime by every publish, so that the answer never waits for a heartbeat or a
+// pass that holds the runtime lock.
+struct DirectoryState {
+  ConnectedDevice local;
+  std::optional<std::string> error;
+
+  static DirectoryState of(const Runtime& runtime);
+};
+
 struct CloudState {
   CloudState(Runtime runtime, CloudStatus published, std::vector<ConnectedDevice> list, PairingAccess snapshot,
              std::shared_ptr<WakeChannel> channel)
-      : runtime(std::move(runtime)),
+      : directory(DirectoryState::of(runtime)),
+        runtime(std::move(runtime)),
         wake(std::move(channel)),
         status(std::move(published)),
         devices(std::move(list)),
         pairing(std::move(snapshot)) {}
 
+  // First, so that it is built from the runtime before the runtime moves in.
+  quill_nest_app::DataMutex<DirectoryState> directory;
   quill_nest_app::DataMutex<Runtime> runtime;
   std::shared_ptr<WakeChannel> wake;
   quill_nest_app::DataMutex<CloudStatus> status;
