@@ -21,8 +21,10 @@ export interface AuthSettings {
   guard: SignInGuard;
 }
 
-const sendPath = "/email-otp/send-verification-otp";
-const signInPath = "/sign-in/email-otp";
+// The library's paths that send a code, and those that check one: each check is an attempt,
+// so that no path guesses past the limit.
+const sendPaths = new Set(["/email-otp/send-verification-otp", "/email-otp/request-password-reset", "/forget-password/email-otp"]);
+const checkPaths = new Set(["/sign-in/email-otp", "/email-otp/check-verification-otp", "/email-otp/verify-email", "/email-otp/reset-password"]);
 
 // The address as the library keys its codes.
 function address(body: unknown): string | undefined {
@@ -79,9 +81,9 @@ export function createAuth(settings: AuthSettings) {
     rateLimit: { enabled: false },
     hooks: {
       before: createAuthMiddleware(async (ctx) => {
-        const email = ctx.path === sendPath || ctx.path === signInPath ? address(ctx.body) : undefined;
+        const email = sendPaths.has(ctx.path) || checkPaths.has(ctx.path) ? address(ctx.body) : undefined;
         if (email === undefined) return;
-        if (ctx.path === sendPath) {
+        if (sendPaths.has(ctx.path)) {
           const wait = await settings.guard.send(email);
           if (wait > 0) throw tooMany(wait, "Too many codes were sent to this address; try again later");
         } else {
@@ -90,7 +92,7 @@ export function createAuth(settings: AuthSettings) {
         }
       }),
       after: createAuthMiddleware(async (ctx) => {
-        if (ctx.path !== signInPath || isAPIError(ctx.context.returned) || !ctx.context.newSession) return;
+        if (!checkPaths.has(ctx.path) || ctx.context.returned === undefined || isAPIError(ctx.context.returned)) return;
         const email = address(ctx.body);
         if (email !== undefined) await settings.guard.succeeded(email);
       }),

@@ -221,11 +221,14 @@ describe("sign-in limits per address", () => {
 
   test("after ten failed attempts across codes even the right code is refused until the lock ends, also by a new process", async () => {
     const email = freshEmail();
-    // Three wrong guesses kill a code, and a fourth on it fails too: 3 + 3 + 3 + 1 attempts.
-    for (const guesses of [3, 3, 3, 1]) {
+    // Three wrong guesses kill a code: 3 + 3 + 3 + 1 attempts, the last one by the path that
+    // only checks a code.
+    for (const guesses of [3, 3, 3]) {
       const code = await sendCode(email);
       for (let i = 0; i < guesses; i++) assert.equal((await signInWith(email, wrongFor(code))).status, 400);
     }
+    const checked = await authPost("email-otp/check-verification-otp", { email, type: "sign-in", otp: wrongFor(await sendCode(email)) });
+    assert.equal(checked.status, 400);
     const code = await sendCode(email);
     const eleventh = await signInWith(email, code);
     expectLimited(eleventh, "the eleventh attempt");
