@@ -26,10 +26,9 @@ service_pid() {
 }
 
 postmaster_pid() {
-  local home pid
+  local home
   home="$(cat "$state/pg.path" 2>/dev/null)" || return 1
-  pid="$(head -n1 "$home/data/postmaster.pid" 2>/dev/null)" || return 1
-  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  qn_pg_pid "$home"
 }
 
 print_settings() {

@@ -21,14 +21,14 @@ state="$(mktemp -d /tmp/qn-cloud.XXXXXX)" || exit 1
 sock="$(mktemp -d /tmp/qn-pgsock.XXXXXX)" || exit 1
 pg_home=""
 service_pid=""
-postmaster_pid=""
 command_pid=""
 
 cleanup() {
   trap - EXIT INT TERM
   [[ -n "$command_pid" ]] && qn_stop_pid "$command_pid"
   [[ -n "$service_pid" ]] && qn_stop_pid "$service_pid"
-  [[ -n "$postmaster_pid" ]] && qn_stop_pid "$postmaster_pid"
+  # The postmaster running now, whichever pid a restart of the cluster gave it.
+  [[ -n "$pg_home" ]] && qn_stop_pid "$(qn_pg_pid "$pg_home")"
   rm -rf "$state" "$sock"
   [[ -n "$pg_home" ]] && rm -rf "$pg_home"
 }
@@ -38,7 +38,7 @@ trap 'status=143; exit 143' TERM
 
 pg_home="$(qn_pg_new_home)" || qn_cs_die "cannot create the cluster directory"
 qn_pg_init "$pg_home" || qn_cs_die "initdb failed"
-postmaster_pid="$(qn_pg_start "$pg_home" "$sock")" || qn_cs_die "PostgreSQL did not start"
+qn_pg_start "$pg_home" "$sock" >/dev/null || qn_cs_die "PostgreSQL did not start"
 qn_tls_make "$state/tls" || qn_cs_die "cannot make the test certificates"
 qn_service_start "$state" "$sock" 0 0
 service_pid="$qn_service_pid"

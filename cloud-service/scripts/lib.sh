@@ -45,7 +45,8 @@ qn_pg_init() {
 }
 
 # qn_pg_start <pg home> <socket dir>: starts the postmaster on a Unix socket only and prints
-# its pid. The socket directory is private to the cluster's owner.
+# its pid. The socket directory is private to the cluster's owner. The cluster is durable: an
+# acknowledged commit is on disk, so a crash of PostgreSQL or of the machine loses none.
 qn_pg_start() {
   local home="$1" sock="$2" pid
   # A Unix socket path holds at most 107 bytes.
@@ -56,14 +57,20 @@ qn_pg_start() {
   chmod 0700 "$sock"
   [[ $(id -u) -eq 0 ]] && chown postgres: "$sock"
   qn_pg_as_owner "$qn_pg_bin/pg_ctl" -D "$home/data" -l "$home/postgres.log" -w -t 30 \
-    -o "-c listen_addresses='' -k $sock -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+    -o "-c listen_addresses='' -k $sock -c fsync=on -c synchronous_commit=on -c full_page_writes=on" \
     start >/dev/null || {
     tail -n 20 "$home/postgres.log" >&2
     return 1
   }
-  pid="$(head -n1 "$home/data/postmaster.pid")"
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  echo "$pid"
+  qn_pg_pid "$home"
+}
+
+# qn_pg_pid <pg home>: the pid of the cluster's running postmaster, from its lock file (a
+# restart of the cluster gives it a new one).
+qn_pg_pid() {
+  local pid
+  pid="$(head -n1 "$1/data/postmaster.pid" 2>/dev/null)" || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
 # qn_stop_pid <pid>: TERM, then KILL after 10 s; returns once the process is gone.

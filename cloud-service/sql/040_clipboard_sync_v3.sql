@@ -88,6 +88,11 @@ begin
   return null;
 end $$;
 
+-- The bytes an origin holds against the account's quota: what the device sent.
+create or replace function qn.origin_bytes(o qn.origins) returns bigint language sql immutable as $$
+  select (octet_length(o.digest) + octet_length(o.envelope::text) + octet_length(o.device))::bigint
+$$;
+
 -- Keeps the earliest capture of a content: smaller originAt, then smaller originDevice by
 -- bytes; ties keep the stored one. A change takes a new origin cursor.
 create or replace function qn.apply_origin(p_owner text, p_digest text, p_data jsonb)
@@ -97,6 +102,8 @@ declare
   v_at bigint;
   v_device text;
   v_old qn.origins;
+  v_old_bytes bigint := 0;
+  v_bytes bigint;
   v_cursor bigint;
 begin
   if not (p_data ? 'origin' or p_data ? 'originAt' or p_data ? 'originDevice') then
@@ -110,13 +117,18 @@ begin
                     or (v_at = v_old.captured_at and v_device collate "C" < v_old.device collate "C")) then
     return;
   end if;
+  if found then
+    v_old_bytes := qn.origin_bytes(v_old);
+  end if;
   update qn.feeds set origin_cursor = origin_cursor + 1 where owner = p_owner
   returning origin_cursor into v_cursor;
-  insert into qn.origins (owner, digest, envelope, captured_at, device, cursor)
+  insert into qn.origins as o (owner, digest, envelope, captured_at, device, cursor)
   values (p_owner, p_digest, v_envelope, v_at, v_device, v_cursor)
   on conflict (owner, digest) do update
     set envelope = excluded.envelope, captured_at = excluded.captured_at,
-        device = excluded.device, cursor = excluded.cursor;
+        device = excluded.device, cursor = excluded.cursor
+  returning qn.origin_bytes(o) into v_bytes;
+  perform qn.charge(qn.lock_feed(p_owner), v_bytes - v_old_bytes);
 end $$;
 
 -- Changes the account's stored bytes by p_delta, refusing growth beyond its quota.

@@ -72,6 +72,11 @@ begin
                           where id = p_row_grant and revoked_at is null and expires_at > qn.now_ms()));
 end $$;
 
+-- The bytes a device's row holds against the account's quota: its id and sealed profile.
+create or replace function qn.device_bytes(d qn.devices) returns bigint language sql immutable as $$
+  select (octet_length(d.id) + octet_length(d.profile::text))::bigint
+$$;
+
 create or replace function api.clipboard_devices_v2(p_profile jsonb) returns jsonb
 language plpgsql as $$
 declare
@@ -79,6 +84,8 @@ declare
   v_claims jsonb := qn.claims();
   v_grant text := v_claims ->> 'grant';
   v_id text;
+  v_old_bytes bigint;
+  v_bytes bigint;
 begin
   if p_profile is null or jsonb_typeof(p_profile) = 'null' then
     v_id := qn.bound_device(v_owner);
@@ -102,9 +109,12 @@ begin
        or (select count(*) from jsonb_object_keys(p_profile)) <> 2 then
       perform qn.bad('a disconnect is {"disconnect": true, "id"}');
     end if;
-    delete from qn.devices
-     where owner = v_owner and id = v_id and (v_grant is null or qn.grant_may_write(grant_id, v_grant));
-    if not found and v_grant is not null and exists (select 1 from qn.devices where owner = v_owner and id = v_id) then
+    delete from qn.devices d
+     where d.owner = v_owner and d.id = v_id and (v_grant is null or qn.grant_may_write(d.grant_id, v_grant))
+    returning qn.device_bytes(d) into v_bytes;
+    if found then
+      update qn.feeds set stored_bytes = stored_bytes - v_bytes where owner = v_owner;
+    elsif v_grant is not null and exists (select 1 from qn.devices where owner = v_owner and id = v_id) then
       perform qn.pfail(403, 'ACTION_NOT_ALLOWED');
     end if;
     delete from qn.device_bindings where owner = v_owner and device = v_id;
@@ -114,15 +124,20 @@ begin
   if (select count(*) from jsonb_object_keys(p_profile)) <> 2 then
     perform qn.bad('a profile is {"envelope", "id"}');
   end if;
-  insert into qn.devices (owner, id, profile, last_seen, grant_id)
+  -- The feed's lock first, as every change of the stored bytes takes it.
+  perform qn.lock_feed(v_owner);
+  select qn.device_bytes(d) into v_old_bytes from qn.devices d where d.owner = v_owner and d.id = v_id;
+  insert into qn.devices as d (owner, id, profile, last_seen, grant_id)
   values (v_owner, v_id, qn.arg_envelope(p_profile, 'envelope', 8192), qn.now_ms(), v_grant)
   on conflict (owner, id) do update
-    set profile = excluded.profile, last_seen = greatest(qn.devices.last_seen, excluded.last_seen),
+    set profile = excluded.profile, last_seen = greatest(d.last_seen, excluded.last_seen),
         grant_id = excluded.grant_id
-    where excluded.grant_id is null or qn.grant_may_write(qn.devices.grant_id, excluded.grant_id);
+    where excluded.grant_id is null or qn.grant_may_write(d.grant_id, excluded.grant_id)
+  returning qn.device_bytes(d) into v_bytes;
   if not found then
     perform qn.pfail(403, 'ACTION_NOT_ALLOWED');
   end if;
+  perform qn.charge(qn.lock_feed(v_owner), v_bytes - coalesce(v_old_bytes, 0));
   insert into qn.device_bindings (owner, binding, device) values (v_owner, qn.binding(), v_id)
   on conflict (owner, binding) do update set device = excluded.device;
   return qn.device_list(v_owner);

@@ -32,6 +32,12 @@ create table if not exists qn.meta_entities (
   unique (owner, cursor)
 );
 
+-- The bytes a metadata row holds against the account's quota: what the device sent.
+create or replace function qn.meta_row_bytes(r qn.meta_rows) returns bigint language sql immutable as $$
+  select (octet_length(r.operation) + octet_length(r.entity) + octet_length(r.envelope::text)
+          + octet_length(r.group_ids::text) + octet_length(r.reason) + octet_length(r.device))::bigint
+$$;
+
 -- A feed page ends before the row that would take it past this size.
 create or replace function qn.meta_page_bytes() returns bigint language sql immutable as $$
   select 1800000::bigint
@@ -222,6 +228,8 @@ begin
   on conflict (owner, entity) do update
     set cursor = excluded.cursor, operation = excluded.operation, revision = excluded.revision;
   perform qn.meta_apply_deletion(p_owner, v_entity, v_deleted);
+  -- After the deletion, so that one at the quota may go when what it frees makes room for it.
+  perform qn.charge(qn.lock_feed(p_owner), qn.meta_row_bytes(v_row));
   return jsonb_build_object('row', qn.meta_row_json(v_row, v_cursor) - 'cursor');
 end $$;
 

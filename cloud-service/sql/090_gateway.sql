@@ -57,7 +57,8 @@ begin
   truncate qn.feeds, qn.events, qn.uploads, qn.parts, qn.answers, qn.origins, qn.deleted_contents;
   truncate qn.devices, qn.device_bindings, qn.pairs, qn.pair_nonces, qn.grants;
   truncate qn.meta_feeds, qn.meta_rows, qn.meta_entities;
-  delete from qn.settings where name = 'metadata_initialized_from_start';
+  truncate qn.signin_guards;
+  delete from qn.settings where name = 'metadata_initialized_from_start' or name like 'signin\_%';
 end $$;
 
 -- Stored bytes an account may hold (the control API's quota); null restores the default.

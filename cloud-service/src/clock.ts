@@ -1,5 +1,6 @@
 // The service's business clock: commit times, the recent window and "serverNow". Tests shift
-// or freeze it through the control API; tokens and sign-in codes always use the real clock.
+// or freeze it through the control API, also to let the windows of the sign-in limits pass;
+// tokens and sign-in codes always use the real clock.
 export class ServiceClock {
   private offsetMs = 0;
   private frozenAt: number | null = null;

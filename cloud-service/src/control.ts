@@ -1,12 +1,13 @@
 // The control API for tests (plain HTTP on its own loopback port, bearer = the control token):
-// sign-in codes, fault rules, the request log, the service clock, quotas, minted JWTs, the
-// HTTPS listener, reset.
+// sign-in codes and limits, fault rules, the request log, the service clock, quotas, minted
+// JWTs, the HTTPS listener, reset.
 import { timingSafeEqual } from "node:crypto";
 import type { ServiceClock } from "./clock.js";
 import type { FaultRules } from "./faults.js";
 import type { MailSink } from "./mail.js";
 import { errorReply, jsonReply, type Reply } from "./reply.js";
 import type { RequestLog } from "./requestlog.js";
+import { signInLimitNames, type SignInLimits } from "./signinlimits.js";
 
 export interface ControlSettings {
   token: string;
@@ -14,6 +15,9 @@ export interface ControlSettings {
   faults: FaultRules;
   log: RequestLog;
   clock: ServiceClock;
+  // Codes an address is sent per window, failed attempts before a lock, and how long each
+  // lasts; null restores a default. A reset restores them all.
+  setSignInLimits: (limits: SignInLimits) => Promise<void>;
   setQuota: (owner: string, bytes: number | null) => Promise<void>;
   mint: (claims: { sub: string; role: string; exp: number }) => Promise<string>;
   reset: () => Promise<void>;
@@ -79,6 +83,16 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
         if (typeof b.owner !== "string" || b.owner === "") throw new Error("owner must be a text");
         const bytes = b.bytes === null || b.bytes === undefined ? null : integer(b.bytes, "bytes");
         await s.setQuota(b.owner, bytes);
+        return jsonReply(200, {});
+      }
+      case "POST /sign-in-limits": {
+        const b = object(body);
+        const limits: SignInLimits = {};
+        for (const [key, value] of Object.entries(b)) {
+          if (!Object.hasOwn(signInLimitNames, key)) throw new Error(`unknown sign-in limit ${key}`);
+          limits[key as keyof SignInLimits] = value === null ? null : integer(value, key);
+        }
+        await s.setSignInLimits(limits);
         return jsonReply(200, {});
       }
       case "POST /jwt": {

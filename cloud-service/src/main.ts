@@ -20,6 +20,7 @@ import { maxDepth, readJson } from "./json.js";
 import { MailSink } from "./mail.js";
 import { errorReply, type Reply } from "./reply.js";
 import { RequestLog } from "./requestlog.js";
+import { SignInGuard } from "./signinlimits.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const sqlDir = join(here, "..", "sql");
@@ -217,7 +218,8 @@ async function main(): Promise<void> {
   const clock = new ServiceClock();
   const faults = new FaultRules();
   const requestLog = new RequestLog();
-  const auth = createAuth({ pool, origin, secret: loadSecret(state), mail });
+  const signInGuard = new SignInGuard(pool, () => clock.now());
+  const auth = createAuth({ pool, origin, secret: loadSecret(state), mail, guard: signInGuard });
   const gateway = new Gateway({
     pool,
     clock,
@@ -306,6 +308,7 @@ async function main(): Promise<void> {
           faults,
           log: requestLog,
           clock,
+          setSignInLimits: (limits) => signInGuard.set(limits),
           setQuota: async (owner, bytes) => {
             await pool.query("select api.set_quota($1, $2)", [owner, bytes]);
           },

@@ -2,11 +2,17 @@
 import assert from "node:assert/strict";
 import { generateKeyPair, SignJWT } from "jose";
 import { createHash } from "node:crypto";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 import pg from "pg";
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import https from "node:https";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import {
   authGet, authPost, call, closeClient, control, freshEmail, jwtPayload, origin, part, randomDigest, request, rpc, rpcRaw, sendCode, sessionCookie, signIn,
-  uuid, type Account,
+  uuid, type Account, type Response,
 } from "./client.js";
 
 // The database itself, to see how codes are stored and to take the signing key away.
@@ -184,6 +190,119 @@ describe("bearer tokens of the gateway", () => {
     assert.equal((await rpc(tokens.get("minted")!, "head", {})).status, 200);
   });
 });
+
+describe("sign-in limits per address", () => {
+  const wrongFor = (code: string) => (code === "000000" ? "111111" : "000000");
+  const signInWith = (email: string, otp: string) => authPost("sign-in/email-otp", { email, otp });
+  const expectLimited = (res: Response, what: string) => {
+    assert.equal(res.status, 429, `${what}: ${res.body.toString()}`);
+    assert.equal(res.json().code, "TOO_MANY_ATTEMPTS", what);
+    assert.ok(Number(res.headers["retry-after"]) > 0, `${what}: retry-after ${res.headers["retry-after"]}`);
+  };
+  afterEach(() => control("POST", "/clock", { offsetMs: 0 }));
+
+  test("the sixth code within ten minutes is refused and sent nowhere; the window passes", async () => {
+    const email = freshEmail();
+    const codes = [];
+    for (let i = 0; i < 5; i++) codes.push(await sendCode(email));
+    const sixth = await authPost("email-otp/send-verification-otp", { email: email.toUpperCase(), type: "sign-in" });
+    expectLimited(sixth, "the sixth send, in other letter case");
+    assert.equal((await control("GET", `/otp?email=${encodeURIComponent(email)}`)).code, codes[4]);
+    await sendCode(freshEmail()); // another address is not limited
+    // Tests that sign in more often raise the limit.
+    await control("POST", "/sign-in-limits", { sends: 6 });
+    await sendCode(email);
+    await control("POST", "/sign-in-limits", { sends: null });
+    expectLimited(await authPost("email-otp/send-verification-otp", { email, type: "sign-in" }), "the seventh send");
+    await control("POST", "/clock", { offsetMs: 10 * 60 * 1000 + 1000 });
+    const code = await sendCode(email);
+    assert.equal((await signInWith(email, code)).status, 200);
+  });
+
+  test("after ten failed attempts across codes even the right code is refused until the lock ends, also by a new process", async () => {
+    const email = freshEmail();
+    // Three wrong guesses kill a code: 3 + 3 + 3 + 1 attempts, the last one by the path that
+    // only checks a code.
+    for (const guesses of [3, 3, 3]) {
+      const code = await sendCode(email);
+      for (let i = 0; i < guesses; i++) assert.equal((await signInWith(email, wrongFor(code))).status, 400);
+    }
+    const checked = await authPost("email-otp/check-verification-otp", { email, type: "sign-in", otp: wrongFor(await sendCode(email)) });
+    assert.equal(checked.status, 400);
+    const code = await sendCode(email);
+    const eleventh = await signInWith(email, code);
+    expectLimited(eleventh, "the eleventh attempt");
+    assert.equal(sessionCookie(eleventh), undefined);
+    assert.equal((await signIn()).id.length > 0, true, "another address signs in");
+
+    const restarted = await startService();
+    try {
+      expectLimited(await restarted.signIn(email, code), "the eleventh attempt at a new process");
+    } finally {
+      await restarted.stop();
+    }
+    await control("POST", "/clock", { offsetMs: 15 * 60 * 1000 + 1000 });
+    assert.equal((await signInWith(email, code)).status, 200);
+  });
+
+  test("attempts sent at once count before any is checked; a sign-in forgives the failures before it", async () => {
+    const email = freshEmail();
+    const guesses = async (n: number) => {
+      const code = await sendCode(email);
+      return (await Promise.all(Array.from({ length: n }, () => signInWith(email, wrongFor(code))))).map((r) => r.status);
+    };
+    const first = await guesses(9);
+    assert.ok(first.every((s) => s === 400 || s === 403), `statuses ${first.join(" ")}`);
+    assert.equal((await signInWith(email, await sendCode(email))).status, 200);
+    const burst = await guesses(30);
+    assert.equal(burst.filter((s) => s === 429).length, 20, `statuses ${burst.join(" ")}`);
+  });
+});
+
+// A second service process on the same database, as after a restart: nothing of the first one's
+// memory, the same certificates and the same auth secret.
+async function startService(): Promise<{ signIn: (email: string, otp: string) => Promise<Response>; stop: () => Promise<void> }> {
+  const tls = dirname(process.env.QN_CLOUD_CA_FILE!);
+  const state = mkdtempSync(join(tmpdir(), "qn-second-"));
+  copyFileSync(join(dirname(tls), "secret"), join(state, "secret"));
+  const child = spawn(process.execPath, ["--import", "tsx", "src/main.ts"], {
+    cwd: join(dirname(fileURLToPath(import.meta.url)), ".."),
+    env: { ...process.env, QN_SERVICE_STATE: state, QN_SERVICE_TLS: tls, QN_SERVICE_PGHOST: process.env.QN_CLOUD_PGHOST, QN_SERVICE_PORT: "0", QN_SERVICE_CONTROL_PORT: "0" },
+    stdio: "ignore",
+  });
+  const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));
+  const stop = async () => {
+    child.kill("SIGTERM");
+    await exited;
+    rmSync(state, { recursive: true, force: true });
+  };
+  let host: string | undefined;
+  for (let i = 0; i < 300 && host === undefined && child.exitCode === null; i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    host = /^host=(.*)$/m.exec(existsSync(join(state, "ready")) ? readFileSync(join(state, "ready"), "utf8") : "")?.[1];
+  }
+  if (host === undefined) {
+    await stop();
+    throw new Error("the second service did not become ready");
+  }
+  const ca = readFileSync(process.env.QN_CLOUD_CA_FILE!);
+  const signIn = (email: string, otp: string) =>
+    new Promise<Response>((resolve, reject) => {
+      const req = https.request(`https://${host}${"/neondb/auth/sign-in/email-otp"}`, {
+        method: "POST", ca, headers: { "content-type": "application/json", origin: `https://${host}`, accept: "application/json" },
+      }, (res) => {
+        const chunks: Buffer[] = [];
+        res.on("data", (c: Buffer) => chunks.push(c));
+        res.on("end", () => {
+          const body = Buffer.concat(chunks);
+          resolve({ status: res.statusCode ?? 0, headers: res.headers, body, json: () => JSON.parse(body.toString()) });
+        });
+      });
+      req.on("error", reject);
+      req.end(JSON.stringify({ email, otp }));
+    });
+  return { signIn, stop };
+}
 
 // Last in this file: it takes away the key every token so far was signed with.
 describe("a new signing key", () => {

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import pg from "pg";
 import {
-  closeClient, control, moveClock, ok, part, publish, randomDigest, rpc, rpcRaw, signIn, uuid, type Account, type Json,
+  call, closeClient, control, heartbeat, moveClock, ok, part, publish, randomDigest, rpc, rpcRaw, sealed, signIn, uuid, type Account, type Json,
 } from "./client.js";
 
 // Direct access to the database, only to stand in for the metadata feed's deletions.
@@ -141,6 +141,33 @@ describe("publish, commit and de-duplication", () => {
     assert.deepEqual(body, { code: "QUOTA_REACHED", message: "Cloud quota reached" });
     await control("POST", "/quota", { owner: account.id, bytes: null });
     await publish(account.token, "x");
+  });
+
+  test("metadata rows, origins and device profiles count too; a row that goes frees its bytes", async () => {
+    const writes: [string, (token: string) => ReturnType<typeof call>][] = [
+      ["a metadata row", (token) => call(token, "clipboard_metadata_v1", { p_action: "put", p_data: {
+        entity: randomDigest(), operation: uuid(), base: "0", envelope: sealed(undefined, 1000), favorite: true, deleted: false,
+        groupIds: ["g"], reason: "", device: "device-a" } })],
+      ["an origin", (token) => call(token, "clipboard_sync_v3", { p_action: "publish", p_data: part(uuid(), randomDigest(), 0, 1, "x", {
+        origin: sealed(undefined, 1000), originAt: 1, originDevice: "device-a" }) })],
+      ["a device profile", (token) => call(token, "clipboard_devices_v2", { p_profile: { id: uuid(), envelope: sealed(undefined, 1000) } })],
+    ];
+    for (const [name, write] of writes) {
+      const account = await signIn();
+      // About 4 KiB of profile before the quota, then room for one more write of about 1 KiB.
+      const big = uuid();
+      await heartbeat(account.token, { id: big, envelope: sealed(undefined, 4000) });
+      await control("POST", "/quota", { owner: account.id, bytes: 6000 });
+      assert.equal((await write(account.token)).status, 200, `${name}: the first fits`);
+      const refused = await write(account.token);
+      assert.equal(refused.status, 403, `${name}: the second is over the quota`);
+      assert.equal(refused.json().code, "QUOTA_REACHED", name);
+      await heartbeat(account.token, { id: big, disconnect: true });
+      assert.equal((await write(account.token)).status, 200, `${name}: fits once the big profile is gone`);
+      // What the writes charged and gave back is what the rows hold.
+      const { rows } = await db.query("select stored_bytes::text as charged, qn.account_bytes(owner)::text as held from qn.feeds where owner = $1", [account.id]);
+      assert.equal(rows[0].charged, rows[0].held, name);
+    }
   });
 });
 
