@@ -179,7 +179,7 @@ TEST_F(SyncFaults, SyncTurnedOffWhilePart2IsInFlightSendsPart2NextAndARestartSta
   ASSERT_TRUE(eventually([&] { return staged(control_).size() == 2; })) << a->status().dump();
   control_.add_fault({{"path", kSyncRpc}, {"action", "stage"}, {"delayMs", 2'000}, {"count", 1}});
   ASSERT_TRUE(eventually([&] { return a->status()["state"] == "正在上传 3/6"; })) << a->status().dump();
-  // Part 2 has reached the service whole once its delay rule is taken.
+  // The upload's part 2 has reached the service whole once its delay rule is taken.
   ASSERT_TRUE(eventually([&] { return control_.request("GET", "/faults")["rules"].empty(); }));
   ASSERT_EQ(a->call("cloud_disable", {{"logout", false}}).text(), "null");
   ASSERT_TRUE(eventually([&] { return a->saw("同步已关闭"); })) << a->status().dump();
