@@ -102,6 +102,38 @@ describe("the panel in Chromium", () => {
     await close();
   });
 
+  // However the delete button came out, the next click on any row only puts it away again.
+  it.each([
+    ["a swipe", "swipe"],
+    ["the wheel", "wheel"],
+    ["the Delete key", "key"],
+  ])("a click that hides the button revealed by %s pastes nothing", async (_name, how) => {
+    const { page, close } = await open();
+    await page.clock.install();
+    if (how === "swipe") {
+      await drag(page, "r001", -50);
+      // Past the time in which a click right after the swipe is swallowed anyway.
+      await page.clock.runFor(500);
+    } else if (how === "wheel") {
+      await page.locator("#item-r001").dispatchEvent("wheel", { deltaX: 20, deltaY: 0 });
+    } else {
+      await page.locator("#item-r001").focus();
+      await page.keyboard.press("Delete");
+    }
+    await page.locator('[data-wrap="r001"].revealed').waitFor();
+
+    await page.locator("#item-r003 .content").click();
+    await page.locator(".swipe-wrap.revealed").waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.getElementById("item-r003")?.classList.contains("selected"));
+    expect(await calls(page, "activate_item")).toEqual([]);
+
+    // The click after that one pastes again.
+    await page.locator("#item-r003 .content").click();
+    await page.waitForFunction(() => document.querySelector(".toast-message")?.textContent === "已发送粘贴请求");
+    expect(await calls(page, "activate_item")).toEqual([{ id: "r003", action: "paste", draft: null }]);
+    await close();
+  });
+
   it("deletes through the revealed button and undoes it", async () => {
     const { page, close } = await open();
     await drag(page, "r004", -60);
