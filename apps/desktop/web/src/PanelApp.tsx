@@ -7,6 +7,7 @@ import { Fallback } from "./Fallback";
 import { HistoryList } from "./HistoryList";
 import { Icon } from "./Icon";
 import { isPrimaryModifier, keyCommand, pageSize, type KeyOrigin } from "./keyboard";
+import { focusables, keepFocus } from "./focus";
 import { focusSearchField, Modal } from "./Modal";
 import { setPanelShown } from "./rest";
 import { motion, type ListSnapshot, type MotionOrigin, type StarSource } from "./motion";
@@ -280,6 +281,19 @@ export function PanelApp() {
     if (dialogButton) dialogButton.focus({ preventScroll: true });
     else focusSearchField();
   }, []);
+
+  // A control that goes away under the focus hands it to where the keys work: the open dialog, the
+  // selected row for a control of the list, otherwise the search field.
+  useEffect(
+    () =>
+      keepFocus((lost) => {
+        const dialog = panelRef.current?.querySelector<HTMLElement>(":scope > dialog[open]");
+        if (dialog) return focusables(dialog)[0];
+        const row = lost.closest(".list, .swipe-wrap") ? listRef.current?.querySelector<HTMLElement>('.row[tabindex="0"]') : null;
+        return row ?? searchRef.current;
+      }),
+    [],
+  );
 
   const handlers = useRef<Record<string, (payload: unknown) => void>>({});
   handlers.current = {
