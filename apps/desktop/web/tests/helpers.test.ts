@@ -99,8 +99,8 @@ describe("row texts", () => {
 });
 
 describe("icons", () => {
-  it("holds the 29 drawings", () => {
-    expect(iconNames()).toHaveLength(29);
+  it("holds the 30 drawings", () => {
+    expect(iconNames()).toHaveLength(30);
     for (const name of iconNames()) expect(iconMarkup(name)).toMatch(/^<(path|rect|circle|line|polyline|polygon)\b/);
   });
 
