@@ -1,0 +1,64 @@
+// The dialogs and views laid out at the panel's size: their text shown whole, their controls in
+// reach and never under a scroll bar.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import type { FakeRecord, FakeSeed } from "../tests/fakeHost";
+import { openPanel, useBrowser } from "./support";
+
+const { browser, server } = useBrowser();
+const now = Date.now();
+
+function records(n: number): Partial<FakeRecord>[] {
+  return Array.from({ length: n }, (_, i) => ({
+    id: `s${String(i).padStart(3, "0")}`,
+    text: `第 ${i} 条复制内容：会议纪要、待办事项与草稿片段`,
+    capturedAt: now - i * 60_000,
+  }));
+}
+
+const seed: FakeSeed = { records: records(40), groups: [{ id: "group-1", name: "工作", createdAt: 1 }] };
+
+async function open(extra: FakeSeed = {}) {
+  const opened = await openPanel(browser(), server(), { seed: { ...seed, ...extra } });
+  await opened.page.locator(".list .row").first().waitFor();
+  return opened;
+}
+
+// The real dialog, once the opening morph's copy has gone.
+async function settled(page: Page, name: string) {
+  await page.getByRole("dialog", { name }).waitFor();
+  await page.waitForFunction(() => !document.querySelector("body > .detail-morph, body > .motion-ghost"));
+}
+
+// The parts of a scrolling box that its content does not fit into, and each text element of it
+// that is not shown whole inside the box.
+const squeezed = (page: Page, selector: string) =>
+  page.locator(selector).evaluate((box) => {
+    const outer = box.getBoundingClientRect();
+    const cut = [...box.querySelectorAll<HTMLElement>("p, span, strong, label, h3")]
+      .filter((el) => el.textContent!.trim() !== "")
+      .filter((el) => {
+        const r = el.getBoundingClientRect();
+        return r.top < outer.top - 0.5 || r.bottom > outer.bottom + 0.5;
+      })
+      .map((el) => el.textContent!.trim().slice(0, 12));
+    return { hidden: box.scrollHeight - box.clientHeight, cut };
+  });
+
+describe("the surfaces at the panel's size", () => {
+  it("shows the clear-history dialog's notes whole", async () => {
+    const { page, close } = await open();
+    await page.locator("#settings").click();
+    await page.getByRole("menuitem", { name: "清理普通历史" }).click();
+    await settled(page, "清理普通历史");
+    expect(await squeezed(page, "dialog[open] .modal-body")).toEqual({ hidden: 0, cut: [] });
+    // The dialog sits inside the panel with its actions below the notes.
+    const [dialog, panel, actions] = await Promise.all(
+      ["dialog[open]", ".panel", "dialog[open] .detail-actions"].map((s) => page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect)),
+    );
+    expect(dialog.top).toBeGreaterThanOrEqual(panel.top);
+    expect(dialog.bottom).toBeLessThanOrEqual(panel.bottom);
+    expect(actions.bottom).toBeLessThanOrEqual(dialog.bottom);
+    await close();
+  });
+});
