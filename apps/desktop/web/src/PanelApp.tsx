@@ -675,7 +675,9 @@ export function PanelApp() {
     setSelectedId(record.id);
     setRevealedId(null);
     const row = document.getElementById(`item-${record.id}`);
-    row?.scrollIntoView({ block: "nearest" });
+    // The first record brings the list's heading back into view with it.
+    if (index === 0) listRef.current?.scrollTo({ top: 0 });
+    else row?.scrollIntoView({ block: "nearest" });
     if (focusRow) row?.focus({ preventScroll: true });
   };
 
