@@ -141,4 +141,36 @@ describe("the keyboard in Chromium", () => {
     expect(await calls(page, "hide_panel")).toHaveLength(1);
     await close();
   });
+
+  it("gives the list one tab stop: Tab from the selected row goes on to the footer", async () => {
+    const { page, close } = await open();
+    await page.locator("#item-k01").focus();
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.closest(".list, .footer")?.className)).toBe("footer");
+    await page.keyboard.press("Shift+Tab");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("item-k01");
+    await close();
+  });
+
+  it("shows the list's heading again when Home selects the first record", async () => {
+    const { page, close } = await openPanel(browser(), server(), { seed: { records: records(40) } });
+    await page.locator("#item-k30").waitFor();
+    await page.locator("#item-k30").focus();
+    await page.locator("#item-k30").scrollIntoViewIfNeeded();
+    expect(await page.locator(".list").evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+    await page.keyboard.press("Home");
+    await page.waitForFunction(() => document.activeElement?.id === "item-k00");
+    expect(await page.locator(".list").evaluate((el) => el.scrollTop)).toBe(0);
+    await close();
+  });
+
+  it("smart-copies the code after an OTP that follows a Chinese character", async () => {
+    const { page, close } = await openPanel(browser(), server(), { seed: { records: [{ id: "otp", text: "您的OTP：123456，5 分钟内有效" }] } });
+    await page.locator("#item-otp").waitFor();
+    await page.locator("#item-otp").focus();
+    await page.keyboard.press("Control+Enter");
+    await page.waitForFunction(() => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf("activate_item").length > 0);
+    expect(await calls(page, "activate_item")).toEqual([{ id: "otp", action: "copy_text", draft: "123456" }]);
+    await close();
+  });
 });

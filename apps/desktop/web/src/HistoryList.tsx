@@ -247,6 +247,8 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
                   className={record.favorite ? "icon-button star saved" : "icon-button star"}
                   aria-label={record.favorite ? "取消收藏" : "收藏"}
                   aria-pressed={record.favorite}
+                  // The list is one tab stop (its selected row); a star per row would make Tab walk them all.
+                  tabIndex={-1}
                   disabled={busy}
                   onClick={(event) => {
                     event.stopPropagation();
