@@ -171,6 +171,20 @@ TEST_F(PanelEndToEnd, CopiesAppearSearchNarrowsEnterPastesAndUndoRestoresADelete
       << "the target window holds \"" << file_text(pasted) << "\"";
 }
 
+// The dialog that confirms a destructive action shows its whole explanation at the panel's size.
+TEST_F(PanelEndToEnd, TheClearHistoryDialogShowsItsNotesWhole) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  ASSERT_TRUE(driver_->click(driver_->find("#settings")));
+  const std::string entry = driver_->find_xpath("//button[@role='menuitem' and normalize-space()='清理普通历史']");
+  ASSERT_FALSE(entry.empty()) << "no menu entry";
+  ASSERT_TRUE(driver_->click(entry));
+  ASSERT_TRUE(wait_until([&] { return dialog_settled(); })) << "the dialog did not open";
+  // Nothing of the body is scrolled away, and each note is as tall as its lines.
+  EXPECT_EQ(page_text("(() => { const b = document.querySelector('dialog[open] .modal-body'); return b.scrollHeight - b.clientHeight; })()"), "0");
+  EXPECT_EQ(page_text("Array.from(document.querySelectorAll('dialog[open] .group-note'), (p) => p.getBoundingClientRect().height >= 19).join()"),
+            "true,true");
+}
+
 TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
   const std::string pasted = root_ + "/pasted.txt";
   Child target({kPasteWindow, "qn-e2e-target", pasted});
