@@ -185,6 +185,27 @@ TEST_F(PanelEndToEnd, TheClearHistoryDialogShowsItsNotesWhole) {
             "true,true");
 }
 
+// A scrolling page keeps its scroll bar beside its content: the bar takes its own width, and the
+// switch and the group manager's "›" end before it.
+TEST_F(PanelEndToEnd, TheSettingsScrollBarTakesItsOwnWidthBesideTheControls) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  ASSERT_TRUE(driver_->click(driver_->find("#settings")));
+  const std::string entry = driver_->find_xpath("//button[@role='menuitem' and normalize-space()='设置']");
+  ASSERT_FALSE(entry.empty()) << "no menu entry";
+  ASSERT_TRUE(driver_->click(entry));
+  ASSERT_TRUE(wait_until([&] { return dialog_settled(); })) << "the dialog did not open";
+  const std::string body = "document.querySelector('dialog[open] .modal-body')";
+  ASSERT_EQ(page_text("(() => { const b = " + body + "; return b.scrollHeight > b.clientHeight; })()"), "true") << "the page does not scroll";
+  EXPECT_EQ(page_text("(() => { const b = " + body + "; return b.offsetWidth - b.clientWidth > 0; })()"), "true")
+      << "the scroll bar lies over the content";
+  // Every control ends left of the bar.
+  EXPECT_EQ(page_text("(() => { const b = " + body + "; const edge = b.getBoundingClientRect().left + b.clientLeft + b.clientWidth;"
+                      " return Array.from(b.querySelectorAll('button, input, select, textarea, [role=switch], [aria-hidden=true]'))"
+                      ".filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().right > edge + 0.5)"
+                      ".map((e) => e.textContent.trim() || e.tagName).join('|'); })()"),
+            "");
+}
+
 TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
   const std::string pasted = root_ + "/pasted.txt";
   Child target({kPasteWindow, "qn-e2e-target", pasted});
