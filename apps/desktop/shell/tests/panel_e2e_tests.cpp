@@ -92,6 +92,12 @@ class PanelEndToEnd : public ::testing::Test {
     return page_text("(() => { const d = document.querySelector('.modal'); if (!d) return null;"
                      " const s = getComputedStyle(d); return s.opacity === '1' && s.transform === 'none'; })()") == "true";
   }
+  // Opens the dialog of the settings menu's entry `label` and waits until it stands still.
+  bool open_from_menu(const std::string& label) {
+    if (!driver_->click(driver_->find("#settings"))) return false;
+    const std::string entry = driver_->find_xpath("//button[@role='menuitem' and normalize-space()='" + label + "']");
+    return !entry.empty() && driver_->click(entry) && wait_until([&] { return dialog_settled(); });
+  }
   // Rests the pointer on the row until its card shows `shown`. A reload of the history closes
   // an open card, and a busy machine may miss the first rest, so the pointer moves off and back.
   bool rest_on_row(const std::string& id, const std::function<bool()>& shown, std::chrono::milliseconds limit = 30s) {
@@ -174,11 +180,7 @@ TEST_F(PanelEndToEnd, CopiesAppearSearchNarrowsEnterPastesAndUndoRestoresADelete
 // The dialog that confirms a destructive action shows its whole explanation at the panel's size.
 TEST_F(PanelEndToEnd, TheClearHistoryDialogShowsItsNotesWhole) {
   ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
-  ASSERT_TRUE(driver_->click(driver_->find("#settings")));
-  const std::string entry = driver_->find_xpath("//button[@role='menuitem' and normalize-space()='清理普通历史']");
-  ASSERT_FALSE(entry.empty()) << "no menu entry";
-  ASSERT_TRUE(driver_->click(entry));
-  ASSERT_TRUE(wait_until([&] { return dialog_settled(); })) << "the dialog did not open";
+  ASSERT_TRUE(open_from_menu("清理普通历史")) << "the dialog did not open";
   // Nothing of the body is scrolled away, and each note is as tall as its lines.
   EXPECT_EQ(page_text("(() => { const b = document.querySelector('dialog[open] .modal-body'); return b.scrollHeight - b.clientHeight; })()"), "0");
   EXPECT_EQ(page_text("Array.from(document.querySelectorAll('dialog[open] .group-note'), (p) => p.getBoundingClientRect().height >= 19).join()"),
@@ -189,11 +191,7 @@ TEST_F(PanelEndToEnd, TheClearHistoryDialogShowsItsNotesWhole) {
 // switch and the group manager's "›" end before it.
 TEST_F(PanelEndToEnd, TheSettingsScrollBarTakesItsOwnWidthBesideTheControls) {
   ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
-  ASSERT_TRUE(driver_->click(driver_->find("#settings")));
-  const std::string entry = driver_->find_xpath("//button[@role='menuitem' and normalize-space()='设置']");
-  ASSERT_FALSE(entry.empty()) << "no menu entry";
-  ASSERT_TRUE(driver_->click(entry));
-  ASSERT_TRUE(wait_until([&] { return dialog_settled(); })) << "the dialog did not open";
+  ASSERT_TRUE(open_from_menu("设置")) << "the dialog did not open";
   const std::string body = "document.querySelector('dialog[open] .modal-body')";
   ASSERT_EQ(page_text("(() => { const b = " + body + "; return b.scrollHeight > b.clientHeight; })()"), "true") << "the page does not scroll";
   EXPECT_EQ(page_text("(() => { const b = " + body + "; return b.offsetWidth - b.clientWidth > 0; })()"), "true")
