@@ -61,4 +61,21 @@ describe("the surfaces at the panel's size", () => {
     expect(actions.bottom).toBeLessThanOrEqual(dialog.bottom);
     await close();
   });
+
+  it("keeps the create-group form's button in view above a long picker", async () => {
+    const { page, close } = await open({ records: records(100) });
+    await page.getByRole("button", { name: "创建分组" }).click();
+    await settled(page, "创建分组");
+    await page.locator(".group-pick").nth(59).waitFor();
+    const [dialog, submit] = await Promise.all(
+      ["dialog[open]", "dialog[open] button[type=submit]"].map((s) => page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect)),
+    );
+    expect(submit.top).toBeGreaterThanOrEqual(dialog.top);
+    expect(submit.bottom).toBeLessThanOrEqual(dialog.bottom);
+    // The button is the one under the pointer there, not covered by the picker.
+    await page.locator("#groupName").fill("稍后阅读");
+    await page.mouse.click(submit.x + submit.width / 2, submit.y + submit.height / 2);
+    await page.waitForFunction(() => document.querySelector(".toast-message")?.textContent === "已创建「稍后阅读」分组");
+    await close();
+  });
 });
