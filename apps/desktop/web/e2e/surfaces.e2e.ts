@@ -1,5 +1,7 @@
 // The dialogs and views laid out at the panel's size: their text shown whole, their controls in
 // reach and never under a scroll bar.
+import { mkdirSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeRecord, FakeSeed } from "../tests/fakeHost";
@@ -22,6 +24,12 @@ async function open(extra: FakeSeed = {}) {
   const opened = await openPanel(browser(), server(), { seed: { ...seed, ...extra } });
   await opened.page.locator(".list .row").first().waitFor();
   return opened;
+}
+
+const shots = fileURLToPath(new URL("../test-results/", import.meta.url));
+async function shot(page: Page, name: string) {
+  mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: `${shots}${name}.png`, omitBackground: true });
 }
 
 // The real dialog, once the opening morph's copy has gone.
@@ -52,6 +60,7 @@ describe("the surfaces at the panel's size", () => {
     await page.getByRole("menuitem", { name: "清理普通历史" }).click();
     await settled(page, "清理普通历史");
     expect(await squeezed(page, "dialog[open] .modal-body")).toEqual({ hidden: 0, cut: [] });
+    await shot(page, "clear-history");
     // The dialog sits inside the panel with its actions below the notes.
     const [dialog, panel, actions] = await Promise.all(
       ["dialog[open]", ".panel", "dialog[open] .detail-actions"].map((s) => page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect)),
@@ -76,6 +85,34 @@ describe("the surfaces at the panel's size", () => {
     await page.locator("#groupName").fill("稍后阅读");
     await page.mouse.click(submit.x + submit.width / 2, submit.y + submit.height / 2);
     await page.waitForFunction(() => document.querySelector(".toast-message")?.textContent === "已创建「稍后阅读」分组");
+    await close();
+  });
+
+  it("keeps the card's copy button in view when the card is short of room below its row", async () => {
+    const { page, close } = await open();
+    // The lowest row of the upper half: its card goes below it, into the least room.
+    const id = await page.evaluate(() => {
+      const panel = document.querySelector(".panel")!.getBoundingClientRect();
+      const middle = (panel.top + panel.bottom) / 2;
+      const upper = [...document.querySelectorAll<HTMLElement>(".list .row")].filter((r) => {
+        const b = r.getBoundingClientRect();
+        return (b.top + b.bottom) / 2 <= middle;
+      });
+      return upper.at(-1)!.dataset.id!;
+    });
+    const box = (await page.locator(`#item-${id} .content`).boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 2 });
+    await page.locator(".quicklook:not(.motion-ghost)").waitFor();
+    await page.waitForFunction(() => document.querySelector<HTMLElement>(".quicklook:not(.motion-ghost)")?.style.transform === "");
+    expect(await page.locator(".quicklook:not(.motion-ghost)").getAttribute("data-placement")).toBe("below");
+    const shown = await page.evaluate(() => {
+      const card = document.querySelector<HTMLElement>(".quicklook:not(.motion-ghost)")!;
+      const button = [...card.querySelectorAll("button")].find((b) => b.textContent === "复制内容")!;
+      const b = button.getBoundingClientRect();
+      return { scrolls: card.scrollHeight > card.clientHeight, hit: document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === button };
+    });
+    expect(shown).toEqual({ scrolls: true, hit: true });
+    await shot(page, "card-short-of-room");
     await close();
   });
 });
