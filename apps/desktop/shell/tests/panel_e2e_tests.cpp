@@ -25,6 +25,8 @@ const std::string kPasteWindow = QN_PASTE_WINDOW;
 const std::string kEnter = "\xEE\x80\x87";   // U+E007
 const std::string kDelete = "\xEE\x80\x97";  // U+E017
 const std::string kControl = "\xEE\x80\x89";  // U+E009
+// The page's development server (its `npm run dev`).
+const std::string kDevelopmentUrl = "http://127.0.0.1:1420/";
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
@@ -44,8 +46,9 @@ class PanelEndToEnd : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     std::filesystem::create_directories(root_ + "/data");
     driver_ = std::make_unique<WebDriver>();
-    ASSERT_TRUE(driver_->start_session(kApp, {"--automation", "--background"})) << "no WebDriver session";
+    ASSERT_TRUE(driver_->start_session(kApp, arguments())) << "no WebDriver session";
   }
+  virtual std::vector<std::string> arguments() const { return {"--automation", "--background"}; }
   void TearDown() override {
     driver_.reset();
     owners_.clear();
@@ -321,6 +324,41 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
   EXPECT_GT(viewer.size(), 8u);
   std::ofstream("panel-image-viewer.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(viewer.data()), static_cast<std::streamsize>(viewer.size()));
+}
+
+// The development switch: a development build loads the page from the page's development server
+// (started here) with the same host script and bridge; a release build ignores the switch and
+// loads the embedded page.
+class DevelopmentSwitch : public PanelEndToEnd {
+ protected:
+  void SetUp() override {
+#ifndef NDEBUG
+    const std::string web = QN_WEB_DIR;
+    server_ = std::make_unique<Child>(std::vector<std::string>{QN_NODE, web + "/node_modules/vite/bin/vite.js", web});
+    const std::string probe = "fetch('" + kDevelopmentUrl + "').then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))";
+    ASSERT_TRUE(wait_until([&] { return run({QN_NODE, "-e", probe}).status == 0; }, 60s)) << "the development server did not start";
+#endif
+    PanelEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    PanelEndToEnd::TearDown();
+    server_.reset();
+  }
+  std::vector<std::string> arguments() const override { return {"--automation", "--background", "--dev-page"}; }
+
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(DevelopmentSwitch, ADevelopmentBuildLoadsTheServersPageAndAReleaseBuildTheEmbeddedOne) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+#ifdef NDEBUG
+  EXPECT_EQ(page_text("location.href"), "app://localhost/index.html");
+#else
+  EXPECT_EQ(page_text("location.href"), kDevelopmentUrl);
+#endif
+  // The bridge answers the page: a copy reaches the list.
+  copy("quill development page");
+  EXPECT_TRUE(wait_rows({"quill development page"})) << rows().dump();
 }
 
 }  // namespace
