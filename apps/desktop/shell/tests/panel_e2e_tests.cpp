@@ -25,6 +25,8 @@ const std::string kPasteWindow = QN_PASTE_WINDOW;
 const std::string kEnter = "\xEE\x80\x87";   // U+E007
 const std::string kDelete = "\xEE\x80\x97";  // U+E017
 const std::string kControl = "\xEE\x80\x89";  // U+E009
+const std::string kEscape = "\xEE\x80\x8C";     // U+E00C
+const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
 // The page's development server (its `npm run dev`).
 const std::string kDevelopmentUrl = "http://127.0.0.1:1420/";
 
@@ -178,6 +180,27 @@ TEST_F(PanelEndToEnd, CopiesAppearSearchNarrowsEnterPastesAndUndoRestoresADelete
   ASSERT_TRUE(driver_->send_keys(search, kEnter));
   EXPECT_TRUE(wait_until([&] { return file_text(pasted) == "quill beta two"; }))
       << "the target window holds \"" << file_text(pasted) << "\"";
+}
+
+// The revealed delete button goes with its row under the pointer that pressed it; the keys go on
+// working without a click into the panel: the arrow moves the selection, Escape hides the panel.
+TEST_F(PanelEndToEnd, TheKeysWorkAfterTheDeleteButtonThatHadTheFocusIsGone) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  copy("quill key one");
+  ASSERT_TRUE(wait_rows({"quill key one"})) << rows().dump();
+  copy("quill key two");
+  ASSERT_TRUE(wait_rows({"quill key two", "quill key one"})) << rows().dump();
+  const std::string two = row_id("quill key two");
+  ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + two), kDelete));
+  ASSERT_TRUE(wait_until([&] { return driver_->click(driver_->find("#delete-" + two)); })) << "not pressable";
+  ASSERT_TRUE(wait_rows({"quill key one"})) << rows().dump();
+  copy("quill key three");
+  ASSERT_TRUE(wait_rows({"quill key three", "quill key one"})) << rows().dump();
+  const std::string before = page_text("document.querySelector('.row.selected')?.id");
+  ASSERT_TRUE(driver_->key_chord({kArrowDown}));
+  EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.row.selected')?.id") != before; })) << "the arrow did nothing";
+  ASSERT_TRUE(driver_->key_chord({kEscape}));
+  EXPECT_TRUE(wait_until([&] { return !panel_viewable(); })) << "Escape did not hide the panel";
 }
 
 // The dialog that confirms a destructive action shows its whole explanation at the panel's size.
