@@ -203,6 +203,41 @@ TEST_F(PanelEndToEnd, TheKeysWorkAfterTheDeleteButtonThatHadTheFocusIsGone) {
   EXPECT_TRUE(wait_until([&] { return !panel_viewable(); })) << "Escape did not hide the panel";
 }
 
+// The detail view closes with a fade that starts in the first frame that shows it, however long
+// closing a long record takes.
+TEST_F(PanelEndToEnd, TheClosedDetailViewFadesOutFromFullOpacity) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "quill fade line " + std::to_string(i) + "\n";
+  copy(text);
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 15s)) << rows().dump();
+  ASSERT_TRUE(driver_->send_keys(driver_->find(".row"), " "));
+  ASSERT_TRUE(wait_until([&] { return dialog_settled() && page_text("document.querySelector('body > .detail-morph')") == ""; }))
+      << "the detail view did not open";
+  // The copy's opacity in every frame that shows it, found among the added nodes.
+  driver_->execute(R"JS(
+    const fade = (window.__fade = { done: false, opacities: [] });
+    let ghost = null;
+    let waited = 0;
+    new MutationObserver((batch) => {
+      for (const m of batch) for (const n of m.addedNodes) if (!ghost && n instanceof HTMLElement && n.matches("dialog.motion-ghost")) ghost = n;
+    }).observe(document.body, { childList: true });
+    const frame = () => {
+      if (ghost && !ghost.isConnected) return (fade.done = true);
+      if (ghost) fade.opacities.push(Number(getComputedStyle(ghost).opacity));
+      else if (!document.querySelector(".panel > dialog") && ++waited > 30) return (fade.done = true);
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  )JS");
+  ASSERT_TRUE(driver_->key_chord({kEscape}));
+  ASSERT_TRUE(wait_until([&] { return page_text("window.__fade.done") == "true"; })) << "the fade did not end";
+  const nlohmann::json opacities = driver_->execute("return window.__fade.opacities;");
+  ASSERT_FALSE(opacities.empty()) << "no frame showed the closing copy";
+  EXPECT_GT(opacities[0].get<double>(), 0.9) << opacities.dump();
+  EXPECT_GT(opacities.size(), 1u) << opacities.dump();
+}
+
 // The dialog that confirms a destructive action shows its whole explanation at the panel's size.
 TEST_F(PanelEndToEnd, TheClearHistoryDialogShowsItsNotesWhole) {
   ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
