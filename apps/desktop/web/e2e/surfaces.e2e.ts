@@ -5,7 +5,7 @@ import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { FakeRecord, FakeSeed } from "../tests/fakeHost";
-import { openPanel, useBrowser } from "./support";
+import { openPanel, surfaceFaults, useBrowser } from "./support";
 
 const { browser, server } = useBrowser();
 const now = Date.now();
@@ -18,7 +18,8 @@ function records(n: number): Partial<FakeRecord>[] {
   }));
 }
 
-const seed: FakeSeed = { records: records(40), groups: [{ id: "group-1", name: "工作", createdAt: 1 }] };
+const image = { id: "pic", kind: "image", text: "", image: { width: 1280, height: 720, byteLength: 182_000 }, capturedAt: now - 30_000 };
+const seed: FakeSeed = { records: [image, ...records(40)], groups: [{ id: "group-1", name: "工作", createdAt: 1 }] };
 
 async function open(extra: FakeSeed = {}) {
   const opened = await openPanel(browser(), server(), { seed: { ...seed, ...extra } });
@@ -107,12 +108,91 @@ describe("the surfaces at the panel's size", () => {
     expect(await page.locator(".quicklook:not(.motion-ghost)").getAttribute("data-placement")).toBe("below");
     const shown = await page.evaluate(() => {
       const card = document.querySelector<HTMLElement>(".quicklook:not(.motion-ghost)")!;
-      const button = [...card.querySelectorAll("button")].find((b) => b.textContent === "复制内容")!;
+      const button = card.querySelector<HTMLButtonElement>(".quick-foot button")!;
       const b = button.getBoundingClientRect();
       return { scrolls: card.scrollHeight > card.clientHeight, hit: document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === button };
     });
     expect(shown).toEqual({ scrolls: true, hit: true });
     await shot(page, "card-short-of-room");
+    await close();
+  });
+
+  // Every dialog and view at the panel's size: a screenshot of each (test-results/), no text cut
+  // without its ellipsis, no box squeezed, no control under a scroll bar.
+  const menu = (entry: string) => async (page: Page) => {
+    await page.locator("#settings").click();
+    await page.getByRole("menuitem", { name: entry }).click();
+  };
+  const views: [string, (page: Page) => Promise<void>, string, string][] = [
+    ["panel", async () => {}, ".panel", "surface-panel"],
+    [
+      "detail",
+      async (page) => {
+        await page.locator("#item-s001").focus();
+        await page.keyboard.press("Space");
+        await settled(page, "内容详情");
+      },
+      "dialog[open]",
+      "surface-detail",
+    ],
+    [
+      "image viewer",
+      async (page) => {
+        await page.locator("#item-pic").focus();
+        await page.keyboard.press("Space");
+        await settled(page, "内容详情");
+        await page.getByRole("button", { name: "双击图片放大查看，或按 Enter 打开" }).dblclick();
+        await page.getByRole("dialog", { name: "图片查看" }).waitFor();
+      },
+      "dialog[open]",
+      "surface-image-viewer",
+    ],
+    [
+      "settings",
+      async (page) => {
+        await menu("设置")(page);
+        await settled(page, "设置");
+      },
+      "dialog[open]",
+      "surface-settings",
+    ],
+    [
+      "group manager",
+      async (page) => {
+        await menu("设置")(page);
+        await settled(page, "设置");
+        await page.getByRole("button", { name: /管理分组/ }).click();
+        await page.getByRole("dialog", { name: "管理分组" }).waitFor();
+      },
+      "dialog[open]",
+      "surface-group-manager",
+    ],
+    [
+      "create group",
+      async (page) => {
+        await page.getByRole("button", { name: "创建分组" }).click();
+        await settled(page, "创建分组");
+        await page.locator(".group-pick").first().waitFor();
+      },
+      "dialog[open]",
+      "surface-create-group",
+    ],
+    [
+      "clear history",
+      async (page) => {
+        await menu("清理普通历史")(page);
+        await settled(page, "清理普通历史");
+      },
+      "dialog[open]",
+      "surface-clear-history",
+    ],
+  ];
+  it.each(views)("shows the %s whole", async (_name, show, root, file) => {
+    const { page, close } = await open();
+    await show(page);
+    await page.waitForFunction(() => !document.querySelector("body > .motion-ghost, body > .detail-morph"));
+    await shot(page, file);
+    expect(await surfaceFaults(page, root)).toEqual([]);
     await close();
   });
 });
