@@ -248,21 +248,20 @@ TEST_F(PanelEndToEnd, TheClearHistoryDialogShowsItsNotesWhole) {
             "true,true");
 }
 
-// A scrolling page keeps its scroll bar beside its content: the bar takes its own width, and the
-// switch and the group manager's "›" end before it.
-TEST_F(PanelEndToEnd, TheSettingsScrollBarTakesItsOwnWidthBesideTheControls) {
+// A scrolling page keeps its scroll bar beside its content: the web view's overlay bar runs along
+// the right edge of the page's box, and every control (the switch, the group manager's "›") ends
+// 12 px before that edge.
+TEST_F(PanelEndToEnd, TheSettingsScrollBarRunsBesideTheControls) {
   ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
   ASSERT_TRUE(open_from_menu("设置")) << "the dialog did not open";
   const std::string body = "document.querySelector('dialog[open] .modal-body')";
   ASSERT_EQ(page_text("(() => { const b = " + body + "; return b.scrollHeight > b.clientHeight; })()"), "true") << "the page does not scroll";
-  EXPECT_EQ(page_text("(() => { const b = " + body + "; return b.offsetWidth - b.clientWidth > 0; })()"), "true")
-      << "the scroll bar lies over the content";
-  // Every control ends left of the bar.
-  EXPECT_EQ(page_text("(() => { const b = " + body + "; const edge = b.getBoundingClientRect().left + b.clientLeft + b.clientWidth;"
+  EXPECT_EQ(page_text("(() => { const b = " + body + "; const r = b.getBoundingClientRect(); const lane = r.left + b.clientLeft + b.clientWidth - 12;"
                       " return Array.from(b.querySelectorAll('button, input, select, textarea, [role=switch], [aria-hidden=true]'))"
-                      ".filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().right > edge + 0.5)"
+                      ".filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().right > lane + 0.5)"
                       ".map((e) => e.textContent.trim() || e.tagName).join('|'); })()"),
-            "");
+            "")
+      << "controls under the scroll bar";
 }
 
 TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
