@@ -153,27 +153,26 @@ describe("the motion layer in Chromium", () => {
         }),
     );
     // The copy's opacity in each frame that shows it; found among the added nodes, so a copy that
-    // is gone before its first frame counts too.
-    const frames = page.evaluate(
-      () =>
-        new Promise<number[]>((done) => {
-          const seen: number[] = [];
-          let ghost: HTMLElement | null = null;
-          let waited = 0;
-          new MutationObserver((batch) => {
-            for (const m of batch) for (const n of m.addedNodes) if (n instanceof HTMLElement && n.matches("dialog.motion-ghost")) ghost ??= n;
-          }).observe(document.body, { childList: true });
-          const frame = () => {
-            if (ghost && !ghost.isConnected) return done(seen);
-            if (ghost) seen.push(Number(getComputedStyle(ghost).opacity));
-            else if (!document.querySelector(".panel > dialog") && ++waited > 30) return done(seen);
-            requestAnimationFrame(frame);
-          };
+    // is gone before its first frame counts too. Watched before the key is pressed.
+    await page.evaluate(() => {
+      (window as unknown as { __fade: Promise<number[]> }).__fade = new Promise<number[]>((done) => {
+        const seen: number[] = [];
+        let ghost: HTMLElement | null = null;
+        let waited = 0;
+        new MutationObserver((batch) => {
+          for (const m of batch) for (const n of m.addedNodes) if (n instanceof HTMLElement && n.matches("dialog.motion-ghost")) ghost ??= n;
+        }).observe(document.body, { childList: true });
+        const frame = () => {
+          if (ghost && !ghost.isConnected) return done(seen);
+          if (ghost) seen.push(Number(getComputedStyle(ghost).opacity));
+          else if (!document.querySelector(".panel > dialog") && ++waited > 30) return done(seen);
           requestAnimationFrame(frame);
-        }),
-    );
+        };
+        requestAnimationFrame(frame);
+      });
+    });
     await page.keyboard.press("Escape");
-    const opacities = await frames;
+    const opacities = await page.evaluate(() => (window as unknown as { __fade: Promise<number[]> }).__fade);
     expect(opacities[0]).toBeGreaterThan(0.9);
     expect(opacities.length).toBeGreaterThan(1);
     await close();
