@@ -11,7 +11,7 @@ packages=(
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libayatana-appindicator3-dev libx11-dev libxfixes-dev libxres-dev libxtst-dev
   libsecret-1-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-chi-sim
-  xvfb xauth openbox xclip xdotool x11-utils imagemagick fonts-noto-cjk
+  xvfb xauth openbox xsettingsd xclip xdotool x11-utils imagemagick fonts-noto-cjk
   gnome-keyring libsecret-tools dbus-daemon dbus-x11 libglib2.0-bin chromium desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 openssl iproute2

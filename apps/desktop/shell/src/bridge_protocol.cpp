@@ -55,11 +55,23 @@ std::string refused_shell_command(std::string_view command) {
   return "Shell command \"" + std::string(command) + "\" is not allowed for the window \"main\"";
 }
 
-bool is_app_origin(std::string_view uri) {
-  if (!uri.starts_with(kOrigin)) return false;
-  const std::string_view rest = uri.substr(kOrigin.size());
+namespace {
+
+bool on_origin(std::string_view uri, std::string_view origin) {
+  if (!uri.starts_with(origin)) return false;
+  const std::string_view rest = uri.substr(origin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
+
+}  // namespace
+
+bool is_app_origin(std::string_view uri) { return on_origin(uri, kOrigin); }
+
+bool is_page_origin(std::string_view uri, bool development) {
+  return is_app_origin(uri) || (development && on_origin(uri, kDevelopmentOrigin));
+}
+
+std::string_view entry_url(bool development) { return development ? kDevelopmentUrl : kEntryUrl; }
 
 std::string reply_text(const quill_nest_app::Answer& answer) {
   nlohmann::json reply = nlohmann::json::object();

@@ -133,7 +133,7 @@ PageHost::~PageHost() {
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
-void PageHost::load() { webkit_web_view_load_uri(view_, std::string(bridge::kEntryUrl).c_str()); }
+void PageHost::load() { webkit_web_view_load_uri(view_, std::string(bridge::entry_url(options_.development_page)).c_str()); }
 
 // ---- the app scheme ----
 
@@ -179,7 +179,7 @@ gboolean PageHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
   auto* host = static_cast<PageHost*>(self);
   // Messages count only from the app's own page.
   const char* uri = webkit_web_view_get_uri(host->view_);
-  if (uri == nullptr || !bridge::is_app_origin(uri) || !jsc_value_is_string(value)) {
+  if (uri == nullptr || !bridge::is_page_origin(uri, host->options_.development_page) || !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
@@ -299,7 +299,7 @@ void PageHost::deliver(std::string arguments) {
 // ---- lock-down ----
 
 gboolean PageHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer) {
+                                    gpointer self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -309,7 +309,7 @@ gboolean PageHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (uri == nullptr || !bridge::is_app_origin(uri)) {
+  if (uri == nullptr || !bridge::is_page_origin(uri, static_cast<PageHost*>(self)->options_.development_page)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -335,7 +335,7 @@ void PageHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
 void PageHost::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
   auto* host = static_cast<PageHost*>(self);
   const char* uri = webkit_web_view_get_uri(host->view_);
-  if (host->drawn_ || uri == nullptr || !bridge::is_app_origin(uri)) return;
+  if (host->drawn_ || uri == nullptr || !bridge::is_page_origin(uri, host->options_.development_page)) return;
   host->drawn_ = true;
   if (host->page_drawn_) host->page_drawn_();
 }
@@ -360,9 +360,9 @@ void PageHost::page_reset() {
   if (quill_nest_app::Dispatcher* dispatcher = dispatcher_.load()) cloud::page_reset(dispatcher->app());
 }
 
-gboolean PageHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+gboolean PageHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   // Refused navigations end their load this way too; only the page's own loads count.
-  if (uri != nullptr && bridge::is_app_origin(uri)) {
+  if (uri != nullptr && bridge::is_page_origin(uri, static_cast<PageHost*>(self)->options_.development_page)) {
     std::fprintf(stderr, "Quill Nest: the page could not load %s: %s\n", uri, error != nullptr ? error->message : "");
   }
   return FALSE;

@@ -28,6 +28,7 @@ namespace shell {
 struct PageOptions {
   bool automation = false;      // WebKitWebDriver may drive the view
   bool developer_tools = false;  // the inspector and the context menu (development builds)
+  bool development_page = false;  // the page comes from its development server (development builds)
 };
 
 class PageHost {

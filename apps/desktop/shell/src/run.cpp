@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::size_t kContextStack = 8'388'608;
 constexpr std::string_view kAutomationSwitch = "--automation";
+// Development builds only: load the page from its development server instead of the asset table.
+constexpr std::string_view kDevelopmentPageSwitch = "--dev-page";
 
 struct ContextJob {
   std::optional<clipboard_core::Result<shell::AppContext>> built;
@@ -82,6 +84,7 @@ bool has_switch(int argc, char** argv, std::string_view name) {
 struct Program {
   shell::AppContext context;
   bool automation = false;
+  bool development_page = false;
   std::unique_ptr<shell::GtkShell> shell;
   std::unique_ptr<BlockingPool> pool;
   std::unique_ptr<Dispatcher> dispatcher;
@@ -127,6 +130,7 @@ void on_startup(GApplication* application, gpointer data) {
   page.automation = program->automation;
 #ifndef NDEBUG
   page.developer_tools = true;
+  page.development_page = program->development_page;
 #endif
   program->shell = std::make_unique<shell::GtkShell>(GTK_APPLICATION(application), program->context, page, platform);
   program->pool = std::make_unique<BlockingPool>();
@@ -183,6 +187,7 @@ void run(int argc, char** argv) {
   auto* program = new Program();
   program->context = build_context_on_own_thread();
   program->automation = has_switch(argc, argv, kAutomationSwitch);
+  program->development_page = has_switch(argc, argv, kDevelopmentPageSwitch);
 
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   // A driven instance runs beside a user's own one instead of handing over to it.

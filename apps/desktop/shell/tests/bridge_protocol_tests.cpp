@@ -66,6 +66,32 @@ TEST(AppOrigin, IsExactlyAppLocalhost) {
   }
 }
 
+// The development server's origin counts only in development mode, and only with its own port.
+TEST(PageOrigin, TakesTheDevelopmentServerOnlyInDevelopment) {
+  struct Case {
+    const char* uri;
+    bool release;
+    bool development;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"app://localhost/index.html", true, true},
+           {"http://127.0.0.1:1420/", false, true},
+           {"http://127.0.0.1:1420/src/main.tsx?t=1", false, true},
+           {"http://127.0.0.1:1420", false, true},
+           {"http://127.0.0.1:14200/", false, false},
+           {"http://127.0.0.1:1421/", false, false},
+           {"http://127.0.0.1/", false, false},
+           {"http://localhost:1420/", false, false},
+           {"https://127.0.0.1:1420/", false, false},
+           {"http://127.0.0.1:1420@evil/", false, false},
+       }) {
+    EXPECT_EQ(is_page_origin(c.uri, false), c.release) << c.uri;
+    EXPECT_EQ(is_page_origin(c.uri, true), c.development) << c.uri;
+  }
+  EXPECT_EQ(entry_url(false), "app://localhost/index.html");
+  EXPECT_EQ(entry_url(true), "http://127.0.0.1:1420/");
+}
+
 TEST(ReplyText, CarriesValuesBytesAndSentences) {
   EXPECT_EQ(parsed(reply_text(Answer::json_text(R"({"total":3})"))), (json{{"ok", true}, {"value", {{"total", 3}}}}));
   EXPECT_EQ(parsed(reply_text(Answer::null())), (json{{"ok", true}, {"value", nullptr}}));

@@ -25,6 +25,10 @@ const std::string kPasteWindow = QN_PASTE_WINDOW;
 const std::string kEnter = "\xEE\x80\x87";   // U+E007
 const std::string kDelete = "\xEE\x80\x97";  // U+E017
 const std::string kControl = "\xEE\x80\x89";  // U+E009
+const std::string kEscape = "\xEE\x80\x8C";     // U+E00C
+const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
+// The page's development server (its `npm run dev`).
+const std::string kDevelopmentUrl = "http://127.0.0.1:1420/";
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
@@ -44,8 +48,9 @@ class PanelEndToEnd : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     std::filesystem::create_directories(root_ + "/data");
     driver_ = std::make_unique<WebDriver>();
-    ASSERT_TRUE(driver_->start_session(kApp, {"--automation", "--background"})) << "no WebDriver session";
+    ASSERT_TRUE(driver_->start_session(kApp, arguments())) << "no WebDriver session";
   }
+  virtual std::vector<std::string> arguments() const { return {"--automation", "--background"}; }
   void TearDown() override {
     driver_.reset();
     owners_.clear();
@@ -91,6 +96,12 @@ class PanelEndToEnd : public ::testing::Test {
   bool dialog_settled() {
     return page_text("(() => { const d = document.querySelector('.modal'); if (!d) return null;"
                      " const s = getComputedStyle(d); return s.opacity === '1' && s.transform === 'none'; })()") == "true";
+  }
+  // Opens the dialog of the settings menu's entry `label` and waits until it stands still.
+  bool open_from_menu(const std::string& label) {
+    if (!driver_->click(driver_->find("#settings"))) return false;
+    const std::string entry = driver_->find_xpath("//button[@role='menuitem' and normalize-space()='" + label + "']");
+    return !entry.empty() && driver_->click(entry) && wait_until([&] { return dialog_settled(); });
   }
   // Rests the pointer on the row until its card shows `shown`. A reload of the history closes
   // an open card, and a busy machine may miss the first rest, so the pointer moves off and back.
@@ -169,6 +180,88 @@ TEST_F(PanelEndToEnd, CopiesAppearSearchNarrowsEnterPastesAndUndoRestoresADelete
   ASSERT_TRUE(driver_->send_keys(search, kEnter));
   EXPECT_TRUE(wait_until([&] { return file_text(pasted) == "quill beta two"; }))
       << "the target window holds \"" << file_text(pasted) << "\"";
+}
+
+// The revealed delete button goes with its row under the pointer that pressed it; the keys go on
+// working without a click into the panel: the arrow moves the selection, Escape hides the panel.
+TEST_F(PanelEndToEnd, TheKeysWorkAfterTheDeleteButtonThatHadTheFocusIsGone) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  copy("quill key one");
+  ASSERT_TRUE(wait_rows({"quill key one"})) << rows().dump();
+  copy("quill key two");
+  ASSERT_TRUE(wait_rows({"quill key two", "quill key one"})) << rows().dump();
+  const std::string two = row_id("quill key two");
+  ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + two), kDelete));
+  ASSERT_TRUE(wait_until([&] { return driver_->click(driver_->find("#delete-" + two)); })) << "not pressable";
+  ASSERT_TRUE(wait_rows({"quill key one"})) << rows().dump();
+  copy("quill key three");
+  ASSERT_TRUE(wait_rows({"quill key three", "quill key one"})) << rows().dump();
+  const std::string before = page_text("document.querySelector('.row.selected')?.id");
+  ASSERT_TRUE(driver_->key_chord({kArrowDown}));
+  EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.row.selected')?.id") != before; })) << "the arrow did nothing";
+  ASSERT_TRUE(driver_->key_chord({kEscape}));
+  EXPECT_TRUE(wait_until([&] { return !panel_viewable(); })) << "Escape did not hide the panel";
+}
+
+// The detail view closes with a fade that starts in the first frame that shows it, however long
+// closing a long record takes.
+TEST_F(PanelEndToEnd, TheClosedDetailViewFadesOutFromFullOpacity) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "quill fade line " + std::to_string(i) + "\n";
+  copy(text);
+  ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 15s)) << rows().dump();
+  ASSERT_TRUE(driver_->send_keys(driver_->find(".row"), " "));
+  ASSERT_TRUE(wait_until([&] { return dialog_settled() && page_text("document.querySelector('body > .detail-morph')") == ""; }))
+      << "the detail view did not open";
+  // The copy's opacity in every frame that shows it, found among the added nodes.
+  driver_->execute(R"JS(
+    const fade = (window.__fade = { done: false, opacities: [] });
+    let ghost = null;
+    let waited = 0;
+    new MutationObserver((batch) => {
+      for (const m of batch) for (const n of m.addedNodes) if (!ghost && n instanceof HTMLElement && n.matches("dialog.motion-ghost")) ghost = n;
+    }).observe(document.body, { childList: true });
+    const frame = () => {
+      if (ghost && !ghost.isConnected) return (fade.done = true);
+      if (ghost) fade.opacities.push(Number(getComputedStyle(ghost).opacity));
+      else if (!document.querySelector(".panel > dialog") && ++waited > 30) return (fade.done = true);
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  )JS");
+  ASSERT_TRUE(driver_->key_chord({kEscape}));
+  ASSERT_TRUE(wait_until([&] { return page_text("window.__fade.done") == "true"; })) << "the fade did not end";
+  const nlohmann::json opacities = driver_->execute("return window.__fade.opacities;");
+  ASSERT_FALSE(opacities.empty()) << "no frame showed the closing copy";
+  EXPECT_GT(opacities[0].get<double>(), 0.9) << opacities.dump();
+  EXPECT_GT(opacities.size(), 1u) << opacities.dump();
+}
+
+// The dialog that confirms a destructive action shows its whole explanation at the panel's size.
+TEST_F(PanelEndToEnd, TheClearHistoryDialogShowsItsNotesWhole) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  ASSERT_TRUE(open_from_menu("清理普通历史")) << "the dialog did not open";
+  // Nothing of the body is scrolled away, and each note is as tall as its lines.
+  EXPECT_EQ(page_text("(() => { const b = document.querySelector('dialog[open] .modal-body'); return b.scrollHeight - b.clientHeight; })()"), "0");
+  EXPECT_EQ(page_text("Array.from(document.querySelectorAll('dialog[open] .group-note'), (p) => p.getBoundingClientRect().height >= 19).join()"),
+            "true,true");
+}
+
+// A scrolling page keeps its scroll bar beside its content: the web view's overlay bar runs along
+// the right edge of the page's box, and every control (the switch, the group manager's "›") ends
+// 12 px before that edge.
+TEST_F(PanelEndToEnd, TheSettingsScrollBarRunsBesideTheControls) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+  ASSERT_TRUE(open_from_menu("设置")) << "the dialog did not open";
+  const std::string body = "document.querySelector('dialog[open] .modal-body')";
+  ASSERT_EQ(page_text("(() => { const b = " + body + "; return b.scrollHeight > b.clientHeight; })()"), "true") << "the page does not scroll";
+  EXPECT_EQ(page_text("(() => { const b = " + body + "; const r = b.getBoundingClientRect(); const lane = r.left + b.clientLeft + b.clientWidth - 12;"
+                      " return Array.from(b.querySelectorAll('button, input, select, textarea, [role=switch], [aria-hidden=true]'))"
+                      ".filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().right > lane + 0.5)"
+                      ".map((e) => e.textContent.trim() || e.tagName).join('|'); })()"),
+            "")
+      << "controls under the scroll bar";
 }
 
 TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
@@ -288,6 +381,41 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
   EXPECT_GT(viewer.size(), 8u);
   std::ofstream("panel-image-viewer.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(viewer.data()), static_cast<std::streamsize>(viewer.size()));
+}
+
+// The development switch: a development build loads the page from the page's development server
+// (started here) with the same host script and bridge; a release build ignores the switch and
+// loads the embedded page.
+class DevelopmentSwitch : public PanelEndToEnd {
+ protected:
+  void SetUp() override {
+#ifndef NDEBUG
+    const std::string web = QN_WEB_DIR;
+    server_ = std::make_unique<Child>(std::vector<std::string>{QN_NODE, web + "/node_modules/vite/bin/vite.js", web});
+    const std::string probe = "fetch('" + kDevelopmentUrl + "').then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))";
+    ASSERT_TRUE(wait_until([&] { return run({QN_NODE, "-e", probe}).status == 0; }, 60s)) << "the development server did not start";
+#endif
+    PanelEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    PanelEndToEnd::TearDown();
+    server_.reset();
+  }
+  std::vector<std::string> arguments() const override { return {"--automation", "--background", "--dev-page"}; }
+
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(DevelopmentSwitch, ADevelopmentBuildLoadsTheServersPageAndAReleaseBuildTheEmbeddedOne) {
+  ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
+#ifdef NDEBUG
+  EXPECT_EQ(page_text("location.href"), "app://localhost/index.html");
+#else
+  EXPECT_EQ(page_text("location.href"), kDevelopmentUrl);
+#endif
+  // The bridge answers the page: a copy reaches the list.
+  copy("quill development page");
+  EXPECT_TRUE(wait_rows({"quill development page"})) << rows().dump();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ import { PhoneSim } from "../../../../cloud-service/test/sim/pairing";
 import { randomBytes } from "node:crypto";
 import { constants, sealVault } from "../tests/pairing/fakeService";
 import { DESKTOP_ID, decodeQr, hostCalls, openDevices as openWith, phoneOnB, phoneOnBScans, recordToasts, runClock, signedIn, signedOut, style, type Options } from "./pairingPage";
-import { useBrowser } from "./support";
+import { surfaceFaults, useBrowser } from "./support";
+import { mkdirSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -559,3 +561,27 @@ describe("pairing in Chromium", () => {
     await opened.close();
   });
 });
+
+// The devices page and the pairing view at the panel's size: a screenshot of each (test-results/),
+// no text cut without its ellipsis, no box squeezed, no control under a scroll bar.
+describe("the devices surfaces in Chromium", () => {
+  const shots = fileURLToPath(new URL("../test-results/", import.meta.url));
+  it.each([
+    ["devices page", false, "surface-devices"],
+    ["pairing view", true, "surface-pairing"],
+  ])("shows the %s whole", async (_name, pairing, file) => {
+    const opened = await openDevices({ account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn, directory: directoryOf(localDevice, phoneDevice("a", 1_000)) } } });
+    const { page } = opened;
+    await page.locator(".device-row").nth(1).waitFor();
+    if (pairing) {
+      await page.getByRole("button", { name: "扫码连接" }).click();
+      await page.locator("dialog[open] .device-qr-frame img").waitFor();
+    }
+    await page.waitForFunction(() => !document.querySelector("body > .motion-ghost, body > .detail-morph"));
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: `${shots}${file}.png`, omitBackground: true });
+    expect(await surfaceFaults(page, "dialog[open]")).toEqual([]);
+    await opened.close();
+  });
+});
+

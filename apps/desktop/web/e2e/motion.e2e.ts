@@ -133,6 +133,51 @@ describe("the motion layer in Chromium", () => {
     await close();
   });
 
+  // Closing the detail view lays out its copy first, and wakes the engine's clock; the fade must
+  // still begin in the first frame that shows the copy, not be mostly over by then.
+  it("fades the closed detail view out from full opacity over more than one frame", async () => {
+    // A long record makes the closing frame's work long.
+    const long = Array.from({ length: 4_000 }, (_, i) => `第 ${i} 行：会议纪要、待办事项与草稿片段`).join("\n");
+    const { page, close } = await open({ seed: { records: [{ id: "long", text: long }, ...records(3)] } });
+    await page.locator("#item-long").focus();
+    await page.keyboard.press(" ");
+    await page.getByRole("dialog", { name: "内容详情" }).waitFor();
+    await page.waitForFunction(() => !document.querySelector("body > .detail-morph"));
+    // As a user reads the record, the engine's clock goes to sleep (after 120 frames at rest).
+    await page.evaluate(
+      () =>
+        new Promise<void>((done) => {
+          let n = 0;
+          const count = () => (++n > 150 ? done() : requestAnimationFrame(count));
+          requestAnimationFrame(count);
+        }),
+    );
+    // The copy's opacity in each frame that shows it; found among the added nodes, so a copy that
+    // is gone before its first frame counts too. Watched before the key is pressed.
+    await page.evaluate(() => {
+      (window as unknown as { __fade: Promise<number[]> }).__fade = new Promise<number[]>((done) => {
+        const seen: number[] = [];
+        let ghost: HTMLElement | null = null;
+        let waited = 0;
+        new MutationObserver((batch) => {
+          for (const m of batch) for (const n of m.addedNodes) if (n instanceof HTMLElement && n.matches("dialog.motion-ghost")) ghost ??= n;
+        }).observe(document.body, { childList: true });
+        const frame = () => {
+          if (ghost && !ghost.isConnected) return done(seen);
+          if (ghost) seen.push(Number(getComputedStyle(ghost).opacity));
+          else if (!document.querySelector(".panel > dialog") && ++waited > 30) return done(seen);
+          requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+    });
+    await page.keyboard.press("Escape");
+    const opacities = await page.evaluate(() => (window as unknown as { __fade: Promise<number[]> }).__fade);
+    expect(opacities[0]).toBeGreaterThan(0.9);
+    expect(opacities.length).toBeGreaterThan(1);
+    await close();
+  });
+
   // A long text box is copied cut, so the copy is not a second layout of all of it; its visible
   // top is the same, and a surrogate pair at the cut is kept whole or left out whole.
   it("copies a long text box cut to its first 16,384 units and a short one whole, opening and closing", async () => {

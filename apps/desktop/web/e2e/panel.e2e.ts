@@ -102,6 +102,66 @@ describe("the panel in Chromium", () => {
     await close();
   });
 
+  // However the delete button came out, the next click on any row only puts it away again.
+  it.each([
+    ["a swipe", "swipe"],
+    ["the wheel", "wheel"],
+    ["the Delete key", "key"],
+  ])("a click that hides the button revealed by %s pastes nothing", async (_name, how) => {
+    const { page, close } = await open();
+    await page.clock.install();
+    if (how === "swipe") {
+      await drag(page, "r001", -50);
+      // Past the time in which a click right after the swipe is swallowed anyway.
+      await page.clock.runFor(500);
+    } else if (how === "wheel") {
+      await page.locator("#item-r001").dispatchEvent("wheel", { deltaX: 20, deltaY: 0 });
+    } else {
+      await page.locator("#item-r001").focus();
+      await page.keyboard.press("Delete");
+    }
+    await page.locator('[data-wrap="r001"].revealed').waitFor();
+
+    await page.locator("#item-r003 .content").click();
+    await page.locator(".swipe-wrap.revealed").waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.getElementById("item-r003")?.classList.contains("selected"));
+    expect(await calls(page, "activate_item")).toEqual([]);
+
+    // The click after that one pastes again.
+    await page.locator("#item-r003 .content").click();
+    await page.waitForFunction(() => document.querySelector(".toast-message")?.textContent === "已发送粘贴请求");
+    expect(await calls(page, "activate_item")).toEqual([{ id: "r003", action: "paste", draft: null }]);
+    await close();
+  });
+
+  // The mark before a toast's text: a ✓ only for what succeeded.
+  it.each([
+    ["a paste", null, "已发送粘贴请求", "success", "M20 6 9 17l-5-5", "rgb(50, 131, 223)"],
+    ["a paste the back end could not make", ["answer", "未自动粘贴：原应用已退出，请手动按 Ctrl+V 粘贴"], "未自动粘贴：原应用已退出，请手动按 Ctrl+V 粘贴", "warning", "M12 5v9", "rgb(145, 107, 40)"],
+    ["a failed command", ["fail", "写入系统剪贴板失败，请重试"], "写入系统剪贴板失败，请重试", "error", "M18 6 6 18", "rgb(200, 79, 96)"],
+  ] as const)("marks the toast of %s", async (_name, script, text, tone, path, color) => {
+    const { page, close } = await open();
+    if (script) {
+      await page.evaluate(
+        ([kind, value]) => {
+          const host = (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost;
+          if (kind === "answer") host.answer("activate_item", value);
+          else host.fail("activate_item", value);
+        },
+        script,
+      );
+    }
+    await page.locator("#item-r002 .content").click();
+    await page.waitForFunction((t) => document.querySelector(".toast-message")?.textContent === t, text);
+    const mark = await page.evaluate(() => {
+      const toast = document.querySelector<HTMLElement>(".toast")!;
+      const mark = toast.querySelector(".toast-mark")!;
+      return { tone: toast.dataset.tone, path: mark.querySelector("path")?.getAttribute("d"), color: getComputedStyle(mark).color };
+    });
+    expect(mark).toEqual({ tone, path, color });
+    await close();
+  });
+
   it("deletes through the revealed button and undoes it", async () => {
     const { page, close } = await open();
     await drag(page, "r004", -60);

@@ -123,3 +123,42 @@ export function useBrowser(): { browser: () => Browser; server: () => PageServer
   });
   return { browser: () => browser!, server: () => server! };
 }
+
+// What a person would miss on a surface (the elements inside `selector`, as laid out): text cut
+// by its own box without an ellipsis, a scrolling box squeezed below a few lines, and an
+// interactive element that a scroll bar lies over. Each fault names its element.
+export const surfaceFaults = (page: Page, selector: string) =>
+  page.evaluate((sel) => {
+    const root = document.querySelector(sel);
+    if (!root) return [`no ${sel}`];
+    const faults: string[] = [];
+    const name = (el: Element) => `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${(el.textContent ?? "").trim().slice(0, 16)}"`;
+    const shown = (el: Element) => el.getClientRects().length > 0 && !el.closest(".motion-ghost");
+    const scrolling = (cs: CSSStyleDeclaration) => /auto|scroll/.test(cs.overflowY) || /auto|scroll/.test(cs.overflowX);
+    const controls = [...document.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [role=switch], [tabindex]")].filter(shown);
+    for (const el of [root, ...root.querySelectorAll("*")]) {
+      if (!(el instanceof HTMLElement) || !shown(el)) continue;
+      const cs = getComputedStyle(el);
+      const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== "");
+      if (ownText && !scrolling(cs) && !["TEXTAREA", "INPUT", "SELECT"].includes(el.tagName)) {
+        const wide = cs.overflowX !== "visible" && cs.textOverflow !== "ellipsis" && el.scrollWidth > el.clientWidth + 1;
+        const tall = cs.overflowY !== "visible" && el.scrollHeight > el.clientHeight + 1;
+        if (wide || tall) faults.push(`clipped ${name(el)}`);
+      }
+      if (!scrolling(cs) || el.tagName === "TEXTAREA") continue;
+      if (el.scrollHeight > el.clientHeight + 1 && el.clientHeight < 40) faults.push(`squeezed ${name(el)}`);
+      const right = parseFloat(cs.borderRightWidth);
+      const bar = el.offsetWidth - el.clientWidth - parseFloat(cs.borderLeftWidth) - right;
+      if (bar <= 0) continue;
+      const box = el.getBoundingClientRect();
+      const area = { left: box.right - right - bar, right: box.right - right, top: box.top, bottom: box.bottom };
+      for (const control of controls) {
+        if (control === el || control.contains(el)) continue;
+        const r = control.getBoundingClientRect();
+        if (r.left < area.right && r.right > area.left && r.top < area.bottom && r.bottom > area.top && !control.contains(document.elementFromPoint((Math.max(r.left, area.left) + Math.min(r.right, area.right)) / 2, (Math.max(r.top, area.top) + Math.min(r.bottom, area.bottom)) / 2))) {
+          faults.push(`under the bar of ${name(el)}: ${name(control)}`);
+        }
+      }
+    }
+    return faults;
+  }, selector);

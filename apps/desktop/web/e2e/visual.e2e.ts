@@ -197,4 +197,19 @@ describe("the visual system in Chromium", () => {
     await page.mouse.up();
     await close();
   });
+
+  // Switched while the page runs, the preference holds from the next frame: the root's class
+  // carries it, so the rules follow even where a web view keeps a media query's old styles.
+  it("switches transitions off and on again when reduced motion changes while the page runs", async () => {
+    const { page, close } = await open();
+    const transition = () => styleOf(page, ".row", ["transition-duration"]).then((s) => s["transition-duration"]);
+    expect(await transition()).not.toBe("0s");
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.waitForFunction(() => document.documentElement.classList.contains("reduced-motion"));
+    expect(await transition()).toBe("0s");
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    await page.waitForFunction(() => !document.documentElement.classList.contains("reduced-motion"));
+    expect(await transition()).not.toBe("0s");
+    await close();
+  });
 });

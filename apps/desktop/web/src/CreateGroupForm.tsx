@@ -112,44 +112,45 @@ export function CreateGroupForm({ groups, created }: CreateGroupFormProps) {
   const retry = () => load(records.length > 0 && cursor ? cursor : null);
 
   return (
-    <form className="modal-body" onSubmit={submit} noValidate>
-      <label className="group-name-label" htmlFor="groupName">
-        分组名称
-      </label>
-      <input
-        ref={nameField}
-        id="groupName"
-        type="text"
-        className="group-name-input"
-        maxLength={GROUP_NAME_MAX}
-        placeholder="例如：工作、灵感、稍后阅读"
-        autoComplete="off"
-        spellCheck={false}
-        aria-invalid={nameError !== null}
-        aria-describedby="groupError"
-        disabled={creating}
-        value={name}
-        onChange={(event) => {
-          setName(event.target.value);
-          setNameError(null);
-        }}
-      />
-      <p id="groupError" className="group-error" role="alert">
-        {nameError ?? ""}
-      </p>
-      <h3 className="group-picker-title">
-        添加现有记录 <span>可选</span>
-      </h3>
-      <div className="group-picker">
-        {records.map((record) => (
-          <label key={record.id} className="group-pick">
-            <input type="checkbox" checked={picked.has(record.id)} disabled={creating} onChange={(event) => toggle(record.id, event.target.checked)} />
-            <span className="group-pick-text">
-              <span>{firstLine(record.text) || "空行文本"}</span>
-              <small>{`${record.source} · ${record.device}`}</small>
-            </span>
-          </label>
-        ))}
+    <form className="group-form" onSubmit={submit} noValidate>
+      <div className="modal-body">
+        <label className="group-name-label" htmlFor="groupName">
+          分组名称
+        </label>
+        <input
+          ref={nameField}
+          id="groupName"
+          type="text"
+          className="group-name-input"
+          maxLength={GROUP_NAME_MAX}
+          placeholder="例如：工作、灵感、稍后阅读"
+          autoComplete="off"
+          spellCheck={false}
+          aria-invalid={nameError !== null}
+          aria-describedby="groupError"
+          disabled={creating}
+          value={name}
+          onChange={(event) => {
+            setName(event.target.value);
+            setNameError(null);
+          }}
+        />
+        <p id="groupError" className="group-error" role="alert">
+          {nameError ?? ""}
+        </p>
+        <h3 className="group-picker-title">
+          添加现有记录 <span>可选</span>
+        </h3>
+        <div className="group-picker">
+          {records.map((record) => (
+            <label key={record.id} className="group-pick">
+              <input type="checkbox" checked={picked.has(record.id)} disabled={creating} onChange={(event) => toggle(record.id, event.target.checked)} />
+              <span className="group-pick-text">
+                <span>{firstLine(record.text) || "空行文本"}</span>
+                <small>{`${record.source} · ${record.device}`}</small>
+              </span>
+            </label>
+          ))}
       </div>
       {loading ? (
         <p className="group-note" role="status">
@@ -171,9 +172,13 @@ export function CreateGroupForm({ groups, created }: CreateGroupFormProps) {
       ) : null}
       {!loading && !loadError && records.length === 0 ? <p className="group-note">还没有记录，可以先创建空分组。</p> : null}
       <p className="group-note">也可以先创建空分组，之后从记录详情中加入内容。</p>
-      <button type="submit" className="primary create-group-submit" disabled={creating}>
-        {creating ? "正在创建…" : "创建分组"}
-      </button>
+      </div>
+      {/* Below the scrolling part, so a long picker never pushes it out of reach. */}
+      <div className="detail-actions">
+        <button type="submit" className="primary create-group-submit" disabled={creating}>
+          {creating ? "正在创建…" : "创建分组"}
+        </button>
+      </div>
     </form>
   );
 }

@@ -1,4 +1,5 @@
 // One record in the detail dialog: its content (editable for one copy or paste), facts and actions.
+import type { Notify } from "./Toast";
 import { useState, type ReactNode } from "react";
 import { errorText, invokeDesktop } from "./bridge";
 import { ItemPreview } from "./ImagePreview";
@@ -17,7 +18,7 @@ export interface DetailViewProps {
   onDelete: () => void;
   onCopy: (draft: string | null) => void;
   onPaste: (draft: string | null) => void;
-  notify: (message: string) => void;
+  notify: Notify;
   groupEditor?: ReactNode;
 }
 
@@ -32,12 +33,12 @@ export function DetailView({ item, platform, localDevice, initialDraft, busy = f
 
   const openLink = () => {
     if (link === null) {
-      notify(INVALID_LINK);
+      notify(INVALID_LINK, "error");
       return;
     }
     setOpening(true);
     invokeDesktop("open_web_link", { url: link })
-      .catch((failure) => notify(errorText(failure)))
+      .catch((failure) => notify(errorText(failure), "error"))
       .finally(() => setOpening(false));
   };
 

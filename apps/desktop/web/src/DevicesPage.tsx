@@ -1,3 +1,4 @@
+import type { Notify } from "./Toast";
 import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
 import brandIcon from "./assets/brand-icon.png";
 import { errorText, invokeDesktop, listenPayload, type Unlisten } from "./bridge";
@@ -27,7 +28,7 @@ export interface DevicesPageProps {
   devices: SourceDevice[];
   settings: Settings;
   platform: string;
-  notify: (message: string) => void;
+  notify: Notify;
   saved: () => Promise<void>;
   // The maker of pairing sessions (tests give their own).
   createSession?: () => Promise<PairingSession>;
@@ -176,7 +177,7 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
         if (!closed.current) {
           const text = errorText(failure);
           setError(text);
-          notifyRef.current(text);
+          notifyRef.current(text, "error");
         }
       } finally {
         busyRef.current = false;
@@ -205,7 +206,7 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
         if (generation.current === mine) {
           const text = errorText(failure);
           setError(text);
-          notifyRef.current(text);
+          notifyRef.current(text, "error");
         }
       } finally {
         if (generation.current === mine) {

@@ -86,6 +86,8 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
   const gesture = useRef<Gesture | null>(null);
   const swallow = useRef(false);
   const swallowTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The press put another row's delete button away, so the click it ends in must not paste.
+  const pressHid = useRef(false);
   const section = useRef<HTMLElement | null>(null);
 
   // Every row settles whenever the revealed row changes.
@@ -106,7 +108,8 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
     if (event.target instanceof Element && event.target.closest("button")) return;
     props.closePreview();
     const start = motion.position(event.currentTarget);
-    if (revealedId !== null && revealedId !== record.id) props.reveal(null);
+    pressHid.current = revealedId !== null && revealedId !== record.id;
+    if (pressHid.current) props.reveal(null);
     gesture.current = { id: record.id, x: event.clientX, y: event.clientY, start, dx: start, axis: null };
     swallow.current = false;
   };
@@ -155,6 +158,11 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
   const onClick = (record: ClipboardItem) => (event: MouseEvent<HTMLDivElement>) => {
     if (swallow.current) {
       swallow.current = false;
+      return;
+    }
+    if (pressHid.current) {
+      pressHid.current = false;
+      props.select(record.id);
       return;
     }
     props.rowClick(record, event);
@@ -239,6 +247,8 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
                   className={record.favorite ? "icon-button star saved" : "icon-button star"}
                   aria-label={record.favorite ? "取消收藏" : "收藏"}
                   aria-pressed={record.favorite}
+                  // The list is one tab stop (its selected row); a star per row would make Tab walk them all.
+                  tabIndex={-1}
                   disabled={busy}
                   onClick={(event) => {
                     event.stopPropagation();

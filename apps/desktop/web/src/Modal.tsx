@@ -1,4 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { canTakeFocus, focusables } from "./focus";
 import { Icon } from "./Icon";
 import { motion, type MotionOrigin } from "./motion";
 
@@ -11,18 +12,6 @@ export interface ModalProps {
   closeOrigin?: MotionOrigin | null;
   immediate?: boolean;
   compact?: boolean;
-}
-
-const focusableSelector = 'button, input, textarea, select, [tabindex="0"]';
-
-function displayed(element: HTMLElement): boolean {
-  return element.getClientRects().length > 0 || element.offsetParent !== null;
-}
-
-function focusables(dialog: HTMLElement): HTMLElement[] {
-  return [...dialog.querySelectorAll<HTMLElement>(focusableSelector)].filter(
-    (el) => !(el as HTMLButtonElement).disabled && !el.closest("[inert]") && displayed(el),
-  );
 }
 
 export function focusSearchField() {
@@ -64,7 +53,7 @@ export function Modal({ title, close, closeLabel = "关闭", children, origin = 
       }
       dialog.close();
       if (parent) for (const child of parent.children) child.removeAttribute("inert");
-      if (remembered && remembered.isConnected && displayed(remembered) && !remembered.closest("[inert]")) {
+      if (canTakeFocus(remembered)) {
         remembered.focus({ preventScroll: true });
       } else {
         focusSearchField();

@@ -1,3 +1,4 @@
+import type { Notify } from "./Toast";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "./bridge";
 import { secondsLeft } from "./devicesModel";
@@ -19,7 +20,7 @@ export interface ViewSession {
 
 export interface PairingViewProps {
   session: ViewSession;
-  notify: (message: string) => void;
+  notify: Notify;
   completed: () => void;
   renew: () => void;
 }
@@ -80,7 +81,7 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
         setError(text);
         if (text !== r.lastNotified) {
           r.lastNotified = text;
-          props.current.notify(text);
+          props.current.notify(text, "error");
         }
       }
     } finally {
@@ -105,7 +106,7 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
         if (r.left) return;
         const text = errorText(failure);
         setError(text);
-        props.current.notify(text);
+        props.current.notify(text, "error");
       },
     );
     const ticker = setInterval(() => void tick(), TICK_MS);
@@ -133,7 +134,7 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
       show();
       const text = errorText(failure);
       setError(text);
-      props.current.notify(text);
+      props.current.notify(text, "error");
     } finally {
       r.action = false;
       r.tickMarker = 0;

@@ -7,6 +7,7 @@ import { Fallback } from "./Fallback";
 import { HistoryList } from "./HistoryList";
 import { Icon } from "./Icon";
 import { isPrimaryModifier, keyCommand, pageSize, type KeyOrigin } from "./keyboard";
+import { focusables, keepFocus } from "./focus";
 import { focusSearchField, Modal } from "./Modal";
 import { setPanelShown } from "./rest";
 import { motion, type ListSnapshot, type MotionOrigin, type StarSource } from "./motion";
@@ -21,7 +22,7 @@ import { recognizeShared } from "./ocrRequests";
 import { PreviewCard } from "./PreviewCard";
 import { useHoverPreview } from "./useHoverPreview";
 import { smartExtract } from "./smartCopy";
-import { Toast } from "./Toast";
+import { Toast, type ToastTone } from "./Toast";
 import {
   defaultSettings,
   type ClearResult,
@@ -47,6 +48,7 @@ const SEARCH_WAIT_MS = 120;
 const TOAST_MS = 2_400;
 const UNDO_MS = 10_000;
 const OCR_REQUERY_MS = 200;
+const NOT_PASTED = "未自动粘贴：";
 
 type ModalKind = "createGroup" | "clearHistory" | "settings" | "manageGroups" | "devices";
 type Activation = "paste" | "paste_plain" | "copy" | "copy_text";
@@ -104,6 +106,7 @@ export function PanelApp() {
   const [pinned, setPinned] = useState(false);
   const [pinInFlight, setPinInFlight] = useState(false);
   const [toast, setToast] = useState("");
+  const [toastTone, setToastTone] = useState<ToastTone>("success");
   const [toastCounter, setToastCounter] = useState(0);
   const [undoOffer, setUndoOffer] = useState<UndoOffer | null>(null);
   const [busy, setBusy] = useState(false);
@@ -141,8 +144,9 @@ export function PanelApp() {
   const live = useRef({ records, searchText, filter, settings, loading, listError, statusError, undoOffer, pinned, selected, revealedId });
   live.current = { records, searchText, filter, settings, loading, listError, statusError, undoOffer, pinned, selected, revealedId };
 
-  const notify = useCallback((message: string) => {
+  const notify = useCallback((message: string, tone: ToastTone = "success") => {
     setToast(message);
+    setToastTone(tone);
     setToastCounter((c) => c + 1);
     if (toastTimer.current) clearTimeout(toastTimer.current);
     toastTimer.current = setTimeout(() => setToast(""), TOAST_MS);
@@ -169,7 +173,7 @@ export function PanelApp() {
         try {
           await action();
         } catch (error) {
-          notify(errorText(error));
+          notify(errorText(error), "error");
         } finally {
           busyRef.current = false;
           setBusy(false);
@@ -211,7 +215,7 @@ export function PanelApp() {
         if (current.startsWith("group-") && !answer.some((g) => g.id === current)) setFilter("all");
       },
       (error) => {
-        if (groupsSeq.current === n) notify(errorText(error));
+        if (groupsSeq.current === n) notify(errorText(error), "error");
       },
     );
   }, [notify]);
@@ -265,7 +269,7 @@ export function PanelApp() {
         if (devicesSeq.current === n) setDevices(answer);
       },
       (error) => {
-        if (devicesSeq.current === n) notify(errorText(error));
+        if (devicesSeq.current === n) notify(errorText(error), "error");
       },
     );
   }, [refresh, notify]);
@@ -280,6 +284,19 @@ export function PanelApp() {
     if (dialogButton) dialogButton.focus({ preventScroll: true });
     else focusSearchField();
   }, []);
+
+  // A control that goes away under the focus hands it to where the keys work: the open dialog, the
+  // selected row for a control of the list, otherwise the search field.
+  useEffect(
+    () =>
+      keepFocus((lost) => {
+        const dialog = panelRef.current?.querySelector<HTMLElement>(":scope > dialog[open]");
+        if (dialog) return focusables(dialog)[0];
+        const row = lost.closest(".list, .swipe-wrap") ? listRef.current?.querySelector<HTMLElement>('.row[tabindex="0"]') : null;
+        return row ?? searchRef.current;
+      }),
+    [],
+  );
 
   const handlers = useRef<Record<string, (payload: unknown) => void>>({});
   handlers.current = {
@@ -312,7 +329,7 @@ export function PanelApp() {
       setSettingsMenuOpen(false);
       setRevealedId(null);
     },
-    cloud_content_skipped: () => notify("已跳过超过 5 MiB 自动接收上限的内容"),
+    cloud_content_skipped: () => notify("已跳过超过 5 MiB 自动接收上限的内容", "warning"),
     ocr_changed: (payload) => {
       const { id, title } = (payload ?? {}) as Partial<OcrChanged>;
       if (typeof title === "string" && title !== "") {
@@ -344,7 +361,7 @@ export function PanelApp() {
         if (!disposed) setPinned(value === true);
       },
       (error) => {
-        if (!disposed) notify(errorText(error));
+        if (!disposed) notify(errorText(error), "error");
       },
     );
     const fail = (error: unknown) => {
@@ -432,7 +449,7 @@ export function PanelApp() {
               });
             }
           },
-          (error) => notify(errorText(error)),
+          (error) => notify(errorText(error), "error"),
         )
         .finally(() => {
           loadMoreRunning.current = false;
@@ -455,8 +472,9 @@ export function PanelApp() {
       if (live.current.loading || live.current.listError !== null) return;
       preview.hide();
       run(async () => {
-        const message = await invokeDesktop<string>("activate_item", { id: record.id, action, draft });
-        notify(String(message));
+        const message = String(await invokeDesktop<string>("activate_item", { id: record.id, action, draft }));
+        // The record was written but not pasted: the back end says so in a successful answer.
+        notify(message, message.startsWith(NOT_PASTED) ? "warning" : "success");
       });
     },
     [notify, run],
@@ -470,7 +488,7 @@ export function PanelApp() {
         let text: string;
         let whole = "";
         if (record.kind === "image") {
-          notify("正在提取图片文字…");
+          notify("正在提取图片文字…", "info");
           // Shared with a recognition the card or detail view already runs.
           text = (await recognizeShared(record.id)).text;
         } else {
@@ -511,7 +529,8 @@ export function PanelApp() {
       setRevealedId(null);
       bumpRefresh();
       if (result.count > 0) setUndoOffer({ id: result.token, until: result.expiresAt, batch: true });
-      notify(result.count > 0 ? `已清理 ${result.count} 条记录，10 秒内可撤销` : "没有需要清理的普通记录");
+      if (result.count > 0) notify(`已清理 ${result.count} 条记录，10 秒内可撤销`);
+      else notify("没有需要清理的普通记录", "info");
     });
   }, [bumpRefresh, notify, run]);
 
@@ -576,7 +595,7 @@ export function PanelApp() {
           setPinned(value);
           notify(value ? "已保持显示" : "已恢复自动收起");
         },
-        (error) => notify(errorText(error)),
+        (error) => notify(errorText(error), "error"),
       )
       .finally(() => {
         pinRef.current = false;
@@ -585,19 +604,19 @@ export function PanelApp() {
   };
 
   const hidePanel = (prefix = "") => {
-    invokeDesktop("hide_panel").catch((error) => notify(prefix + errorText(error)));
+    invokeDesktop("hide_panel").catch((error) => notify(prefix + errorText(error), "error"));
   };
 
   const pointerInside = (inside: boolean) => (event: ReactPointerEvent) => {
     if (!isDesktop || event.pointerType === "touch") return;
-    invokeDesktop("set_panel_pointer_inside", { inside }).catch((error) => notify(errorText(error)));
+    invokeDesktop("set_panel_pointer_inside", { inside }).catch((error) => notify(errorText(error), "error"));
   };
 
   const startDrag = (event: MouseEvent) => {
     if (!isDesktop || live.current.pinned || event.button !== 0 || event.detail > 1) return;
     event.preventDefault();
     preview.hide();
-    invokeDesktop("plugin:window|start_dragging", { label: "main" }).catch((error) => notify("无法拖动窗口：" + errorText(error)));
+    invokeDesktop("plugin:window|start_dragging", { label: "main" }).catch((error) => notify("无法拖动窗口：" + errorText(error), "error"));
   };
 
   const openDialog = (kind: ModalKind, element: Element | null) => {
@@ -656,7 +675,9 @@ export function PanelApp() {
     setSelectedId(record.id);
     setRevealedId(null);
     const row = document.getElementById(`item-${record.id}`);
-    row?.scrollIntoView({ block: "nearest" });
+    // The first record brings the list's heading back into view with it.
+    if (index === 0) listRef.current?.scrollTo({ top: 0 });
+    else row?.scrollIntoView({ block: "nearest" });
     if (focusRow) row?.focus({ preventScroll: true });
   };
 
@@ -797,7 +818,7 @@ export function PanelApp() {
   const statusLabel = !isDesktop ? "桌面未连接" : status === null ? "连接中…" : settings.paused ? "已暂停" : status.captureState === "error" ? "记录异常" : "记录中";
   const dialogOpen = modalKind !== null || detail !== null;
   const toastNode =
-    toast !== "" || undoOffer !== null ? <Toast text={toast} counter={toastCounter} hasUndo={undoOffer !== null} busy={busy} undo={undo} /> : null;
+    toast !== "" || undoOffer !== null ? <Toast text={toast} tone={toastTone} counter={toastCounter} hasUndo={undoOffer !== null} busy={busy} undo={undo} /> : null;
 
   let modal: ReactNode = null;
   if (detail) {

@@ -1,4 +1,5 @@
 // The floating card beside a hovered row: the whole content, editable for one copy, and its facts.
+import type { Notify } from "./Toast";
 import { ItemPreview } from "./ImagePreview";
 import { OcrCopyButton } from "./OcrCopyButton";
 import { RecordFacts } from "./RecordFacts";
@@ -17,7 +18,7 @@ export interface PreviewCardProps {
   leaveCard: () => void;
   openDetail: () => void;
   copy: () => void;
-  notify: (message: string) => void;
+  notify: Notify;
 }
 
 export function PreviewCard(props: PreviewCardProps) {

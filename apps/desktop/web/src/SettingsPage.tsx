@@ -1,5 +1,6 @@
 // The settings page: shortcut, retention, excluded applications and start at login. It edits a
 // copy of three fields and always sends the panel's whole record back.
+import type { Notify } from "./Toast";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorText, invokeDesktop } from "./bridge";
 import { formatShortcut, isAllowedShortcut, parseExcludedApps, RETENTION_CHOICES, shortcutChoices } from "./settingsRules";
@@ -9,7 +10,7 @@ export interface SettingsPageProps {
   settings: Settings;
   status: RuntimeStatus | null;
   saved: () => Promise<void>;
-  notify: (message: string) => void;
+  notify: Notify;
   manageGroups: () => void;
   autostart: boolean | null;
   autostartDisabled: boolean;
@@ -108,7 +109,7 @@ export function SettingsPage({ settings, status, saved, notify, manageGroups, au
             disabled={saving || allowed.length === 0}
             onChange={(event) => {
               setShortcut(event.target.value);
-              notify("全局快捷键已更改，点击保存设置生效");
+              notify("全局快捷键已更改，点击保存设置生效", "info");
             }}
           >
             {shortcutChoices(shortcut, allowed).map((option) => (
@@ -133,7 +134,7 @@ export function SettingsPage({ settings, status, saved, notify, manageGroups, au
             disabled={saving}
             onChange={(event) => {
               setRetention(Number(event.target.value));
-              notify("普通历史保留已更改，点击保存设置生效");
+              notify("普通历史保留已更改，点击保存设置生效", "info");
             }}
           >
             {RETENTION_CHOICES.map((days) => (
@@ -159,7 +160,7 @@ export function SettingsPage({ settings, status, saved, notify, manageGroups, au
           disabled={saving}
           onChange={(event) => setExcluded(event.target.value)}
           onBlur={(event) => {
-            if (event.target.value !== savedExcluded) notify("排除应用已更改，点击保存设置生效");
+            if (event.target.value !== savedExcluded) notify("排除应用已更改，点击保存设置生效", "info");
           }}
         />
         <p className="note">排除后停止记录该应用的新复制内容，已有历史可单独删除。</p>

@@ -1,6 +1,8 @@
 // The hover card's state machine: when a card opens for a row, when it closes, which answers count.
 // Timers, the record fetch and the document checks are injected so the rules run without React.
 
+import type { Notify } from "./Toast";
+
 export interface HoverTiming {
   show: number;
   transfer: number;
@@ -18,7 +20,7 @@ export interface HoverDeps<T extends { id: string }> {
   show(item: T): void;
   // The card closes; `dispose` stops it without a closing effect (the detail view takes over).
   close(card: Element | null, dispose: boolean): void;
-  notify(message: string): void;
+  notify: Notify;
   errorText(error: unknown): string;
 }
 
@@ -57,7 +59,7 @@ export class HoverController<T extends { id: string }> {
         (error) => {
           if (generation !== this.generation) return;
           this.hide();
-          this.deps.notify(this.deps.errorText(error));
+          this.deps.notify(this.deps.errorText(error), "error");
         },
       );
     }, this.deps.timing.show);

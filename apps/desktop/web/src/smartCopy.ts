@@ -1,7 +1,13 @@
 // The part of a message a user most likely wants to copy: a one-time code, the single link of a
 // short message, or else the whole text.
 
-const KEYWORDS = /验证码|校验码|动态码|一次性密码|verification\s*code|security\s*code|one[- ]time\s*(?:code|password)|(?<![\p{L}\p{N}_])otp(?![\p{L}\p{N}_])/giu;
+// A letter, digit or underscore that joins "OTP" into a longer word; CJK characters do not, since
+// those scripts write Latin words without spaces ("您的OTP：").
+const JOINED = String.raw`(?:(?![\p{sc=Han}\p{sc=Hiragana}\p{sc=Katakana}\p{sc=Hangul}])[\p{L}\p{N}_])`;
+const KEYWORDS = new RegExp(
+  String.raw`验证码|校验码|动态码|一次性密码|verification\s*code|security\s*code|one[- ]time\s*(?:code|password)|(?<!${JOINED})otp(?!${JOINED})`,
+  "giu",
+);
 const CODE = /(?<![\p{L}\p{N}])\d(?:[ \t\u00a0-]*\d){3,7}(?![\p{L}\p{N}])(?![ \t-]+\d)/gu;
 const LINK = /https?:\/\/[^\s<>"\u201c\u201d]+/giu;
 const TRAILING = /[.,，。;；!！?？、'\u2019]+$/u;

@@ -1,5 +1,6 @@
 // Binds the hover state machine to React state, the card element and the document's listeners.
 // The panel's own subscriptions close the card on "panel_geometry_changed".
+import type { Notify } from "./Toast";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent } from "react";
 import { errorText, invokeDesktop } from "./bridge";
 import { HoverController } from "./hoverController";
@@ -25,7 +26,7 @@ export interface HoverPreview {
   leaveCard: () => void;
 }
 
-export function useHoverPreview(disabled: boolean, notify: (message: string) => void): HoverPreview {
+export function useHoverPreview(disabled: boolean, notify: Notify): HoverPreview {
   const [item, setItem] = useState<ClipboardItem | null>(null);
   const notifyRef = useRef(notify);
   notifyRef.current = notify;

@@ -1,4 +1,5 @@
 // Text recognition of one view's image record, and copying what it recognised.
+import type { Notify } from "./Toast";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invokeDesktop } from "./bridge";
 import { recognizeShared } from "./ocrRequests";
@@ -7,7 +8,7 @@ import type { ClipboardItem, OcrText } from "./types";
 // The page asks for no particular language.
 const REQUESTED_LANGUAGE = "";
 
-export function useImageOcr(item: ClipboardItem, notify: (message: string) => void) {
+export function useImageOcr(item: ClipboardItem, notify: Notify) {
   const [result, setResult] = useState<OcrText | null>(item.ocr);
   const [resultLanguage, setResultLanguage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -78,7 +79,7 @@ export function useImageOcr(item: ClipboardItem, notify: (message: string) => vo
       await invokeDesktop("copy_ocr_text", { id: item.id, text });
       notify("已复制文字");
     } catch (failure) {
-      notify(errorText(failure));
+      notify(errorText(failure), "error");
     } finally {
       copyingRef.current = false;
       if (mounted.current) setCopying(false);

@@ -234,7 +234,7 @@ describe("connecting and the account", () => {
     expect(host.callsOf("cloud_sync_now")).toHaveLength(1);
     host.held("cloud_sync_now")[0].fail("网络不可用");
     await flush();
-    expect(notify).toHaveBeenLastCalledWith("网络不可用");
+    expect(notify).toHaveBeenLastCalledWith("网络不可用", "error");
     expect(screen.getByRole("alert").textContent).toBe("网络不可用");
   });
 
@@ -291,7 +291,7 @@ describe("pairing from the page", () => {
     const { notify } = await mount({ cloud: { status: signedIn } }, createSession);
     fireEvent.click(button("扫码连接"));
     await flush();
-    expect(notify).toHaveBeenCalledWith("扫码服务或账号状态已变化，请重新打开二维码");
+    expect(notify).toHaveBeenCalledWith("扫码服务或账号状态已变化，请重新打开二维码", "error");
     expect(button("重新生成二维码")).toBeTruthy();
   });
 });

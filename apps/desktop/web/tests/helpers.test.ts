@@ -99,8 +99,8 @@ describe("row texts", () => {
 });
 
 describe("icons", () => {
-  it("holds the 29 drawings", () => {
-    expect(iconNames()).toHaveLength(29);
+  it("holds the 30 drawings", () => {
+    expect(iconNames()).toHaveLength(30);
     for (const name of iconNames()) expect(iconMarkup(name)).toMatch(/^<(path|rect|circle|line|polyline|polygon)\b/);
   });
 
@@ -136,6 +136,11 @@ describe("smartExtract", () => {
     ["验证码：１２３ ４５６", "123456"],
     ["Your verification code: 1234. Old code: 5678", "Your verification code: 1234. Old code: 5678"],
     ["OTP 4321 ... your OTP is 4321", "4321"],
+    ["您的OTP：123456", "123456"],
+    ["OTP码 2468，请勿泄露", "2468"],
+    ["あなたのOTPは 5555 です", "5555"],
+    ["myOTP 1234", "myOTP 1234"],
+    ["OTP2 1234", "OTP2 1234"],
     ["订单号 123456789 验证码", "订单号 123456789 验证码"],
     ["验证码为123456", "验证码为123456"],
     ["验证码为 123456", "123456"],

@@ -156,6 +156,6 @@ describe("recognised-text copy", () => {
     fireEvent.click(screen.getByRole("button"));
     await flush();
     expect(host.callsOf("copy_ocr_text")).toEqual([]);
-    expect(notify).toHaveBeenCalledWith("未识别到文字，可尝试切换识别语言或使用更清晰的图片");
+    expect(notify).toHaveBeenCalledWith("未识别到文字，可尝试切换识别语言或使用更清晰的图片", "error");
   });
 });

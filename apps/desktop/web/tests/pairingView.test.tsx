@@ -138,7 +138,7 @@ describe("the pairing view", () => {
     session.steps = [a, a, a, b, "waiting", a];
     const { notify } = show(session);
     await flush(2_600);
-    expect(notify.mock.calls).toEqual([[a.message], [b.message], [a.message]]);
+    expect(notify.mock.calls).toEqual([[a.message, "error"], [b.message, "error"], [a.message, "error"]]);
     expect(screen.getByRole("alert").textContent).toBe(a.message);
     session.steps = ["waiting", "waiting", "waiting", "waiting", new Error("二维码已过期，请刷新")];
     await flush(3_000);
@@ -151,7 +151,7 @@ describe("the pairing view", () => {
     session.activate.mockRejectedValueOnce("云服务任务中断");
     const { notify } = show(session);
     await flush();
-    expect(notify).toHaveBeenCalledWith("云服务任务中断");
+    expect(notify).toHaveBeenCalledWith("云服务任务中断", "error");
     expect(screen.getByRole("alert").textContent).toBe("云服务任务中断");
   });
 });

@@ -27,6 +27,10 @@ namespace shell::bridge {
 inline constexpr std::string_view kScheme = "app";
 inline constexpr std::string_view kOrigin = "app://localhost";
 inline constexpr std::string_view kEntryUrl = "app://localhost/index.html";
+// The page's development server (the page's own `npm run dev`), which development builds started
+// with the development switch load the page from, so that it can be worked on live.
+inline constexpr std::string_view kDevelopmentOrigin = "http://127.0.0.1:1420";
+inline constexpr std::string_view kDevelopmentUrl = "http://127.0.0.1:1420/";
 // The name of the script message handler.
 inline constexpr std::string_view kMessageHandler = "qn";
 // The handler the host script tells once the page has drawn its first history ("page_ready").
@@ -54,6 +58,11 @@ std::string refused_shell_command(std::string_view command);
 
 // Whether `uri` lies on the app origin (scheme, host and no port exactly).
 bool is_app_origin(std::string_view uri);
+// Whether `uri` lies on the origin the page is loaded from: the app origin, or with `development`
+// the development server's origin as well.
+bool is_page_origin(std::string_view uri, bool development);
+// The address the page is loaded from.
+std::string_view entry_url(bool development);
 
 // The JSON text that carries `answer` to the page.
 std::string reply_text(const quill_nest_app::Answer& answer);

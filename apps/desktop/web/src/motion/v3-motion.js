@@ -141,8 +141,15 @@
     if (!gsap || !target) return;
     finishMorph(target);
     var ghost = ghostAt(target, target.getBoundingClientRect(), 16);
-    animate(ghost, { autoAlpha: 1 }, { autoAlpha: 0, y: 3, scale: 0.995, duration: 0.12, ease: "power2.in" }, function () {
-      dropGhost(ghost);
+    // Closing the surface and laying out its copy for the first frame can take longer than the
+    // whole fade: started before that frame, the fade would be over by the first frame that shows
+    // the copy. It starts in the frame after.
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        animate(ghost, { autoAlpha: 1 }, { autoAlpha: 0, y: 3, scale: 0.995, duration: 0.12, ease: "power2.in" }, function () {
+          dropGhost(ghost);
+        });
+      });
     });
     stop(target);
     clearProps(target, "transform,opacity,visibility");
