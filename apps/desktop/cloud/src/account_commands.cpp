@@ -28,7 +28,6 @@ using quill_nest_app::kCloudNotStarted;
 using quill_nest_app::kCloudNotStartedRetry;
 using quill_nest_app::kCloudTaskFailed;
 
-constexpr std::string_view kEmailInvalid = "请输入有效邮箱";
 
 WipedString wiped(std::string_view text) { return WipedString(text.data(), text.size()); }
 
@@ -51,10 +50,6 @@ void empty_device_list(Application& app, CloudState& cloud) {
 
 Answer send_code(Application&, CloudState& cloud, const std::string& email) {
   const std::string_view address = clipboard_core::trim_white_space(email);
-  if (address.size() > 254 || address.find('@') == std::string_view::npos ||
-      clipboard_core::contains_white_space(address)) {
-    return Answer::error(kEmailInvalid);
-  }
   auto runtime = cloud.runtime.lock();
   if (!runtime) return Answer::error(kCloudTaskFailed);
   WipingJson body = WipingJson::object();
@@ -64,16 +59,7 @@ Answer send_code(Application&, CloudState& cloud, const std::string& email) {
   return Answer::null();
 }
 
-bool six_digits(const std::string& code) {
-  if (code.size() != 6) return false;
-  for (const char c : code) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 Answer login(Application& app, CloudState& cloud, const std::string& email, const std::string& code) {
-  if (!six_digits(code)) return Answer::error("请输入 6 位验证码");
   auto locked = cloud.runtime.lock();
   if (!locked) return Answer::error(kCloudTaskFailed);
   Runtime& runtime = **locked;
@@ -305,13 +291,22 @@ Answer copy_recovery_key(const AppState& state, CloudState& cloud) {
   Runtime& runtime = **locked;
   auto key = stored_key(runtime);
   if (!key) return error_of(key.error());
+  // Without the data lock the capture thread could not be told to skip the key's copy, and
+  // would record the key: nothing is written then.
+  if (state.inner->is_poisoned()) {
+    platform_services::wipe_bytes(key->data(), key->size());
+    return Answer::error(kCloudTaskFailed);
+  }
   // The hint keeps other clipboard managers from recording the key; the loop clears it later.
   const std::map<std::string, Bytes> formats = {{kPasswordHintFormat, Bytes{'s', 'e', 'c', 'r', 'e', 't'}}};
   const auto& write = runtime.engine->platform.write_content;
   auto sequence = write ? write(*key, formats, std::nullopt) : Result<std::uint32_t>(fail(""));
   platform_services::wipe_bytes(key->data(), key->size());
   if (!sequence) return Answer::error("复制密钥失败");
-  if (auto inner = state.inner->lock()) (*inner)->ignore_sequence = *sequence;
+  auto inner = state.inner->lock();
+  if (!inner) return Answer::error(kCloudTaskFailed);
+  (*inner)->ignore_sequence = *sequence;
+  inner.reset();
   runtime.copied_key = Runtime::CopiedKey{*sequence, runtime.now()};
   return Answer::null();
 }
@@ -353,6 +348,7 @@ void install_commands(quill_nest_app::Dispatcher& dispatcher) {
   dispatcher.set_handler("cloud_send_code", [](Call& call) {
     auto email = call.arg<std::string>("email");
     if (!call.ok()) return call.refusal();
+    if (auto refused = cloud::email_refusal(email)) return Answer::error(*refused);
     auto cloud = call.app().try_state<CloudState>();
     if (!cloud) return Answer::error(kCloudNotStartedRetry);
     return send_code(call.app(), *cloud, email);
@@ -361,6 +357,7 @@ void install_commands(quill_nest_app::Dispatcher& dispatcher) {
     auto email = call.arg<std::string>("email");
     auto code = call.arg<std::string>("code");
     if (!call.ok()) return call.refusal();
+    if (auto refused = cloud::code_refusal(code)) return Answer::error(*refused);
     auto cloud = call.app().try_state<CloudState>();
     if (!cloud) return Answer::error(kCloudNotStartedRetry);
     return login(call.app(), *cloud, email, code);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "clipboard_core/random.hpp"
 #include "cloud/engine.hpp"
@@ -273,6 +274,18 @@ TEST_F(Directory, TheCopiedRecoveryKeyIsMarkedAndClearedAfterAMinute) {
   std::lock_guard lock(d_->system.mutex);
   EXPECT_EQ(d_->system.clears, std::vector<std::uint32_t>{copied});
   EXPECT_TRUE(d_->system.clipboard_text.empty());
+}
+
+TEST_F(Directory, WithThePoisonedDataLockTheKeyIsNotCopied) {
+  start();
+  try {
+    auto inner = d_->state->inner->lock();
+    throw std::runtime_error("a holder unwinds");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(d_->call("cloud_copy_recovery_key").text(), "云服务任务中断");
+  std::lock_guard lock(d_->system.mutex);
+  EXPECT_NE(d_->system.clipboard_text, kKey);  // the capture thread could not be told to skip it
 }
 
 TEST_F(Directory, ASecondCopyRestartsTheMinute) {

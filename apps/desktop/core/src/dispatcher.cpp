@@ -160,14 +160,21 @@ std::unordered_map<std::string_view, Handler> default_handlers() {
       {"get_runtime_status", get_runtime_status},
       {"cloud_pair_activity", cloud_pair_activity},
       {"cloud_status", cloud_command(no_arguments, kCloudNotStartedRetry)},
-      {"cloud_send_code", cloud_command([](Call& c) { c.arg<std::string>("email"); }, kCloudNotStartedRetry)},
+      {"cloud_send_code",
+       [](Call& c) {
+         auto email = c.arg<std::string>("email");
+         if (!c.ok()) return c.refusal();
+         if (auto refused = cloud::email_refusal(email)) return Answer::error(*refused);
+         return cloud_command(no_arguments, kCloudNotStartedRetry)(c);
+       }},
       {"cloud_login",
-       cloud_command(
-           [](Call& c) {
-             c.arg<std::string>("email");
-             c.arg<std::string>("code");
-           },
-           kCloudNotStartedRetry)},
+       [](Call& c) {
+         c.arg<std::string>("email");
+         auto code = c.arg<std::string>("code");
+         if (!c.ok()) return c.refusal();
+         if (auto refused = cloud::code_refusal(code)) return Answer::error(*refused);
+         return cloud_command(no_arguments, kCloudNotStartedRetry)(c);
+       }},
       {"cloud_enable",
        cloud_command([](Call& c) { c.optional_arg<std::string>("recoveryKey"); }, kCloudNotStartedRetry)},
       {"cloud_disable", cloud_command([](Call& c) { c.arg<bool>("logout"); }, kCloudNotStartedRetry)},

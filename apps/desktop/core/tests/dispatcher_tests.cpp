@@ -243,7 +243,9 @@ TEST_F(DispatcherTest, CloudCommandsAnswerTheirMissingComponentSentences) {
   };
   for (const Case& c : cases) EXPECT_EQ(dispatcher.call(c.name, c.args).text(), c.answer) << c.name;
 
-  // Their arguments are still read first.
+  // Their arguments are still read first, and checked.
+  EXPECT_EQ(dispatcher.call("cloud_send_code", {{"email", "no address"}}).text(), "请输入有效邮箱");
+  EXPECT_EQ(dispatcher.call("cloud_login", {{"email", "a@example.com"}, {"code", "12345"}}).text(), "请输入 6 位验证码");
   std::string refused = dispatcher.call("cloud_login", {{"email", "a@example.com"}}).text();
   EXPECT_EQ(refused.rfind("Invalid argument \"code\" of command \"cloud_login\"", 0), 0u) << refused;
   refused = dispatcher.call("cloud_enable", {{"recoveryKey", 5}}).text();

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "clipboard_core/result.hpp"
 #include "quill_nest_app/app_state.hpp"
@@ -34,5 +36,10 @@ void page_reset(quill_nest_app::Application& app);
 
 // Whether a cloud engine is registered with the shell.
 bool is_registered(const quill_nest_app::Application& app);
+
+// The sign-in commands check what the user typed before anything else, engine or not: the
+// sentence for an address or a code that cannot be right, none when it may be.
+std::optional<std::string_view> email_refusal(std::string_view email);
+std::optional<std::string_view> code_refusal(std::string_view code);
 
 }  // namespace cloud
