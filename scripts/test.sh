@@ -15,7 +15,6 @@ jobs="$(nproc)"
 
 # CPU seconds (user + system) of the waited-for children so far, from the shell's `times`.
 cpu_file="$(mktemp)"
-trap 'rm -f "$cpu_file"' EXIT
 # Sets `cpu`; called directly, never inside $(...), so that `times` reports this shell's children.
 children_cpu() {
   times >"$cpu_file"
@@ -23,6 +22,24 @@ children_cpu() {
 }
 
 failed=()
+# What failed inside ctest steps, printed again at the end: CI shows only the tail of the log.
+report_file="$(mktemp)"
+trap 'rm -f "$cpu_file" "$report_file"' EXIT
+# Appends the failed tests of the last ctest run in build dir $1 and the failure lines of each.
+ctest_report() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [[ -f "$log" ]] || return 0
+  awk '
+    / Testing: / { name = $3; n = 0; out = "" }
+    /^\[  FAILED  \]|Failure$|^ *(Expected|Which is|Value of|Actual)|error:|Timeout|Segmentation|Abort|Sanitizer/ {
+      if (n < 12) { out = out "    " $0 "\n"; n++ }
+    }
+    /^Test Failed\.|^Test Failed/ || /^Test Passed\./ {
+      if ($0 !~ /Passed/) printf "  %s\n%s", name, out
+      name = ""; out = ""; n = 0
+    }
+  ' "$log" >>"$report_file"
+}
 step() {
   local name="$1"
   shift
@@ -35,6 +52,10 @@ step() {
   echo "<== $name: $((SECONDS - started)) s, CPU $((cpu - cpu_before)) s$( ((status)) && echo ", FAILED")"
   if ((status)); then
     failed+=("$name")
+    case "$name" in
+      *"(release)"*) ctest_report "$root/build/release" ;;
+      *"(asan)"*) ctest_report "$root/build/asan" ;;
+    esac
     return 1
   fi
 }
@@ -62,6 +83,10 @@ if [[ -f "$root/apps/desktop/web/package.json" ]]; then
 fi
 
 if ((${#failed[@]})); then
+  if [[ -s "$report_file" ]]; then
+    echo "failed tests:"
+    cat "$report_file"
+  fi
   echo "quill-nest tests: FAILED (${failed[*]})"
   exit 1
 fi

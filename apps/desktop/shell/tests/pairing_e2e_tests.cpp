@@ -247,12 +247,19 @@ TEST_F(PairingEndToEnd, AnOpenQrViewHoldsSyncBackAndALyingServiceGetsNoKeyWithou
 TEST_F(PairingEndToEnd, ANewDocumentOrAnEndedWebProcessLiftsThePauseItsPairingViewRaised) {
   start();
   ASSERT_FALSE(app_.sign_in(fresh_email(), true).empty()) << "the desktop could not sign in and turn sync on";
+  // The directory lists this desktop once its first heartbeat has been answered.
   std::string device;
-  const json directory = app_.invoke("cloud_devices");
-  for (const json& entry : directory.value("devices", json::array())) {
-    if (entry.value("isLocal", false)) device = entry.value("id", "");
-  }
-  ASSERT_FALSE(device.empty()) << directory.dump();
+  json directory;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        directory = app_.invoke("cloud_devices");
+        for (const json& entry : directory.value("devices", json::array())) {
+          if (entry.value("isLocal", false)) device = entry.value("id", "");
+        }
+        return !device.empty();
+      },
+      20s))
+      << directory.dump();
   // This account's heartbeats only (their reply lists this desktop): a program of another test
   // may still be running.
   const auto heartbeat = [&device](const json& e) {
