@@ -188,7 +188,9 @@ TEST(AsyncClient, StoppingTheClientClosesTheReadsStillRunning) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
   async.reset();
-  EXPECT_EQ(threads_named("cloud-async"), before);
+  // A joined thread can stay listed in /proc for a moment after it has ended.
+  EXPECT_TRUE(testing::eventually([&] { return threads_named("cloud-async") == before; }, kGenerous))
+      << threads_named("cloud-async") << " threads named cloud-async, " << before << " before";
   for (const auto& read : {*first, *second}) {
     EXPECT_TRUE(read->closed());
     EXPECT_FALSE(read->poll(Millis(0)));
