@@ -75,6 +75,18 @@ class GtkPanelWindow : public PanelWindow {
     loading_ = nullptr;
   }
 
+  // Moves the view back into an offscreen window (a hidden panel's view draws nothing), where
+  // a new page can draw its first frame unseen.
+  void park_view() {
+    if (loading_ != nullptr) return;
+    loading_ = gtk_offscreen_window_new();
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(window_), view_);
+    gtk_container_add(GTK_CONTAINER(loading_), view_);
+    g_object_unref(view_);
+    gtk_widget_show(loading_);
+  }
+
   std::string label() const override { return std::string(kPanelLabel); }
   Result<bool> is_visible() override { return on_main_thread() ? gtk_widget_get_visible(GTK_WIDGET(window_)) != 0 : visible_.load(); }
   Result<bool> is_minimized() override { return minimized_.load(); }
@@ -265,6 +277,7 @@ void GtkShell::create_window() {
   panel_platform.owns_foreground = platform_.owns_foreground;
   panel_platform.current_sequence = platform_.current_sequence;
   panel_platform.page_ready_fallback = page_ready_fallback_from_environment();
+  panel_platform.show_page_failure = [this] { page_failure_->show(user_time()); };
   panel_platform.run_later = [](std::chrono::milliseconds delay, std::function<void()> task) {
     auto* held = new std::function<void()>(std::move(task));
     g_timeout_add_full(
@@ -341,7 +354,33 @@ void GtkShell::create_window() {
     window_->adopt_view();
     panel_->page_drawn();
   });
+  page_failure_ = std::make_unique<PageFailureMessage>([this] {
+    page_restarts_.reset();
+    reload_page(true);
+  });
+  page_->on_process_ended([this] { page_process_ended(); });
   panel_->page_loading();
+  page_->load();
+}
+
+void GtkShell::page_process_ended() {
+  // A view whose process has ended shows black: it is never left on screen.
+  auto visible = window_->is_visible();
+  const bool shown = visible && *visible;
+  if (shown) (void)panel_->hide_panel();
+  window_->park_view();
+  if (page_restarts_.ended(PageRestarts::Clock::now())) {
+    reload_page(shown);
+    return;
+  }
+  std::fprintf(stderr, "Quill Nest: the page's web process keeps ending; the page is loaded again on request\n");
+  panel_->page_failed();
+  if (shown) (void)panel_->show_without_target();
+}
+
+void GtkShell::reload_page(bool show) {
+  panel_->page_loading();
+  if (show) (void)panel_->show_without_target();
   page_->load();
 }
 

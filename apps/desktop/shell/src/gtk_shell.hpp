@@ -17,9 +17,11 @@
 #include "caret_blink.hpp"
 #include "still_scrollbars.hpp"
 #include "main_queue.hpp"
+#include "page_failure_message.hpp"
 #include "page_host.hpp"
 #include "quill_nest_app/application.hpp"
 #include "shell/global_shortcuts.hpp"
+#include "shell/page_restarts.hpp"
 #include "shell/panel.hpp"
 
 typedef struct _AppIndicator AppIndicator;  // NOLINT: the library's own declaration
@@ -70,6 +72,10 @@ class GtkShell final : public quill_nest_app::Application {
   void create_status_icon();
   bool create_indicator();
   static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+  // The page's web process ended: the page is loaded again, or the reload is left to the user.
+  void page_process_ended();
+  // Loads the page in a new document; `show`: the panel shows once it has drawn.
+  void reload_page(bool show);
 
   GtkApplication* application_;
   const AppContext& context_;
@@ -84,6 +90,8 @@ class GtkShell final : public quill_nest_app::Application {
   std::unique_ptr<Panel> panel_;
   std::unique_ptr<X11KeyGrabber> grabber_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
+  PageRestarts page_restarts_;
+  std::unique_ptr<PageFailureMessage> page_failure_;
   GtkWidget* menu_ = nullptr;
   GtkWidget* toggle_item_ = nullptr;
   GObject* status_icon_ = nullptr;

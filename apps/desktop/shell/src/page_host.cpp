@@ -352,7 +352,12 @@ gboolean PageHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
 void PageHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   std::fprintf(stderr, "Quill Nest: the page's web process ended (%s)\n",
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
-  static_cast<PageHost*>(self)->page_reset();
+  auto* host = static_cast<PageHost*>(self);
+  // The dead document's subscriptions and first frame went with it.
+  host->listeners_.clear();
+  host->drawn_ = false;
+  host->page_reset();
+  if (host->process_ended_) host->process_ended_();
 }
 
 // A pairing view of the old document cannot lower the pause it raised.

@@ -46,6 +46,8 @@ class PageHost {
   void load();
   // The page has drawn its first frame with the history (once per loaded document).
   void on_page_drawn(std::function<void()> drawn) { page_drawn_ = std::move(drawn); }
+  // The page's web process has ended; the view shows nothing until load() runs again.
+  void on_process_ended(std::function<void()> ended) { process_ended_ = std::move(ended); }
   // Automation only: the driver's session closed the page's browsing context.
   void on_automation_close(std::function<void()> closed) { automation_closed_ = std::move(closed); }
 
@@ -88,6 +90,7 @@ class PageHost {
   bridge::EventListeners listeners_;
   std::function<void()> automation_closed_;
   std::function<void()> page_drawn_;
+  std::function<void()> process_ended_;
   bool drawn_ = false;  // the current document has reported its first frame
 
   // The last button press inside the page, for a window drag that the page asks for.

@@ -30,6 +30,10 @@ Status Panel::show_panel() {
 
 Status Panel::show_without_target() {
   if (auto state = app_.try_state<AppState>()) state->hide_generation->fetch_add(1);
+  if (page_failed_) {
+    if (platform_.show_page_failure) platform_.show_page_failure();
+    return {};
+  }
   if (page_ready_) return reveal();
   if (show_waiting_) return {};
   show_waiting_ = true;
@@ -50,8 +54,18 @@ Status Panel::show_without_target() {
 
 void Panel::page_loading() {
   page_ready_ = false;
+  page_failed_ = false;
   show_waiting_ = false;
   ++wait_generation_;
+}
+
+void Panel::page_failed() {
+  page_failed_ = true;
+  ++wait_generation_;
+  if (show_waiting_) {
+    show_waiting_ = false;
+    if (platform_.show_page_failure) platform_.show_page_failure();
+  }
 }
 
 void Panel::page_drawn() {

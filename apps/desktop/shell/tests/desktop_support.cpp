@@ -11,6 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -99,14 +103,47 @@ void Child::stop() {
   }
 }
 
+std::vector<pid_t> descendants(pid_t root, const std::string& name) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = dir.path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid …; comm may hold spaces and parentheses, so read from the last ')'.
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = static_cast<pid_t>(std::stol(id));
+    children[parent].push_back(pid);
+    names[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found, pending{root};
+  while (!pending.empty()) {
+    const pid_t next = pending.back();
+    pending.pop_back();
+    for (pid_t child : children[next]) {
+      if (names[child] == name) found.push_back(child);
+      pending.push_back(child);
+    }
+  }
+  return found;
+}
+
 std::optional<std::string> panel_window(pid_t pid) {
   Output found = run({"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^Quill Nest$"});
   std::istringstream lines(found.out);
   std::string id;
   while (std::getline(lines, id)) {
     if (id.empty()) continue;
-    // The status icon's window carries the title too; the panel is the one of class quill-nest.
-    if (property(id, "WM_CLASS").find("\"quill-nest\"") != std::string::npos) return id;
+    // The status icon's window carries the title too; the panel is the one of class quill-nest
+    // that is not the program's message window.
+    if (property(id, "WM_CLASS").find("\"quill-nest\"") == std::string::npos) continue;
+    if (property(id, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") == std::string::npos) return id;
   }
   return std::nullopt;
 }
@@ -156,9 +193,7 @@ std::vector<int> work_area() {
 
 // ---- WebDriver ----
 
-namespace {
-
-int free_port() {
+int free_local_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -170,6 +205,8 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+namespace {
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
@@ -177,9 +214,13 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 
 }  // namespace
 
-WebDriver::WebDriver() {
-  port_ = free_port();
-  driver_ = std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)});
+WebDriver::WebDriver() : WebDriver(std::string()) {}
+
+WebDriver::WebDriver(const std::string& target) {
+  port_ = free_local_port();
+  std::vector<std::string> argv{"WebKitWebDriver", "--port=" + std::to_string(port_)};
+  if (!target.empty()) argv.push_back("--target=" + target);
+  driver_ = std::make_unique<Child>(argv);
   wait_until([this] { return request("GET", "/status", nullptr).contains("value"); }, 10s);
 }
 
@@ -212,6 +253,14 @@ nlohmann::json WebDriver::request(const std::string& method, const std::string& 
 bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
   nlohmann::json capabilities = {
       {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  nlohmann::json reply = request("POST", "/session", &capabilities);
+  if (!reply.contains("value") || !reply["value"].contains("sessionId")) return false;
+  session_ = reply["value"]["sessionId"].get<std::string>();
+  return true;
+}
+
+bool WebDriver::attach_session() {
+  nlohmann::json capabilities = {{"capabilities", nlohmann::json::object()}};
   nlohmann::json reply = request("POST", "/session", &capabilities);
   if (!reply.contains("value") || !reply["value"].contains("sessionId")) return false;
   session_ = reply["value"]["sessionId"].get<std::string>();

@@ -49,6 +49,9 @@ class Child {
   bool reaped_ = false;
 };
 
+// The processes below `root` whose name (as /proc shows it, at most 15 characters) is `name`.
+std::vector<pid_t> descendants(pid_t root, const std::string& name);
+
 // The X side, through xdotool, xprop and xwininfo.
 struct Geometry {
   int x = 0;
@@ -67,11 +70,20 @@ std::string active_window();
 std::vector<int> work_area();
 
 // A WebDriver session on WebKitWebDriver that starts the program with `args`.
+// A loopback port that no one listens on now.
+int free_local_port();
+
 class WebDriver {
  public:
   WebDriver();
+  // A driver for a program already running with its remote inspector at `target` ("ip:port",
+  // the program's WEBKIT_INSPECTOR_SERVER); WebKit ends a session when the page's web process
+  // dies, and a new driver attaches again.
+  explicit WebDriver(const std::string& target);
   ~WebDriver();
   bool start_session(const std::string& binary, const std::vector<std::string>& args);
+  // Attaches to the running program of `target`; the program outlives the session.
+  bool attach_session();
   void end_session();
   std::string title();
   std::string url();

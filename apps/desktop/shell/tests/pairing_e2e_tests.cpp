@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,37 +33,6 @@ std::string file_text(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The processes below `root` whose name (as /proc shows it, at most 15 characters) is `name`.
-std::vector<pid_t> descendants(pid_t root, const std::string& name) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, std::string> names;
-  for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
-    const std::string id = dir.path().filename().string();
-    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = file_text(dir.path() / "stat");
-    // pid (comm) state ppid …; comm may hold spaces and parentheses, so read from the last ')'.
-    const std::size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const pid_t pid = static_cast<pid_t>(std::stol(id));
-    children[parent].push_back(pid);
-    names[pid] = stat.substr(open + 1, close - open - 1);
-  }
-  std::vector<pid_t> found, pending{root};
-  while (!pending.empty()) {
-    const pid_t next = pending.back();
-    pending.pop_back();
-    for (pid_t child : children[next]) {
-      if (names[child] == name) found.push_back(child);
-      pending.push_back(child);
-    }
-  }
-  return found;
 }
 
 std::string fresh_email() { return "e2e-" + clipboard_core::new_uuid_v4() + "@quillnest.test"; }

@@ -119,6 +119,7 @@ class PanelTest : public ::testing::Test {
       EXPECT_EQ(delay, 2000ms);
       timers_.push_back(std::move(task));
     };
+    platform.show_page_failure = [this] { ++failure_messages_; };
     panel_ = std::make_unique<Panel>(app_, screen_, platform);
   }
 
@@ -138,6 +139,7 @@ class PanelTest : public ::testing::Test {
   std::shared_ptr<quill_nest_app::AppState> state_;
   std::optional<PasteTarget> target_;
   bool foreground_ = false;
+  int failure_messages_ = 0;
   std::deque<std::function<void()>> timers_;
   std::unique_ptr<Panel> panel_;
 };
@@ -191,6 +193,44 @@ TEST_F(PanelTest, AShowWaitsForThePagesFirstFrameOrTheFallback) {
     window_->visible = false;
     ASSERT_TRUE(panel_->show_without_target().ok());
     EXPECT_TRUE(window_->visible);
+  }
+}
+
+// A page that is not loaded again by itself never maps a panel: the message stands in for it
+// until the next load, whether the show came before the failure or after it.
+TEST_F(PanelTest, AFailedPageShowsTheMessageInsteadOfThePanelUntilItLoadsAgain) {
+  struct Case {
+    const char* name;
+    bool show_first;
+  };
+  for (const Case& c : {Case{"a show after the failure", false}, Case{"a show waiting when the page fails", true}}) {
+    SCOPED_TRACE(c.name);
+    *window_ = FakePanelWindow();
+    window_->monitor = kLeft;
+    timers_.clear();
+    failure_messages_ = 0;
+    const std::size_t announced = app_.count(quill_nest_app::events::kPanelShown);
+    panel_->page_loading();
+    if (c.show_first) {
+      ASSERT_TRUE(panel_->show_without_target().ok());
+    }
+    panel_->page_failed();
+    if (!c.show_first) {
+      ASSERT_TRUE(panel_->show_without_target().ok());
+    }
+    EXPECT_EQ(failure_messages_, 1);
+    elapse();  // a waiting show's fallback no longer maps the window
+    EXPECT_FALSE(window_->visible);
+    EXPECT_EQ(app_.count(quill_nest_app::events::kPanelShown), announced);
+    EXPECT_EQ(failure_messages_, 1);
+
+    // The user's reload: the panel shows once the new page has drawn.
+    panel_->page_loading();
+    ASSERT_TRUE(panel_->show_without_target().ok());
+    EXPECT_FALSE(window_->visible);
+    panel_->page_drawn();
+    EXPECT_TRUE(window_->visible);
+    EXPECT_EQ(failure_messages_, 1);
   }
 }
 

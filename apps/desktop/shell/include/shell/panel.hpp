@@ -63,6 +63,8 @@ struct PanelPlatform {
   std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> run_later;
   // How long a show waits for the page's first frame before it maps the window anyway.
   std::chrono::milliseconds page_ready_fallback = kPageReadyFallback;
+  // Shows the native message that offers a reload, in place of a panel whose page cannot run.
+  std::function<void()> show_page_failure;
 };
 
 class Panel {
@@ -79,6 +81,9 @@ class Panel {
   void page_loading();
   // The page has drawn its first frame with the history; a waiting show happens now.
   void page_drawn();
+  // The page is not loaded again by itself (its web process keeps ending): a show, and one
+  // waiting now, shows the message instead, until page_loading().
+  void page_failed();
   // Sizes `window` for `monitor` and moves it to its place (anchored: the corner).
   Status fit_panel(PanelWindow& window, const Monitor& monitor, bool anchored);
   void schedule_auto_hide();
@@ -105,6 +110,7 @@ class Panel {
 
   // A show waits while the page is loading; the fallback timer of the wait runs once.
   bool page_ready_ = true;
+  bool page_failed_ = false;
   bool show_waiting_ = false;
   std::uint64_t wait_generation_ = 0;
 
