@@ -40,7 +40,7 @@ Status create_data_dir(const std::filesystem::path& dir) {
 
 // A directory left readable by others (an older version, a copy) is made this user's own, and
 // so is every file in it; the store mends the history file and its -wal and -shm itself. What
-// cannot be changed keeps its mode and is reported, never fatal.
+// cannot be changed keeps its mode (the directory's is told on standard error), never fatal.
 void restrict_data_dir(const std::filesystem::path& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) {
     std::fprintf(stderr, "Quill Nest: the data directory %s stays readable by others: %s\n", dir.c_str(),
