@@ -264,7 +264,7 @@ void Connection::close() {
 
 Result<Transaction> Transaction::begin(Connection& db) {
   const bool nested = !db.autocommit();
-  if (auto status = db.exec_batch(nested ? "SAVEPOINT store_tx" : "BEGIN DEFERRED"); !status) {
+  if (auto status = db.exec_batch(nested ? "SAVEPOINT store_tx" : "BEGIN IMMEDIATE"); !status) {
     return status.error();
   }
   return Transaction(&db, nested);

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <string>
@@ -169,10 +170,33 @@ Result<sql::Connection> open_checkpoint_connection(const std::string& path,
   return db;
 }
 
+// An older version or a copied file may have left the history readable by others; SQLite gives
+// a new -wal and -shm the mode of the file, so the file is mended before it is opened. A file
+// this user cannot change keeps its mode: opening it then fails or succeeds on its own terms.
+void restrict_to_owner(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+}
+
+bool is_engine_text(const clipboard_core::Error& error, int code) { return error.message == sqlite3_errstr(code); }
+
+// A write refused for want of space or of write access, which reads do not need.
+bool cannot_write(const clipboard_core::Error& error) {
+  return is_engine_text(error, SQLITE_FULL) || is_engine_text(error, SQLITE_READONLY);
+}
+
 }  // namespace
+
+OpenFault open_fault(const clipboard_core::Error& error) {
+  if (is_engine_text(error, SQLITE_FULL)) return OpenFault::kNoSpace;
+  for (int code : {SQLITE_CANTOPEN, SQLITE_READONLY, SQLITE_PERM, SQLITE_IOERR}) {
+    if (is_engine_text(error, code)) return OpenFault::kNoAccess;
+  }
+  return OpenFault::kOther;
+}
 
 Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t, 32> key,
                           const clipboard_core::Clock& clock) {
+  restrict_to_owner(path);
   // 1. Read-write, create, URI names, no mutex (0x8046).
   auto opened = sql::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
@@ -226,11 +250,16 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   if (*version > kSchemaVersion) return fail(std::string(kNewerVersion));
   // The key has read the file, and the file is ours to change.
   checkpoint_on_close(db, true);
-  // 8.
+  // 8. A file of the current layout has every object already, so its script writes nothing.
   if (auto status = apply_schema(db); !status) return status.error();
-  if (auto status = set_merge_policy(db); !status) return status.error();
+  std::optional<clipboard_core::Error> upkeep_error;
+  if (auto status = set_merge_policy(db); !status) {
+    if (!cannot_write(status.error())) return status.error();
+    upkeep_error = status.error();
+  }
 
   Store store(std::move(db), clock);
+  store.upkeep_error_ = std::move(upkeep_error);
   auto checkpoint_db = open_checkpoint_connection(path, key);
   if (!checkpoint_db) return checkpoint_db.error();
   store.checkpointer_ = CheckpointerHold(std::make_shared<WalCheckpointer>(std::move(checkpoint_db.value())));
@@ -238,12 +267,17 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   if (*version < 9) {
     if (auto status = store.migrate_text_dedup(); !status) return status.error();
   }
-  // 10.
-  if (auto status = run_pragma(store.db_, "PRAGMA user_version = 10"); !status) {
-    return status.error();
+  // 10. Only a change is written: a full disk must not keep a current file from opening.
+  if (*version != kSchemaVersion) {
+    if (auto status = run_pragma(store.db_, "PRAGMA user_version = 10"); !status) {
+      return status.error();
+    }
   }
-  // 11.
-  if (auto pass = store.maintain(); !pass) return pass.error();
+  // 11. The capture thread's maintenance runs the pass again once space allows.
+  if (auto pass = store.maintain(); !pass) {
+    if (!cannot_write(pass.error())) return pass.error();
+    if (!store.upkeep_error_) store.upkeep_error_ = pass.error();
+  }
   // 12.
   return store;
 }

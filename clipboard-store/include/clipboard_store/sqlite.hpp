@@ -186,10 +186,13 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// "BEGIN DEFERRED" on construction through begin(); the destructor issues "ROLLBACK" when the
-// guard was not committed and the connection is still inside a transaction (an error may
-// already have ended it). Begun inside a caller's transaction it is a savepoint instead:
-// commit releases it into the caller's, rollback undoes only its own changes.
+// "BEGIN IMMEDIATE" on construction through begin(): the write lock is taken before the first
+// read, so a transaction that reads and then writes waits out the busy timeout while another
+// connection writes, where a deferred one would fail at once on its stale snapshot. The
+// destructor issues "ROLLBACK" when the guard was not committed and the connection is still
+// inside a transaction (an error may already have ended it). Begun inside a caller's
+// transaction it is a savepoint instead: commit releases it into the caller's, rollback undoes
+// only its own changes.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& db);

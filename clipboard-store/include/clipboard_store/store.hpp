@@ -4,7 +4,8 @@
 //
 // Not thread-safe: the connection is opened without SQLite's mutex, and every caller holds the
 // application's data mutex around each call. Multi-statement writes run in one transaction
-// begun with "BEGIN DEFERRED"; a failure rolls it back and returns the error.
+// begun with "BEGIN IMMEDIATE", so another connection's write makes them wait out the busy
+// timeout instead of failing at once; a failure rolls it back and returns the error.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,12 @@ inline constexpr std::size_t kMaintainChunkRows = 25;
 
 // A new random UUID (version 4), 36 characters, lower-case hyphenated.
 std::string uuid_string();
+
+// What kept Store::open from opening a file at all, as far as the user can mend it: no space
+// left for the file or its -shm, or no access to the file or its directory (missing, read-only,
+// refused, a failing device). Every other failure (a wrong key, a newer layout) is kOther.
+enum class OpenFault { kOther, kNoSpace, kNoAccess };
+OpenFault open_fault(const clipboard_core::Error& error);
 
 // Facts of a copy received from another device.
 struct RemoteEvent {
@@ -130,6 +137,14 @@ class Store {
   // refuses a newer layout, runs the schema script and the migration, and runs one retention
   // pass. `key` is borrowed; its hex form lives only in a wiped buffer. `clock` must outlive
   // the store.
+  //
+  // An existing file and its -wal and -shm are made readable by their owner only (0600) before
+  // they are opened, whatever mode an older version or a copy left them with.
+  //
+  // A file of the current layout opens on a full disk or a read-only file: the history needs
+  // no space to be read, so the upkeep that writes (the full-text merge setting, the retention
+  // pass) is left for later and its error kept in upkeep_error(); writes then fail until space
+  // is freed.
   static Result<Store> open(const std::string& path, std::span<const std::uint8_t, 32> key,
                             const clipboard_core::Clock& clock = clipboard_core::system_clock());
 
@@ -308,6 +323,9 @@ class Store {
   // outside its data mutex (see MaintainPass::checkpoint_due).
   std::shared_ptr<WalCheckpointer> wal_checkpointer() const { return checkpointer_.get(); }
 
+  // The engine's error of the upkeep that opening could not write (see open), if any.
+  const std::optional<clipboard_core::Error>& upkeep_error() const { return upkeep_error_; }
+
   // The connection and clock, for the store's own modules.
   sql::Connection& connection() { return db_; }
   std::int64_t now_ms() const { return clock_->now_ms(); }
@@ -364,6 +382,7 @@ class Store {
   CheckpointerHold checkpointer_;
   sql::Connection db_;
   const clipboard_core::Clock* clock_;
+  std::optional<clipboard_core::Error> upkeep_error_;
   // Declared after the connection, so the statements are finalised before it closes.
   std::unique_ptr<std::map<std::string, sql::Statement>> statements_ =
       std::make_unique<std::map<std::string, sql::Statement>>();

@@ -13,6 +13,7 @@
 
 #include "clipboard_store/store.hpp"
 #include "quill_nest_app/cloud.hpp"
+#include "quill_nest_app/data_dir_lock.hpp"
 #include "quill_nest_app/dispatcher.hpp"
 
 namespace quill_nest_app {
@@ -37,12 +38,44 @@ Status create_data_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+// A directory left readable by others (an older version, a copy) is made this user's own, and
+// so is every file in it; the store mends the history file and its -wal and -shm itself. What
+// cannot be changed keeps its mode (the directory's is told on standard error), never fatal.
+void restrict_data_dir(const std::filesystem::path& dir) {
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    std::fprintf(stderr, "Quill Nest: the data directory %s stays readable by others: %s\n", dir.c_str(),
+                 std::strerror(errno));
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    std::error_code kind_error;
+    if (!entry.is_regular_file(kind_error) || entry.is_symlink(kind_error)) continue;
+    (void)::chmod(entry.path().c_str(), 0600);
+  }
+}
+
+// A history file that cannot be opened at all ends the start with what the user can do about it;
+// the store's own refusals (a wrong key, a newer layout) keep their texts.
+clipboard_core::Error open_failure(const std::filesystem::path& dir, const clipboard_core::Error& error) {
+  switch (clipboard_store::open_fault(error)) {
+    case clipboard_store::OpenFault::kNoSpace:
+      return fail("数据目录 " + dir.string() + " 所在的磁盘已满，无法打开历史记录：请释放一些磁盘空间，然后重新启动 Quill Nest");
+    case clipboard_store::OpenFault::kNoAccess:
+      return fail("无法打开历史记录文件 " + (dir / kDatabaseFile).string() + "：请检查数据目录的权限和磁盘空间，然后重新启动 Quill Nest");
+    case clipboard_store::OpenFault::kOther:
+      break;
+  }
+  return error;
+}
+
 // Steps 5 and 6: the key lives only until the store has been opened with it.
 Result<clipboard_store::Store> open_store(const std::filesystem::path& dir, const StartupPlatform& platform,
                                           const clipboard_core::Clock& clock) {
   Result<platform_services::Key32> key = platform.load_database_key(dir);
   if (!key) return key.error();
-  return clipboard_store::Store::open((dir / kDatabaseFile).string(), key->bytes(), clock);
+  auto store = clipboard_store::Store::open((dir / kDatabaseFile).string(), key->bytes(), clock);
+  if (!store) return open_failure(dir, store.error());
+  return store;
 }
 
 void toggle_panel(Application& app) {
@@ -123,6 +156,12 @@ Status setup(Application& app, const std::vector<std::string>& args, const Start
   auto dir = app.local_data_dir();
   if (!dir) return dir.error();
   if (auto created = create_data_dir(*dir); !created) return created;
+  // One program per data directory, for as long as this one runs: a second one would capture
+  // every copy again and fail its writes against the first.
+  auto lock = DataDirLock::acquire(*dir);
+  if (!lock) return lock.error();
+  (void)app.manage(std::make_shared<DataDirLock>(std::move(*lock)));
+  restrict_data_dir(*dir);
   // 5-6.
   auto store = open_store(*dir, platform, *components.clock);
   if (!store) return store.error();
@@ -131,7 +170,11 @@ Status setup(Application& app, const std::vector<std::string>& args, const Start
   if (!settings) return settings.error();
   if (!is_accepted_shortcut(settings->shortcut)) {
     settings->shortcut = clipboard_core::default_shortcut();
-    if (auto saved = store->save_settings(*settings); !saved) return saved;
+    // On a full disk the corrected shortcut is used all the same and saved by a later start.
+    if (auto saved = store->save_settings(*settings);
+        !saved && clipboard_store::open_fault(saved.error()) == clipboard_store::OpenFault::kOther) {
+      return saved;
+    }
   }
   // 8-10.
   std::string device_name = platform.device_name();
@@ -151,7 +194,12 @@ Status setup(Application& app, const std::vector<std::string>& args, const Start
   // 15. Start-up goes on without capture when it cannot start; its own text is dropped.
   const bool capturing = components.start_capture(app, *state).ok();
   if (auto locked = state->inner->lock()) {
-    if (capturing) {
+    if (capturing && (*locked)->store.upkeep_error()) {
+      // The history was opened without room to write: copies cannot be saved until space is
+      // freed, and the first one stored then sets "recording" again.
+      (*locked)->capture_state = kCaptureError;
+      (*locked)->last_error = std::string(kSaveFailed);
+    } else if (capturing) {
       (*locked)->capture_state = kCaptureRecording;
     } else {
       (*locked)->capture_state = kCaptureError;

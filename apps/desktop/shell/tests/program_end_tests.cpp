@@ -179,5 +179,26 @@ TEST_F(ProgramEnd, TheRunCommandsPictureShowsTheRecordsAndTheRecordingStatus) {
   EXPECT_EQ(size.out, "420 460") << "the panel window itself";
 }
 
+// A second login of the same user: the same home, another D-Bus session, so the single
+// instance of the first session does not take the launch over.
+TEST_F(ProgramEnd, ASecondProgramOnTheSameDataDirInAnotherSessionIsRefusedAndTheFirstGoesOn) {
+  start();
+  Output second = run({"sh", "-c", "timeout 60 dbus-run-session -- \"$0\" --background 2>&1", kApp});
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_NE(second.out.find("另一个 Quill Nest 正在使用数据目录 " + data_dir_.string() + "，请先退出它，再启动这一个"),
+            std::string::npos)
+      << second.out;
+
+  const std::string text = "copied while a second program was refused";
+  const bool recorded = wait_until(
+      [&] {
+        copy_text(text);
+        return wait_until([&] { return live_count(text) == 1; }, 3s);
+      },
+      20s);
+  EXPECT_TRUE(recorded) << "the first program no longer records";
+  EXPECT_TRUE(app_->running());
+}
+
 }  // namespace
 }  // namespace shell_desktop

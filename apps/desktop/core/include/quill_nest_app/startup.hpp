@@ -5,6 +5,12 @@
 // The setup step opens the encrypted store with the key from the keychain, builds and registers
 // AppState, and starts the other components in order: cloud, shell, recognition worker,
 // capture. A fatal step returns its error; the shell then ends the process with that text.
+//
+// Before the key is loaded, the data directory is locked for the life of the program (a second
+// program on it is refused) and made this user's own (0700, its files 0600). A history that
+// opens without room to write still starts, with capture reported as failed by the save
+// sentence; a history file that cannot be opened at all ends the start with a sentence that
+// says what to do.
 #pragma once
 
 #include <cstdint>
