@@ -173,3 +173,77 @@ describe("dates on the devices page in Chromium", () => {
     await opened.close();
   });
 });
+
+// What the view says when a step is refused or the service's word is not the user's.
+interface Refusal {
+  // Runs once the QR code is shown; answers the phone once it has joined (or null).
+  meddle(opened: Opened): Promise<PhoneSim | null>;
+  click: boolean;
+  alert: string | null;
+}
+const refusals: [string, Refusal][] = [
+  [
+    "a hello that does not prove the QR secret",
+    {
+      meddle: async ({ page }) => {
+        const phone = new PhoneSim({ token: "p", ownerId: null, recoveryKey: null }, "77777777-7777-4777-8777-777777777777");
+        phone.scan(await decodeQr(page));
+        await phone.join();
+        await phone.step("/pair/hello", { hello: "A".repeat(43) });
+        return phone;
+      },
+      click: true,
+      alert: "手机配对校验未通过，请重新扫码",
+    },
+  ],
+  [
+    "a service that claims both sides confirmed",
+    {
+      meddle: async ({ page, backend }) => {
+        backend.rewrite = (path, reply) => (path === "/pair/state" ? { ...reply, confirmations: { desktop: true, phone: true } } : reply);
+        const phone = new PhoneSim({ token: "p", ownerId: null, recoveryKey: null }, "77777777-7777-4777-8777-777777777777");
+        phone.scan(await decodeQr(page));
+        await phone.join();
+        await phone.step("/pair/hello", { hello: phone.helloProof() });
+        return phone;
+      },
+      click: false,
+      alert: null,
+    },
+  ],
+  [
+    "a computer whose clock is ten minutes behind the service's",
+    {
+      meddle: async ({ service }) => {
+        const real = service.now;
+        service.now = () => real() + 600_000;
+        return null;
+      },
+      click: false,
+      alert: "此电脑的时间不准确，请校准系统时间后重试",
+    },
+  ],
+];
+
+describe("truthful pairing texts in Chromium", () => {
+  it.each(refusals)("%s", async (_name, refusal) => {
+    const opened = await openDevices({ account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } });
+    const { page, backend } = opened;
+    await page.getByRole("button", { name: "扫码连接" }).click();
+    await page.locator(".device-qr-frame img").waitFor();
+    const phone = await refusal.meddle(opened);
+    if (phone) await page.getByRole("button", { name: "确认授权与连接" }).waitFor();
+    if (refusal.click) await page.getByRole("button", { name: "确认授权与连接" }).click();
+    const alert = page.locator(".device-pairing [role=alert]");
+    if (refusal.alert) await alert.getByText(refusal.alert).waitFor();
+    // A few polls later the alert line still says it, and nothing reads as confirmed.
+    const polls = backend.requests.filter((r) => r.path === "/pair/state").length;
+    await expect.poll(() => backend.requests.filter((r) => r.path === "/pair/state").length, { timeout: 15_000 }).toBeGreaterThan(polls + 2);
+    expect(await alert.count()).toBe(refusal.alert ? 1 : 0);
+    if (refusal.alert) expect(await alert.textContent()).toBe(refusal.alert);
+    expect(await page.getByText("已确认，正在连接…").count()).toBe(0);
+    if (phone) expect(await page.getByRole("button", { name: "确认授权与连接" }).isEnabled()).toBe(true);
+    expect(backend.requests.filter((r) => r.path === "/pair/confirm")).toEqual([]);
+    await opened.close();
+  });
+});
