@@ -40,6 +40,8 @@ interface Joining {
   options: Options;
   scan(opened: Opened): Promise<void>;
   shown(page: Page): Locator[];
+  // What else the step must look like.
+  check?: (page: Page) => Promise<void>;
 }
 const joinings: [string, string, Joining][] = [
   [
@@ -73,6 +75,19 @@ const joinings: [string, string, Joining][] = [
       options: { account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } },
       scan: async (opened) => void (await phoneOnBJoins(opened, phoneOnB(PhoneSim))),
       shown: (page) => [page.getByText("选择提供云端数据的设备："), page.getByRole("button", { name: "使用此电脑的账号" }), page.getByRole("button", { name: "使用 iPhone 的账号" })],
+      // The two choices look like buttons, not like the text around them.
+      check: async (page) => {
+        const looks = await page.getByRole("button", { name: /^使用/ }).evaluateAll((buttons) =>
+          buttons.map((b) => {
+            const cs = getComputedStyle(b);
+            return [cs.borderTopWidth, cs.borderTopStyle, cs.borderRadius, cs.backgroundColor === "rgba(0, 0, 0, 0)"];
+          }),
+        );
+        expect(looks).toEqual([
+          ["1px", "solid", "8px", false],
+          ["1px", "solid", "8px", false],
+        ]);
+      },
     },
   ],
 ];
@@ -95,6 +110,7 @@ describe("every pairing step on screen in Chromium", () => {
         }, { message: `element ${n}` })
         .toBe(true);
     }
+    await joining.check?.(page);
     expect(await surfaceFaults(page, "dialog[open]")).toEqual([]);
     mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: `${shots}${file}.png`, omitBackground: true });
