@@ -21,7 +21,7 @@ namespace {
 using cloud::testing::ControlApi;
 using cloud::testing::eventually;
 using cloud::testing::JsonLinesProcess;
-using cloud::testing::kUnmappedRefusal;
+using cloud::testing::kStaleRequest;
 using cloud::testing::phone_identity;
 using cloud::testing::phone_step;
 using harness_test::HarnessProcess;
@@ -454,7 +454,7 @@ TEST_F(HarnessPairing, TheGrantDesktopsOwnRequestsFailWhileTheServiceClockIsOff)
   HarnessDesktop& d = desktop();
   granted(d, phone);
   control_->request("POST", "/clock", {{"offsetMs", 600'000}});
-  EXPECT_TRUE(d.shows([](const json& s) { return s.value("lastError", json()) == kUnmappedRefusal; }))
+  EXPECT_TRUE(d.shows([](const json& s) { return s.value("lastError", json()) == kStaleRequest; }))
       << d.status().dump();
   control_->request("POST", "/clock", json::object());
   EXPECT_TRUE(d.shows(
