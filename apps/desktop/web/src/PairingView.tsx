@@ -125,8 +125,8 @@ export function PairingView({ session, notify, completed, renew, shown = true }:
   }, [session, tick, failAction]);
 
   const left = secondsLeft(state.expiresAt, now);
-  // The sync thread pauses only while someone can scan: shown and before the code expires. The
-  // first poll waits for the first activation, so that it already runs paused.
+  // Sync is paused only while the view is on screen and its code is valid; a hidden panel or an
+  // expired code lets it run. The first poll waits for the first activation, so it runs paused.
   const pausing = shown && left > 0;
   useEffect(() => {
     const r = run.current;
