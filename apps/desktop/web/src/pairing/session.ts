@@ -280,7 +280,9 @@ export class PairingSession {
   }
 
   async select(source: "desktop" | "phone"): Promise<void> {
+    // A new source is a new decision: what was confirmed for the last one does not carry over.
     this.confirmationRequested = false;
+    this.confirmedContext = null;
     this.state = await this.request("/pair/select", { id: this.id, side: "desktop", source });
   }
 

@@ -254,6 +254,26 @@ describe("the protocol", () => {
     expect(session.state.decision).toMatchObject({ kind: "temporary", source: "desktop" });
   });
 
+  it("a source chosen again needs its own confirmation, sent once the phone's new hello arrives", async () => {
+    const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "B", key: true });
+    const session = await created(world);
+    await phoneJoins(world, session.qr);
+    await session.tick();
+    await session.select("desktop");
+    await world.phone.step("/pair/state");
+    await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
+    await session.tick();
+    await session.confirm();
+    await session.select("desktop");
+    // Pressed before the phone's new hello: sent by the tick that sees it.
+    await session.confirm();
+    await world.phone.step("/pair/state");
+    await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
+    await session.tick();
+    expect(world.paths().filter((p) => p === "/pair/confirm")).toHaveLength(2);
+    expect(world.service.pairs.get(session.id)!.confirmDesktop).toBe(true);
+  });
+
   it("refuses a temporary grant onto a desktop that holds its own key before confirming", async () => {
     const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "B", key: true });
     const session = await created(world);
