@@ -21,7 +21,7 @@ namespace {
 using cloud::testing::ControlApi;
 using cloud::testing::eventually;
 using cloud::testing::JsonLinesProcess;
-using cloud::testing::kUnmappedRefusal;
+using cloud::testing::kStaleRequest;
 using cloud::testing::phone_identity;
 using cloud::testing::phone_step;
 using harness_test::HarnessProcess;
@@ -383,6 +383,8 @@ TEST_F(HarnessPairing, AGrantEndsOnTheHarnessClockOrTheServicesWord) {
     std::function<void(HarnessDesktop&, const json& args)> end;
     bool service_says;  // the service answers GRANT_EXPIRED_OR_REVOKED before the desktop knows
     std::size_t token_fetches;
+    // At its end time a grant expired; revoked a day early it ended.
+    const char* state = "临时授权已到期，请重新扫码";
   };
   const Case cases[] = {
       // With the pairing view open the desktop asks the service nothing: its own clock ends it.
@@ -411,7 +413,7 @@ TEST_F(HarnessPairing, AGrantEndsOnTheHarnessClockOrTheServicesWord) {
        [this](HarnessDesktop&, const json& args) {
          EXPECT_EQ(control_->request("POST", "/grants/revoke", {{"id", args["id"]}})["revoked"], true);
        },
-       true, 0},
+       true, 0, "临时授权已结束，请重新扫码"},
   };
   for (const auto& c : cases) {
     JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
@@ -419,8 +421,7 @@ TEST_F(HarnessPairing, AGrantEndsOnTheHarnessClockOrTheServicesWord) {
     const json args = granted(d, phone);
     control_->clear_log();
     c.end(d, args);
-    EXPECT_TRUE(d.shows([](const json& s) { return s["state"] == "临时授权已到期，请重新扫码"; }))
-        << c.name << ": " << d.status().dump();
+    EXPECT_TRUE(d.shows([&](const json& s) { return s["state"] == c.state; })) << c.name << ": " << d.status().dump();
     std::vector<json> grant;
     for (const json& entry : control_->log()) {
       if (entry.value("path", "") == kPairing && entry.value("action", "") == "/grant/data") grant.push_back(entry);
@@ -453,7 +454,7 @@ TEST_F(HarnessPairing, TheGrantDesktopsOwnRequestsFailWhileTheServiceClockIsOff)
   HarnessDesktop& d = desktop();
   granted(d, phone);
   control_->request("POST", "/clock", {{"offsetMs", 600'000}});
-  EXPECT_TRUE(d.shows([](const json& s) { return s.value("lastError", json()) == kUnmappedRefusal; }))
+  EXPECT_TRUE(d.shows([](const json& s) { return s.value("lastError", json()) == kStaleRequest; }))
       << d.status().dump();
   control_->request("POST", "/clock", json::object());
   EXPECT_TRUE(d.shows(

@@ -16,6 +16,8 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kRpcPath = "/neondb/rest/v1/rpc/";
 constexpr Millis kTokenLifetime{60'000};
+// How far the pairing service lets a signed request's time differ from its own clock.
+constexpr Millis kServiceClockSlack{300'000};
 
 template <class T>
 ordered_json optional_json(const std::optional<T>& value) {
@@ -207,7 +209,9 @@ clipboard_core::Result<HttpRequest> Runtime::grant_request(std::string_view chan
   if (!secrets.temporary) return fail("临时授权缺失");
   const TemporaryGrant& grant = *secrets.temporary;
   if (grant.transport_version != 2) return fail("扫码协议已更新，请退出临时连接后重新扫码");
-  if (epoch_ms() >= grant.expires_at) return fail("24 小时临时授权已到期，请重新扫码");
+  if (epoch_ms() >= grant.expires_at) {
+    return fail(grant.id == withdrawn_grant ? std::string(kGrantWithdrawn) : "24 小时临时授权已到期，请重新扫码");
+  }
   auto signed_request = pairing::sign(pairing::build_signing_labels(config().environment), pairing::kGrantPath,
                                       pairing::grant_body(grant, channel, action, data), epoch_ms(),
                                       std::string_view(grant.signing_secret.data(), grant.signing_secret.size()));
@@ -226,13 +230,19 @@ clipboard_core::Result<WipingJson> Runtime::temporary_rpc(std::string_view chann
   auto reply = send(*request, std::string_view("无法连接扫码授权服务"));
   if (!reply) return reply.error();
   auto value = pair_response(*reply);
-  // The next loop turn's expiry step ends a grant the service no longer honours.
-  if (!value && pairing::is_expired_temporary(value.error()) && secrets.temporary) secrets.temporary->expires_at = 0;
+  // The next loop turn's expiry step ends a grant the service no longer honours. Only near its end
+  // time (within the clock difference the service accepts) can the service's word mean it expired.
+  if (!value && pairing::is_expired_temporary(value.error()) && secrets.temporary) {
+    if (epoch_ms() + kServiceClockSlack.count() < secrets.temporary->expires_at) withdrawn_grant = secrets.temporary->id;
+    secrets.temporary->expires_at = 0;
+  }
   return value;
 }
 
 void Runtime::expire_temporary(const quill_nest_app::AppState& state) {
   if (!secrets.temporary || epoch_ms() < secrets.temporary->expires_at) return;
+  const bool withdrawn = secrets.temporary->id == withdrawn_grant;
+  withdrawn_grant.clear();
   secrets.enabled = false;
   secrets.key.reset();
   secrets.cookie.clear();
@@ -242,7 +252,7 @@ void Runtime::expire_temporary(const quill_nest_app::AppState& state) {
   api_token.reset();
   caught_up = false;
   device_list_ok = false;
-  status.state = std::string(kGrantEnded);
+  status.state = std::string(withdrawn ? kGrantWithdrawn : kGrantEnded);
   status.history_downloading = false;
   (void)persist();
   if (auto inner = state.inner->lock()) (void)(*inner)->store.set_sync_value("active_owner", "");

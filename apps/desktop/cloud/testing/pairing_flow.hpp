@@ -146,12 +146,13 @@ inline void expect_sound_timing_log(const std::filesystem::path& data_dir) {
 
 // The service refuses a signed request it cannot trust with this code, which the desktop does not map.
 inline constexpr const char* kUnmappedRefusal = "扫码请求未完成，请重试或刷新二维码";
+inline constexpr const char* kStaleRequest = "此电脑的时间不准确，请校准系统时间后重试";
 
 // Signed "/pair/state" requests changed after signing, 10 minutes old or sent twice are refused;
 // an honest one carries no request key.
 inline void expect_forged_state_requests_refused(PagePairing& d, ControlApi& control) {
   EXPECT_EQ(d.request("/pair/state", {{"tamperRaw", true}}).text(), kUnmappedRefusal);
-  EXPECT_EQ(d.request("/pair/state", {{"timeOffsetMs", -600'000}}).text(), kUnmappedRefusal);
+  EXPECT_EQ(d.request("/pair/state", {{"timeOffsetMs", -600'000}}).text(), kStaleRequest);
   ASSERT_FALSE(d.request("/pair/state").is_error());
   EXPECT_EQ(d.request("/pair/state", {{"reuseNonce", true}}).text(), kUnmappedRefusal);
   // The page signs every request with its request key at hand; only "/pair/create" carries it.
@@ -172,7 +173,7 @@ inline void expect_forged_key_hand_overs_refused(PagePairing& d, JsonLinesProces
                                                  const nlohmann::json& envelope_key) {
   EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"tamperRaw", true}}).text(), kUnmappedRefusal);
   EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"timeOffsetMs", -600'000}}).text(),
-            kUnmappedRefusal);
+            kStaleRequest);
   const nlohmann::json state = phone_step(phone, {{"cmd", "state"}});
   EXPECT_FALSE(state["body"].contains("envelope")) << state.dump();
   ASSERT_FALSE(d.request("/pair/key", {{"envelopeKey", envelope_key}}).is_error());

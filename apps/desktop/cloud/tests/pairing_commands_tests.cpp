@@ -624,30 +624,45 @@ TEST_F(PairingCommands, A401EmptiesTheAnonymousSlotSoTheNextRequestFetchesAToken
 }
 
 TEST_F(PairingCommands, AGrantTheServiceNoLongerHonoursEndsOnTheNextTurn) {
-  auto d = device(granted(clock_->epoch_ms() + kDay));
-  ASSERT_TRUE(clock_->step(Millis(600)));
-  grant_reply = testing::json_reply(410, R"({"error":"GRANT_EXPIRED_OR_REVOKED"})");
-  {
-    auto runtime = d->cloud()->runtime.lock();
-    auto reply = (*runtime)->temporary_rpc("sync", "head", WipingJson::object());
-    ASSERT_FALSE(reply);
-    EXPECT_TRUE(pairing::is_expired_temporary(reply.error()));
-    EXPECT_EQ(reply.message(), "临时授权已到期或撤销，请重新扫码");
-    EXPECT_EQ((*runtime)->secrets.temporary->expires_at, 0);
+  // Far from its end time the service ended it (revoked); near it, the service's clock is ahead.
+  struct Case {
+    const char* name;
+    std::int64_t left;
+    const char* request_text;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"a day before its end", kDay, "临时授权已结束，请重新扫码", "临时授权已结束，请重新扫码"},
+      {"a minute before its end", 60'000, "24 小时临时授权已到期，请重新扫码", "临时授权已到期，请重新扫码"},
+  };
+  for (const auto& c : cases) {
+    auto d = device(granted(clock_->epoch_ms() + c.left));
+    ASSERT_TRUE(clock_->step(Millis(600)));
+    grant_reply = testing::json_reply(410, R"({"error":"GRANT_EXPIRED_OR_REVOKED"})");
+    {
+      auto runtime = d->cloud()->runtime.lock();
+      auto reply = (*runtime)->temporary_rpc("sync", "head", WipingJson::object());
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_TRUE(pairing::is_expired_temporary(reply.error())) << c.name;
+      EXPECT_EQ(reply.message(), "临时授权已到期或撤销，请重新扫码") << c.name;
+      EXPECT_EQ((*runtime)->secrets.temporary->expires_at, 0) << c.name;
+      EXPECT_EQ((*runtime)->temporary_rpc("sync", "head", WipingJson::object()).message(), c.request_text) << c.name;
+    }
+    // The woken turn must have ended (the loop waits again) before the clock moves on.
+    const std::uint64_t waits = clock_->waits_begun();
+    d->cloud()->wake->send();
+    ASSERT_TRUE(clock_->await_waiting(waits + 1)) << c.name;
+    ASSERT_TRUE(clock_->step(Millis(600)));
+    const json status = json::parse(d->call("cloud_status").text());
+    EXPECT_EQ(status["state"], c.state) << c.name;
+    EXPECT_EQ(d->sync_value("active_owner"), "") << c.name;
+    auto saved = read_session_file(dir_->path() / kSessionFileName, d->system.platform().sync_wrapping_key);
+    ASSERT_TRUE(saved) << c.name;
+    EXPECT_FALSE(saved->temporary) << c.name;
+    EXPECT_FALSE(saved->key) << c.name;
+    EXPECT_TRUE(saved->owner.empty()) << c.name;
+    grant_reply = testing::json_reply(200, R"({"cursor":"0"})");
   }
-  // The woken turn must have ended (the loop waits again) before the clock moves on.
-  const std::uint64_t waits = clock_->waits_begun();
-  d->cloud()->wake->send();
-  ASSERT_TRUE(clock_->await_waiting(waits + 1));
-  ASSERT_TRUE(clock_->step(Millis(600)));
-  const json status = json::parse(d->call("cloud_status").text());
-  EXPECT_EQ(status["state"], "临时授权已到期，请重新扫码");
-  EXPECT_EQ(d->sync_value("active_owner"), "");
-  auto saved = read_session_file(dir_->path() / kSessionFileName, d->system.platform().sync_wrapping_key);
-  ASSERT_TRUE(saved);
-  EXPECT_FALSE(saved->temporary);
-  EXPECT_FALSE(saved->key);
-  EXPECT_TRUE(saved->owner.empty());
 }
 
 TEST_F(PairingCommands, AGrantWithoutTransportVersionLoadsRefusesRequestsAndStillEnds) {

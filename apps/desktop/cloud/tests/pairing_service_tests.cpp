@@ -204,20 +204,22 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
     const char* name;
     std::function<void(Device&, const json& args)> end;
     bool first_401;  // the first grant request is answered 401 and renews the anonymous token
+    // Revoked a day early a grant ended; with the service's clock past its end time it expired.
+    const char* state;
   };
   const Case cases[] = {
       {"revoked",
        [this](Device&, const json& args) {
          EXPECT_EQ(control_.request("POST", "/grants/revoke", {{"id", args["id"]}})["revoked"], true);
        },
-       false},
+       false, "临时授权已结束，请重新扫码"},
       // The service a day and a minute on, the desktop a minute short of a day: the service says so.
       {"service clock past the end",
        [this](Device& d, const json&) {
          control_.request("POST", "/clock", {{"offsetMs", kDay + 60'000}});
          to_grant_end(d, -60'000);
        },
-       true},
+       true, "临时授权已到期，请重新扫码"},
   };
   for (const auto& c : cases) {
     JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
@@ -245,7 +247,7 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
     // The 401 emptied the anonymous slot: the next request fetched a fresh token.
     EXPECT_EQ(control_.logged("/token/anonymous"), c.first_401 ? 1u : 0u) << c.name;
     d.call("cloud_pair_activity", {{"active", false}});
-    EXPECT_TRUE(await_state(*d.device, "临时授权已到期，请重新扫码")) << c.name;
+    EXPECT_TRUE(await_state(*d.device, c.state)) << c.name;
     EXPECT_EQ(d.device->sync_value("active_owner"), "") << c.name;
     auto saved = read_session_file(dirs_.back()->path() / kSessionFileName,
                                    d.device->system.platform().sync_wrapping_key);
@@ -484,7 +486,7 @@ TEST_F(PairingService, TheBackEndsOwnGrantRequestsFailWhileTheServiceClockIsOff)
   ASSERT_TRUE(testing::eventually([&] { return g.sim->status()["state"] == "已连接"; })) << g.sim->status().dump();
   control_.request("POST", "/clock", {{"offsetMs", 600'000}});
   ASSERT_TRUE(testing::eventually([&] {
-    return g.sim->status().value("lastError", json()) == "扫码请求未完成，请重试或刷新二维码";
+    return g.sim->status().value("lastError", json()) == testing::kStaleRequest;
   })) << g.sim->status().dump();
   control_.request("POST", "/clock", json::object());
   EXPECT_TRUE(testing::eventually([&] {

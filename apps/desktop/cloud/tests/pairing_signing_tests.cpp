@@ -175,6 +175,7 @@ TEST(PairResponse, StatusesContentTypesAndErrorCodes) {
       {"PAIR_ALREADY_FINISHED", reply_of(409, R"({"error":"PAIR_ALREADY_FINISHED"})"), "配对已结束，请刷新二维码"},
       {"GRANT_UNAVAILABLE", reply_of(404, R"({"error":"GRANT_UNAVAILABLE"})"), std::string(kExpiredTemporary)},
       {"GRANT_EXPIRED_OR_REVOKED", reply_of(410, R"({"error":"GRANT_EXPIRED_OR_REVOKED"})"), std::string(kExpiredTemporary)},
+      {"REQUEST_STALE", reply_of(401, R"({"error":"REQUEST_STALE"})"), "此电脑的时间不准确，请校准系统时间后重试"},
       {"unknown code on 500", reply_of(500, R"({"error":"BAD_SIGNATURE"})"), "扫码请求未完成，请重试或刷新二维码"},
       {"code compared exactly", reply_of(200, R"({"error":"pair_expired"})"), "扫码请求未完成，请重试或刷新二维码"},
       {"500 without error", reply_of(500, "{}"), "扫码授权请求失败（HTTP 500），请稍后重试"},

@@ -146,8 +146,9 @@ TEST_F(PairingEndToEnd, ASignedOutDesktopScansItsWayToADaysGrantFromAPhoneOnTheA
   ASSERT_TRUE(status.is_object() && status["temporaryExpiresAt"].is_number_integer()) << status.dump();
   const std::int64_t ends = status["temporaryExpiresAt"].get<std::int64_t>();
   EXPECT_NEAR(static_cast<double>(ends), static_cast<double>(epoch_ms() + kDayMs), 300'000.0);
+  // In the Chinese form whatever the session's locale.
   const std::string expected_title =
-      app_.text("'临时授权至 ' + new Date(" + std::to_string(ends) + ").toLocaleString()");
+      app_.text("'临时授权至 ' + new Date(" + std::to_string(ends) + ").toLocaleString('zh-CN')");
   EXPECT_TRUE(app_.says("document.querySelector('.device-row .device-temporary-badge')?.title", expected_title, 20s))
       << app_.text("document.querySelector('.devices-list')?.outerHTML");
 
@@ -210,6 +211,26 @@ TEST_F(PairingEndToEnd, AnOpenQrViewHoldsSyncBackAndALyingServiceGetsNoKeyWithou
       << "no heartbeat within 2 s of leaving";
   EXPECT_TRUE(logged([](const json& e) { return e.value("path", "").ends_with("/clipboard_sync_v3"); }, 2s))
       << "no sync call within 2 s of leaving";
+}
+
+// The panel hidden with the QR view open: nobody can scan, so sync goes on until it is shown.
+TEST_F(PairingEndToEnd, AQrViewInAHiddenPanelHoldsNothingBack) {
+  start();
+  ASSERT_FALSE(app_.sign_in(fresh_email(), true).empty()) << "the desktop could not sign in and turn sync on";
+  ASSERT_TRUE(app_.open_devices()) << "the devices dialog did not open";
+  ASSERT_TRUE(app_.click_button("扫码连接"));
+  ASSERT_FALSE(app_.scan_qr().empty()) << "no QR code could be read off the screen";
+  // Shown, the view holds sync back while it polls.
+  control_->clear_log();
+  ASSERT_TRUE(logged([](const json& e) { return is_pairing(e, "/pair/state"); }, 10s)) << "the view does not poll";
+  EXPECT_FALSE(logged(is_sync_or_heartbeat, 5s)) << control_->log().dump();
+
+  ASSERT_TRUE(app_.invoke("hide_panel").is_null());
+  control_->clear_log();
+  EXPECT_TRUE(logged([](const json& e) { return e.value("path", "").ends_with("/clipboard_devices_v2"); }, 20s))
+      << "no heartbeat while the panel is hidden";
+  EXPECT_TRUE(logged([](const json& e) { return e.value("path", "").ends_with("/clipboard_sync_v3"); }, 20s))
+      << "no sync call while the panel is hidden";
 }
 
 TEST_F(PairingEndToEnd, ANewDocumentOrAnEndedWebProcessLiftsThePauseItsPairingViewRaised) {

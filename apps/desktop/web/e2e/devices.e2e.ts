@@ -5,7 +5,7 @@ import { describe, expect, it, vi } from "vitest";
 import { PhoneSim } from "../../../../cloud-service/test/sim/pairing";
 import { randomBytes } from "node:crypto";
 import { constants, sealVault } from "../tests/pairing/fakeService";
-import { DESKTOP_ID, decodeQr, hostCalls, openDevices as openWith, phoneOnB, phoneOnBScans, recordToasts, runClock, signedIn, signedOut, style, type Options } from "./pairingPage";
+import { DESKTOP_ID, decodeQr, hostCalls, openDevices as openWith, phoneOnB, phoneOnBJoins, phoneOnBScans, recordToasts, runClock, signedIn, signedOut, style, type Options } from "./pairingPage";
 import { surfaceFaults, useBrowser } from "./support";
 import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -356,13 +356,8 @@ describe("connecting and the account tools in Chromium", () => {
 describe("pairing in Chromium", () => {
   it("sends the chosen source when both devices hold different accounts", async () => {
     const opened = await openDevices({ account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } });
-    const { page, backend, service } = opened;
-    const phoneKey = randomBytes(32);
-    service.vaults.set("B", sealVault("B", phoneKey));
-    await page.getByRole("button", { name: "扫码连接" }).click();
-    const phone = phoneOnB(PhoneSim)(phoneKey);
-    phone.scan(await decodeQr(page));
-    await phone.join();
+    const { page, backend } = opened;
+    const phone = await phoneOnBJoins(opened, phoneOnB(PhoneSim));
     await page.getByRole("button", { name: "使用此电脑的账号" }).click();
     await page.getByText("由此电脑向 iPhone 授权 · 24 小时，到期断开云同步").waitFor();
     const select = backend.requests.filter((r) => r.path === "/pair/select").map((r) => JSON.parse(r.raw));

@@ -25,6 +25,8 @@ export interface Options {
   account?: { ownerId: string | null; key: boolean };
   reducedMotion?: boolean;
   forcedColors?: boolean;
+  // The browser's locale, as the session's LANG sets it (zh-CN unless given).
+  locale?: string;
   // Drive the page's clock: it is paused after opening, the service's clock follows it.
   clock?: boolean;
   lifetimeMs?: number;
@@ -51,7 +53,7 @@ export async function openDevices(browser: Browser, server: PageServer, options:
   }
   const context = await browser.newContext({
     viewport: { width: 420, height: 460 },
-    locale: "zh-CN",
+    locale: options.locale ?? "zh-CN",
     timezoneId: "Asia/Shanghai",
     reducedMotion: options.reducedMotion ? "reduce" : "no-preference",
     forcedColors: options.forcedColors ? "active" : "none",
@@ -151,6 +153,19 @@ export async function phoneOnBScans(opened: Opened, makePhone: (recoveryKey: Buf
   await phone.join();
   await phone.step("/pair/hello", { hello: phone.helloProof() });
   await phone.step("/pair/confirm");
+  return phone;
+}
+
+// A desktop signed in on account A opens "扫码连接"; a phone ready on account B scans and joins,
+// so that the service asks which account provides the data.
+export async function phoneOnBJoins(opened: Opened, makePhone: (recoveryKey: Buffer) => PhoneSim): Promise<PhoneSim> {
+  const { page, service } = opened;
+  const phoneKey = randomBytes(32);
+  service.vaults.set("B", sealVault("B", phoneKey));
+  await page.getByRole("button", { name: "扫码连接" }).click();
+  const phone = makePhone(phoneKey);
+  phone.scan(await decodeQr(page));
+  await phone.join();
   return phone;
 }
 

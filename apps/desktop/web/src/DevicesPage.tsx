@@ -72,6 +72,8 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
   const [countdown, setCountdown] = useState(0);
   const [directory, setDirectory] = useState<DeviceDirectory | null>(null);
   const [now, setNow] = useState(() => Date.now());
+  // The page opens on a shown panel; the pairing view pauses sync only while it stays shown.
+  const [panelShown, setPanelShown] = useState(true);
 
   const busyRef = useRef(false);
   const closed = useRef(false);
@@ -136,6 +138,8 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
       );
     void subscribe("cloud_status_changed", () => void readStatus().catch(() => {}));
     void subscribe("connected_devices_changed", readDevices);
+    void subscribe("panel_shown", () => setPanelShown(true));
+    void subscribe("panel_hidden", () => setPanelShown(false));
     return () => {
       closed.current = true;
       generation.current++;
@@ -436,7 +440,7 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
               </button>
             </div>
           ) : session ? (
-            <PairingView key={generation.current} session={session} notify={notify} completed={pairingCompleted} renew={startPairing} />
+            <PairingView key={generation.current} session={session} notify={notify} completed={pairingCompleted} renew={startPairing} shown={panelShown} />
           ) : (
             <div className="device-form device-pairing">
               <div className="device-qr-placeholder" role="status" aria-busy={busy}>
@@ -500,7 +504,8 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
             })}
           </div>
           {signedIn && status && listed.length === 0 ? <p className="device-help">{status.enabled ? "正在读取云端设备名册…" : "开启云同步后，本机会加入设备名册。"}</p> : null}
-          {directory?.error ? (
+          {/* The roster belongs to an account: signed out, an error read for the last one is not shown. */}
+          {signedIn && directory?.error ? (
             <div className="group-error" role="alert">
               设备名册暂未更新：{directory.error}
             </div>

@@ -12,6 +12,7 @@ export interface ViewSession {
   readonly state: PairState;
   readonly confirmationRequested: boolean;
   activate(): Promise<void>;
+  pause(): Promise<void>;
   tick(): Promise<StepResult>;
   select(source: "desktop" | "phone"): Promise<void>;
   confirm(): Promise<unknown>;
@@ -23,6 +24,8 @@ export interface PairingViewProps {
   notify: Notify;
   completed: () => void;
   renew: () => void;
+  // Whether the panel is on screen ("panel_shown" / "panel_hidden").
+  shown?: boolean;
 }
 
 const TICK_MS = 500;
@@ -35,17 +38,27 @@ function outcomeNotice(result: StepResult, state: PairState): string {
 }
 
 // The QR code with its countdown, the choices the pairing asks for and its outcome.
-export function PairingView({ session, notify, completed, renew }: PairingViewProps) {
+export function PairingView({ session, notify, completed, renew, shown = true }: PairingViewProps) {
   const [image, setImage] = useState(() => madeQrImage(session));
   const [state, setState] = useState<PairState>(session.state);
   const [requested, setRequested] = useState(session.confirmationRequested);
-  const [error, setError] = useState("");
+  // A poll's failure goes with the next good poll; a refused action, a failed activation or QR image
+  // stays until the pairing moves on (another revision) or the next action.
+  const [tickError, setTickError] = useState("");
+  const [actionError, setActionError] = useState("");
   const [busy, setBusy] = useState(false);
   const [now, setNow] = useState(() => Date.now());
 
   const props = useRef({ notify, completed });
   props.current = { notify, completed };
-  const run = useRef({ left: false, tickMarker: 0, ticks: 0, action: false, completed: false, lastNotified: "", lastAfterExpiry: false });
+  const run = useRef({ left: false, ready: false, tickMarker: 0, ticks: 0, action: false, completed: false, lastNotified: "", lastAfterExpiry: false, actionRevision: 0 as number | undefined });
+
+  const failAction = useCallback((failure: unknown) => {
+    const text = errorText(failure);
+    run.current.actionRevision = session.state.revision;
+    setActionError(text);
+    props.current.notify(text, "error");
+  }, [session]);
 
   const show = useCallback(() => {
     setState({ ...session.state });
@@ -54,7 +67,7 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
 
   const tick = useCallback(async () => {
     const r = run.current;
-    if (r.left || r.tickMarker !== 0 || r.action || r.completed) return;
+    if (r.left || !r.ready || r.tickMarker !== 0 || r.action || r.completed) return;
     const expiresAt = session.state.expiresAt;
     if (typeof expiresAt !== "number" || Date.now() >= expiresAt) {
       if (r.lastAfterExpiry) return;
@@ -66,7 +79,8 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
       const result = await session.tick();
       if (r.left) return;
       show();
-      setError("");
+      setTickError("");
+      if (session.state.revision !== r.actionRevision) setActionError("");
       r.lastNotified = "";
       if (result !== "waiting" && !r.completed) {
         r.completed = true;
@@ -78,7 +92,7 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
       const at = session.state.expiresAt;
       if (typeof at === "number" && Date.now() < at) {
         const text = errorText(failure);
-        setError(text);
+        setTickError(text);
         if (text !== r.lastNotified) {
           r.lastNotified = text;
           props.current.notify(text, "error");
@@ -97,16 +111,7 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
         if (!r.left) setImage(url);
       },
       (failure: unknown) => {
-        if (!r.left) setError(errorText(failure));
-      },
-    );
-    session.activate().then(
-      () => void tick(),
-      (failure: unknown) => {
-        if (r.left) return;
-        const text = errorText(failure);
-        setError(text);
-        props.current.notify(text, "error");
+        if (!r.left) failAction(failure);
       },
     );
     const ticker = setInterval(() => void tick(), TICK_MS);
@@ -117,7 +122,31 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
       clearInterval(clock);
       session.close().catch(() => {});
     };
-  }, [session, tick]);
+  }, [session, tick, failAction]);
+
+  const left = secondsLeft(state.expiresAt, now);
+  // Sync is paused only while the view is on screen and its code is valid; a hidden panel or an
+  // expired code lets it run. The first poll waits for the first activation, so it runs paused.
+  const pausing = shown && left > 0;
+  useEffect(() => {
+    const r = run.current;
+    if (r.left) return;
+    if (!pausing) {
+      session.pause().catch(() => {});
+      r.ready = true;
+      return;
+    }
+    session
+      .activate()
+      .catch((failure: unknown) => {
+        if (!r.left) failAction(failure);
+      })
+      .finally(() => {
+        if (r.ready) return;
+        r.ready = true;
+        void tick();
+      });
+  }, [session, pausing, tick, failAction]);
 
   const act = async (action: () => Promise<unknown>) => {
     const r = run.current;
@@ -125,16 +154,14 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
     r.action = true;
     setBusy(true);
     try {
+      setActionError("");
       await action();
       if (r.left) return;
       show();
-      setError("");
     } catch (failure) {
       if (r.left) return;
       show();
-      const text = errorText(failure);
-      setError(text);
-      props.current.notify(text, "error");
+      failAction(failure);
     } finally {
       r.action = false;
       r.tickMarker = 0;
@@ -142,13 +169,23 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
     }
   };
 
-  const left = secondsLeft(state.expiresAt, now);
   const decision = state.decision;
   const moving = state.phone !== undefined && (decision?.kind === "temporary" || decision?.kind === "permanent-key");
-  const confirmed = state.confirmations?.desktop === true || requested;
+  // Only the user's own click reads as confirmed, never the service's word alone.
+  const confirmed = requested;
+  const error = actionError || tickError;
+
+  const joined = state.phone !== undefined;
+  const choosing = decision?.kind === "choose-source";
+  // What the phone's scan added below the QR code is brought into view as it appears.
+  const stepRef = useRef<HTMLDivElement>(null);
+  const step = `${choosing}:${moving}:${error}`;
+  useEffect(() => {
+    if (joined) stepRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [joined, step]);
 
   return (
-    <div className="device-form device-pairing">
+    <div className={joined ? "device-form device-pairing joined" : "device-form device-pairing"}>
       <div className="device-qr-frame">
         {image ? <img src={image} width={216} height={216} alt="用已认证的 iPhone 扫描，或向 iPhone 授权" /> : null}
         {left === 0 ? (
@@ -160,35 +197,39 @@ export function PairingView({ session, notify, completed, renew }: PairingViewPr
         ) : null}
       </div>
       <p className="device-help" role="status">
-        {left > 0 ? `请用 iPhone 扫码 · ${left} 秒后失效` : "二维码已过期"}
+        {left === 0 ? "二维码已过期" : joined ? `iPhone 已扫码 · ${left} 秒后失效` : `请用 iPhone 扫码 · ${left} 秒后失效`}
       </p>
       <p className="device-help">至少一端已登录并完成密钥认证。扫码后需确认授权，恢复密钥不会明文传输。</p>
-      {decision?.kind === "choose-source" ? (
-        <div className="device-form">
-          <p>选择提供云端数据的设备：</p>
-          <button type="button" disabled={busy || left === 0} onClick={() => void act(() => session.select("desktop"))}>
-            使用此电脑的账号
-          </button>
-          <button type="button" disabled={busy || left === 0} onClick={() => void act(() => session.select("phone"))}>
-            使用 iPhone 的账号
-          </button>
-        </div>
-      ) : null}
-      {moving ? (
-        <>
-          <p>
-            {decision?.source === "desktop" ? "由此电脑向 iPhone 授权" : "由 iPhone 向此电脑授权"}
-            {" · "}
-            {decision?.kind === "temporary" ? "24 小时，到期断开云同步" : "同账号密钥认证"}
-          </p>
-          <button type="button" className="primary device-primary" disabled={busy || left === 0 || confirmed} onClick={() => void act(() => session.confirm())}>
-            {confirmed ? "已确认，正在连接…" : "确认授权与连接"}
-          </button>
-        </>
-      ) : null}
-      {error ? (
-        <div className="group-error" role="alert">
-          {error}
+      {choosing || moving || error ? (
+        <div className="device-form device-pairing-step" ref={stepRef}>
+          {choosing ? (
+            <div className="device-form device-source-choice">
+              <p>选择提供云端数据的设备：</p>
+              <button type="button" disabled={busy || left === 0} onClick={() => void act(() => session.select("desktop"))}>
+                使用此电脑的账号
+              </button>
+              <button type="button" disabled={busy || left === 0} onClick={() => void act(() => session.select("phone"))}>
+                使用 iPhone 的账号
+              </button>
+            </div>
+          ) : null}
+          {moving ? (
+            <>
+              <p>
+                {decision?.source === "desktop" ? "由此电脑向 iPhone 授权" : "由 iPhone 向此电脑授权"}
+                {" · "}
+                {decision?.kind === "temporary" ? "24 小时，到期断开云同步" : "同账号密钥认证"}
+              </p>
+              <button type="button" className="primary device-primary" disabled={busy || left === 0 || confirmed} onClick={() => void act(() => session.confirm())}>
+                {confirmed ? "已确认，正在连接…" : "确认授权与连接"}
+              </button>
+            </>
+          ) : null}
+          {error ? (
+            <div className="group-error" role="alert">
+              {error}
+            </div>
+          ) : null}
         </div>
       ) : null}
     </div>

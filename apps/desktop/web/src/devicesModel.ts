@@ -80,14 +80,15 @@ export function scheduleKey(status: CloudStatus | null): string | null {
   return `${status.email ?? ""}:${status.keyReady}:${status.temporaryExpiresAt ?? ""}`;
 }
 
+// Every other text of the page is Chinese: its dates are too, whatever the session's locale.
 export function formatDateTime(value: number | string): string {
   const time = typeof value === "number" ? value : Date.parse(value);
-  return Number.isFinite(time) ? new Date(time).toLocaleString() : String(value);
+  return Number.isFinite(time) ? new Date(time).toLocaleString("zh-CN") : String(value);
 }
 
 export function syncDetail(status: CloudStatus): string {
   if (status.state.startsWith("正在上传") || status.state === "正在接收内容") return status.state;
-  if (status.lastSuccess != null) return `最近同步 · ${new Date(status.lastSuccess).toLocaleTimeString()}`;
+  if (status.lastSuccess != null) return `最近同步 · ${new Date(status.lastSuccess).toLocaleTimeString("zh-CN")}`;
   return "在同账号设备间同步复制内容";
 }
 

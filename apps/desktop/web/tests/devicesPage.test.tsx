@@ -25,7 +25,7 @@ const local = device("local", { name: "我的电脑", platform: "Linux", deviceT
 const signedIn = { email: "a@example.com", enabled: true, keyReady: true, connected: true, state: "已连接" };
 
 function fakeSession() {
-  return { qr: "{}", state: { state: "pending", expiresAt: Date.now() + 300_000 }, confirmationRequested: false, activate: vi.fn(async () => {}), tick: vi.fn(async () => "waiting"), select: vi.fn(), confirm: vi.fn(), close: vi.fn(async () => {}) };
+  return { qr: "{}", state: { state: "pending", expiresAt: Date.now() + 300_000 }, confirmationRequested: false, activate: vi.fn(async () => {}), pause: vi.fn(async () => {}), tick: vi.fn(async () => "waiting"), select: vi.fn(), confirm: vi.fn(), close: vi.fn(async () => {}) };
 }
 
 interface Mounted {
@@ -106,6 +106,16 @@ describe("the device list", () => {
       expect(screen.getByText(`设备名册暂未更新：${error}`)).toBeTruthy();
       expect(chips().every((c) => c === "未连接")).toBe(true);
     }
+  });
+
+  it("signed out, shows no roster error left from the account before", async () => {
+    const { host } = await mount({ cloud: { status: signedIn, directory: { devices: [local, device("a")], local, error: "心跳失败" } } });
+    expect(screen.getByText("设备名册暂未更新：心跳失败")).toBeTruthy();
+    host.model.cloud.status = { ...host.model.cloud.status, email: null, enabled: false, keyReady: false, connected: false };
+    host.emit("cloud_status_changed");
+    await flush(2_000);
+    expect(screen.getByText("让剪贴板，连接你的设备")).toBeTruthy();
+    expect(screen.queryByText(/设备名册暂未更新/)).toBeNull();
   });
 });
 
@@ -193,7 +203,7 @@ describe("connecting and the account", () => {
     expect(line.classList.contains("enabled")).toBe(false);
     expect(screen.queryByRole("button", { name: "扫码连接" })).toBeNull();
     const badge = document.querySelector(".device-row .device-temporary-badge") as HTMLElement;
-    expect(badge.title).toBe(`临时授权至 ${new Date(ends).toLocaleString()}`);
+    expect(badge.title).toBe(`临时授权至 ${new Date(ends).toLocaleString("zh-CN")}`);
     await flush(30_000);
     expect(createSession).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole("switch", { name: /云同步/ }));

@@ -20,6 +20,7 @@ class ScriptedSession {
   confirmationRequested = false;
   steps: (StepResult | Error | (() => StepResult))[] = [];
   activate = vi.fn(async () => {});
+  pause = vi.fn(async () => {});
   close = vi.fn(async () => {});
   select = vi.fn(async (source: "desktop" | "phone") => {
     this.state = { ...this.state, decision: { kind: "temporary", source, target: source === "desktop" ? "phone" : "desktop" } };
@@ -37,12 +38,13 @@ class ScriptedSession {
   }
 }
 
-function show(session: ScriptedSession) {
+function show(session: ScriptedSession, shown = true) {
   const notify = vi.fn();
   const completed = vi.fn();
   const renew = vi.fn();
-  const view = render(<PairingView session={session} notify={notify} completed={completed} renew={renew} />);
-  return { notify, completed, renew, view };
+  const view = render(<PairingView session={session} notify={notify} completed={completed} renew={renew} shown={shown} />);
+  const setShown = (flag: boolean) => view.rerender(<PairingView session={session} notify={notify} completed={completed} renew={renew} shown={flag} />);
+  return { notify, completed, renew, view, setShown };
 }
 
 const phone = { publicKey: "BPHONE" };
@@ -153,5 +155,57 @@ describe("the pairing view", () => {
     await flush();
     expect(notify).toHaveBeenCalledWith("云服务任务中断", "error");
     expect(screen.getByRole("alert").textContent).toBe("云服务任务中断");
+  });
+
+  it("polls only once the pause is raised, lowers it while hidden and once the code expires", async () => {
+    const session = new ScriptedSession({ expiresAt: START + 10_000 });
+    let release!: () => void;
+    session.activate.mockImplementationOnce(() => new Promise<void>((r) => (release = r)));
+    const { setShown } = show(session);
+    await flush(2_000);
+    expect(session.tick).not.toHaveBeenCalled();
+    release();
+    await flush();
+    expect(session.tick).toHaveBeenCalledTimes(1);
+    setShown(false);
+    await flush(1_000);
+    expect(session.pause).toHaveBeenCalledTimes(1);
+    // Hidden, the session still moves on.
+    expect(session.tick.mock.calls.length).toBeGreaterThan(1);
+    setShown(true);
+    await flush();
+    expect(session.activate).toHaveBeenCalledTimes(2);
+    await flush(8_000);
+    expect(screen.getByText("二维码已过期")).toBeTruthy();
+    expect(session.pause).toHaveBeenCalledTimes(2);
+    expect(session.activate).toHaveBeenCalledTimes(2);
+  });
+
+  it("keeps a refused choice in the alert line across polls until the pairing moves on", async () => {
+    const session = new ScriptedSession({ decision: { kind: "choose-source" }, phone });
+    session.select.mockRejectedValueOnce("配对状态冲突，请重新扫码");
+    const { notify } = show(session);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "使用此电脑的账号" }));
+    await flush(2_000);
+    expect(notify).toHaveBeenCalledWith("配对状态冲突，请重新扫码", "error");
+    expect(screen.getByRole("alert").textContent).toBe("配对状态冲突，请重新扫码");
+    session.steps = [
+      () => {
+        session.state = { ...session.state, revision: 2 };
+        return "waiting";
+      },
+    ];
+    await flush(600);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("reads as confirmed only after the user's own click, not on the service's word", async () => {
+    const session = new ScriptedSession({ decision: { kind: "temporary", source: "desktop" }, phone, confirmations: { desktop: true, phone: true } });
+    show(session);
+    await flush(1_000);
+    const button = screen.getByRole("button", { name: "确认授权与连接" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(false);
+    expect(screen.getByRole("status").textContent).toBe("iPhone 已扫码 · 299 秒后失效");
   });
 });

@@ -42,6 +42,8 @@ inline constexpr std::string_view kSignedOut = "未登录";
 inline constexpr std::string_view kConnected = "已连接";
 inline constexpr std::string_view kRetrying = "同步暂停，正在重试";
 inline constexpr std::string_view kGrantEnded = "临时授权已到期，请重新扫码";
+// A grant the service ended well before its own end time (revoked, say) did not expire.
+inline constexpr std::string_view kGrantWithdrawn = "临时授权已结束，请重新扫码";
 
 struct CloudStatus {
   std::optional<std::string> email;
@@ -168,6 +170,9 @@ class Runtime {
   bool caught_up = false;
   bool auto_receive_seen = false;
   bool device_list_ok = false;
+  // The id of a held grant that the service ended before its end time, so that its end reads
+  // as ended rather than expired.
+  std::string withdrawn_grant;
   // A recovery key that "cloud_enable" made and saved but could not answer yet.
   std::optional<std::string> unanswered_key;
   // The last copy of the recovery key to the clipboard, cleared 60 s later.

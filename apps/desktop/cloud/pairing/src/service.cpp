@@ -39,6 +39,8 @@ std::string refusal_sentence(std::string_view code) {
   if (code == "ACTION_NOT_ALLOWED") return "临时连接无权执行此操作";
   if (code == "PAIR_ALREADY_FINISHED") return "配对已结束，请刷新二维码";
   if (code == "GRANT_UNAVAILABLE" || code == "GRANT_EXPIRED_OR_REVOKED") return std::string(kExpiredTemporary);
+  // The service takes a signed request only within minutes of its own clock.
+  if (code == "REQUEST_STALE") return "此电脑的时间不准确，请校准系统时间后重试";
   return "扫码请求未完成，请重试或刷新二维码";
 }
 

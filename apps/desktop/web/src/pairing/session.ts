@@ -77,6 +77,10 @@ const BAD_REPLY = "扫码响应格式无效";
 
 // A session handed out by the cache must have more than this left.
 export const SESSION_RESERVE_MS = 90_000;
+// The service gives a QR session five minutes and accepts a signed request whose time is up to
+// five minutes off its clock: an end time further ahead than both together is not a real one.
+export const SESSION_MS = 300_000;
+export const CLOCK_SLACK_MS = 300_000;
 
 // The twelve members both sides bind the channel and the hello to; a missing one is null.
 export function contextText(environment: string, id: string, publicKey: string, state: PairState): string {
@@ -164,8 +168,12 @@ export class PairingSession {
   private requestKey!: CryptoKey;
   private requestKeyText: string | null = null;
   private advancing: Promise<StepResult> | null = null;
-  private activated = false;
   private closed = false;
+  // Whether the view wants the sync thread paused, and the one activity call chain that follows it.
+  private wanted = false;
+  private settling: Promise<void> | null = null;
+  // A hello that failed its check: the pairing stays refused until the phone sends another.
+  private refusedHello: string | null = null;
 
   private constructor(private readonly deps: PairingDeps) {}
 
@@ -230,7 +238,8 @@ export class PairingSession {
       s.desktop?.deviceId === context.deviceId &&
       ownerMatches &&
       Number.isInteger(s.expiresAt) &&
-      (s.expiresAt as number) > deps.now();
+      (s.expiresAt as number) > deps.now() &&
+      (s.expiresAt as number) <= deps.now() + SESSION_MS + CLOCK_SLACK_MS;
     if (!valid) {
       await session.close().catch(() => {});
       throw new Error(CHANGED);
@@ -271,7 +280,9 @@ export class PairingSession {
   }
 
   async select(source: "desktop" | "phone"): Promise<void> {
+    // A new source is a new decision: what was confirmed for the last one does not carry over.
     this.confirmationRequested = false;
+    this.confirmedContext = null;
     this.state = await this.request("/pair/select", { id: this.id, side: "desktop", source });
   }
 
@@ -283,29 +294,69 @@ export class PairingSession {
     if (d?.kind === "temporary" && d.target === "desktop" && this.pairContext?.hasKey) throw new Error(HOLDS_KEY);
     this.confirmationRequested = true;
     if (!this.state.hello) return undefined;
-    const context = this.context();
-    const proof = await this.hmac(context);
-    const expected = base64urlEncode(proof);
-    wipe(proof);
-    if (this.state.hello !== expected) throw new Error(HELLO_MISMATCH);
+    const context = await this.checkedHello();
     this.state = await this.request("/pair/confirm", { id: this.id, side: "desktop" });
     this.confirmedContext = context;
     return this.advance();
   }
 
-  async activate(): Promise<void> {
-    if (this.activated) return;
-    this.activated = true;
-    await this.deps.invoke("cloud_pair_activity", { active: true });
-    if (this.stopped) await this.deps.invoke("cloud_pair_activity", { active: false });
-    else this.active = true;
+  // The context text once the phone's hello proves the QR secret for it; a wrong hello withdraws
+  // the user's confirmation, so that nothing reads as confirmed that the service refused.
+  private async checkedHello(): Promise<string> {
+    const context = this.context();
+    const proof = await this.hmac(context);
+    const expected = base64urlEncode(proof);
+    wipe(proof);
+    if (this.state.hello !== expected) {
+      this.refusedHello = this.state.hello ?? null;
+      this.confirmationRequested = false;
+      throw new Error(HELLO_MISMATCH);
+    }
+    return context;
+  }
+
+  // Raises the pause of the sync thread ("cloud_pair_activity") while the view is shown and the
+  // QR code is valid; pause() lowers it. Calls go one at a time, so the counter stays balanced.
+  activate(): Promise<void> {
+    this.wanted = true;
+    return this.settle();
+  }
+
+  pause(): Promise<void> {
+    this.wanted = false;
+    return this.settle();
+  }
+
+  private settle(): Promise<void> {
+    if (this.settling) return this.settling;
+    const target = () => this.wanted && !this.stopped;
+    if (target() === this.active) return Promise.resolve();
+    this.settling = (async () => {
+      try {
+        do {
+          const want = target();
+          await this.deps.invoke("cloud_pair_activity", { active: want });
+          this.active = want;
+        } while (target() !== this.active);
+      } finally {
+        this.settling = null;
+      }
+    })();
+    return this.settling;
   }
 
   async tick(): Promise<StepResult> {
     if (this.stopped) return "waiting";
     if (this.completion) return this.completion;
     this.state = await this.request("/pair/state", { id: this.id, side: "desktop" });
-    if (this.confirmationRequested && this.state.hello && this.state.confirmations?.desktop !== true) await this.confirm();
+    if (this.confirmationRequested && this.state.hello && this.confirmedContext === null) {
+      if (this.state.confirmations?.desktop !== true) {
+        await this.confirm();
+      } else {
+        // The service recorded the confirmation whose answer was lost on the way back.
+        this.confirmedContext = await this.checkedHello();
+      }
+    }
     return this.advance();
   }
 
@@ -348,6 +399,7 @@ export class PairingSession {
       return "installed";
     }
     if (typeof s.expiresAt !== "number" || this.deps.now() >= s.expiresAt) throw new Error(EXPIRED);
+    if (s.hello !== undefined && s.hello === this.refusedHello) throw new Error(HELLO_MISMATCH);
     if (!(s.confirmations?.desktop === true && s.confirmations?.phone === true)) return "waiting";
     if (!this.confirmed()) return "waiting";
     if (d?.source === "desktop" && !s.envelope) {
@@ -424,10 +476,7 @@ export class PairingSession {
     if (this.closed) return;
     this.closed = true;
     this.stopped = true;
-    if (this.active) {
-      this.active = false;
-      this.deps.invoke("cloud_pair_activity", { active: false }).catch(() => {});
-    }
+    this.settle().catch(() => {});
     const pending = this.state.state === "pending";
     wipe(this.bootstrap);
     this.receivedKey = null;

@@ -147,7 +147,7 @@ export class FakePairingService {
     const expected = createHmac("sha256", key).update(canonical, "utf8").digest();
     const given = fromB64(String(args.p_mac));
     if (given.length !== expected.length || !timingSafeEqual(given, expected)) throw new Refusal(403, "BAD_SIGNATURE");
-    if (Math.abs(this.now() - args.p_time) > 300_000) throw new Refusal(403, "BAD_TIME");
+    if (Math.abs(this.now() - args.p_time) > 300_000) throw new Refusal(401, "REQUEST_STALE");
     if (this.nonces.has(args.p_nonce)) throw new Refusal(403, "NONCE_REUSED");
     this.nonces.add(args.p_nonce);
   }
@@ -283,6 +283,7 @@ const errorTexts: Record<string, string> = {
   ACCOUNT_CHANGED: "账号状态已变化，请重新连接",
   ACTION_NOT_ALLOWED: "临时连接无权执行此操作",
   PAIR_ALREADY_FINISHED: "配对已结束，请刷新二维码",
+  REQUEST_STALE: "此电脑的时间不准确，请校准系统时间后重试",
 };
 
 export interface DesktopAccount {

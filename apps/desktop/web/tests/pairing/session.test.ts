@@ -132,6 +132,7 @@ describe("creating a session", () => {
     ["ownerId A against null", (r) => ({ ...r, desktop: { ...r.desktop, ownerId: "A" } })],
     ["expiresAt missing", ({ expiresAt: _e, ...r }) => r],
     ["expiresAt past", (r) => ({ ...r, expiresAt: Date.now() - 1 })],
+    ["expiresAt a year ahead", (r) => ({ ...r, expiresAt: Date.now() + 365 * 86_400_000 })],
   ];
   it.each(rewrites)("refuses a reply with %s, closing the session and cancelling it", async (_name, rewrite) => {
     const world = makeWorld({ ownerId: null }, { ownerId: null });
@@ -139,6 +140,14 @@ describe("creating a session", () => {
     await expect(created(world)).rejects.toThrow(CHANGED);
     expect(world.paths()).toEqual(["/pair/create", "/pair/cancel"]);
     expect([...world.service.pairs.values()][0].state).toBe("cancelled");
+  });
+
+  it("takes the end time of a service whose clock runs minutes ahead", async () => {
+    const world = makeWorld({ ownerId: null }, { ownerId: null });
+    const ahead = Date.now() + 540_000;
+    world.backend.rewrite = (path, reply) => (path === "/pair/create" ? { ...reply, expiresAt: ahead } : reply);
+    const session = await created(world);
+    expect(session.state.expiresAt).toBe(ahead);
   });
 
   it("sends the request key with create only, and a signature the service accepts on every request", async () => {
@@ -245,6 +254,26 @@ describe("the protocol", () => {
     expect(session.state.decision).toMatchObject({ kind: "temporary", source: "desktop" });
   });
 
+  it("a source chosen again needs its own confirmation, sent once the phone's new hello arrives", async () => {
+    const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "B", key: true });
+    const session = await created(world);
+    await phoneJoins(world, session.qr);
+    await session.tick();
+    await session.select("desktop");
+    await world.phone.step("/pair/state");
+    await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
+    await session.tick();
+    await session.confirm();
+    await session.select("desktop");
+    // Pressed before the phone's new hello: sent by the tick that sees it.
+    await session.confirm();
+    await world.phone.step("/pair/state");
+    await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
+    await session.tick();
+    expect(world.paths().filter((p) => p === "/pair/confirm")).toHaveLength(2);
+    expect(world.service.pairs.get(session.id)!.confirmDesktop).toBe(true);
+  });
+
   it("refuses a temporary grant onto a desktop that holds its own key before confirming", async () => {
     const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "B", key: true });
     const session = await created(world);
@@ -289,6 +318,68 @@ describe("the protocol", () => {
     expect(sent[1]).toEqual(sent[0]);
     expect(world.backend.keyReads).toBe(1);
     expect(world.service.pairs.get(session.id)!.envelope).toEqual(sent[0]);
+  });
+});
+
+describe("a confirmation that went wrong", () => {
+  it.each([
+    ["the key handed to a phone of the account", { ownerId: "A", key: true }, { ownerId: "A" }, "source-complete"],
+    ["a grant received from the phone", { ownerId: null }, { ownerId: "B", key: true }, "installed"],
+  ] as const)("recorded by the service but its answer lost: %s goes on and finishes", async (_name, desktop, phone, result) => {
+    const world = makeWorld(desktop, phone);
+    const session = await created(world);
+    await phoneJoins(world, session.qr);
+    await session.tick();
+    let lose = true;
+    world.after = (command, args) => {
+      if (command === "cloud_pair_request" && args.path === "/pair/confirm" && lose) {
+        lose = false;
+        throw "无法连接扫码授权服务";
+      }
+    };
+    await expect(session.confirm()).rejects.toBe("无法连接扫码授权服务");
+    expect(world.service.pairs.get(session.id)!.confirmDesktop).toBe(true);
+    await world.phone.step("/pair/confirm");
+    if (result === "source-complete") {
+      expect(await session.tick()).toBe("waiting");
+      expect(world.paths()).toContain("/pair/key");
+      await world.phone.step("/pair/state");
+      world.phone.receive();
+      await world.phone.step("/pair/finish");
+    } else {
+      await world.phone.step("/pair/key", { envelope: world.phone.keyEnvelope() });
+    }
+    expect(await session.tick()).toBe(result);
+    expect(world.paths().filter((p) => p === "/pair/confirm")).toHaveLength(1);
+    expect(world.service.refused).toEqual([]);
+  });
+
+  it.each([
+    ["pressed after the hello", true],
+    ["pressed before the hello", false],
+  ])("a wrong hello %s withdraws the confirmation and keeps refusing until the phone proves the secret", async (_name, helloFirst) => {
+    const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "A" });
+    const session = await created(world);
+    await phoneJoins(world, session.qr, false);
+    const wrong = () => world.phone.step("/pair/hello", { hello: base64urlEncode(randomBytes(32)) });
+    if (helloFirst) {
+      await wrong();
+      await session.tick();
+      await expect(session.confirm()).rejects.toThrow(HELLO_MISMATCH);
+    } else {
+      await session.tick();
+      await session.confirm();
+      await wrong();
+      await expect(session.tick()).rejects.toThrow(HELLO_MISMATCH);
+    }
+    expect(session.confirmationRequested).toBe(false);
+    await expect(session.tick()).rejects.toThrow(HELLO_MISMATCH);
+    expect(world.paths()).not.toContain("/pair/confirm");
+    // The phone sends the right proof: the user confirms again and it goes through.
+    await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
+    expect(await session.tick()).toBe("waiting");
+    await session.confirm();
+    expect(world.paths().filter((p) => p === "/pair/confirm")).toHaveLength(1);
   });
 });
 
@@ -346,6 +437,37 @@ describe("closing", () => {
     other.state = { ...other.state, state: "consumed" };
     await other.close();
     expect(done.paths()).not.toContain("/pair/cancel");
+  });
+
+  it("raises and lowers the pause one call at a time, the counter balanced whatever the order", async () => {
+    const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "A" });
+    const session = await created(world);
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    world.before = (command) => (command === "cloud_pair_activity" ? held : undefined);
+    // Raised, lowered and raised again while the first call is on its way: one call in all.
+    const calls = [session.activate(), session.pause(), session.activate()];
+    release();
+    await Promise.all(calls);
+    expect(world.backend.activityCalls).toEqual([true]);
+    world.before = null;
+    await session.activate();
+    await session.pause();
+    await session.pause();
+    expect(world.backend.activityCalls).toEqual([true, false]);
+    // Lowered while the raise is on its way: it is lowered again once the raise has been answered.
+    let again!: () => void;
+    world.before = (command) => (command === "cloud_pair_activity" ? new Promise<void>((r) => (again = r)) : undefined);
+    const raising = session.activate();
+    await vi.waitFor(() => expect(again).toBeTypeOf("function"));
+    const lowering = session.pause();
+    world.before = null;
+    again();
+    await Promise.all([raising, lowering]);
+    expect(world.backend.activityCalls).toEqual([true, false, true, false]);
+    await session.close();
+    expect(world.backend.activity).toBe(0);
+    expect(world.backend.activityCalls).toHaveLength(4);
   });
 
   it("an activation that completes after closing lowers the counter at once", async () => {
