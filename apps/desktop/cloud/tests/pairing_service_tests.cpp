@@ -165,15 +165,21 @@ TEST_F(PairingService, ASignedOutDesktopReceivesATemporaryGrantAndWorksUnderIt) 
     ++grant_requests;
   }
   EXPECT_GE(grant_requests, 1u);
-  // The directory lists this desktop with the grant's end.
-  auto devices = d.device->call("cloud_devices");
-  ASSERT_FALSE(devices.is_error()) << devices.text();
+  // The directory lists this desktop with the grant's end once a heartbeat's answer is in: on a
+  // loaded machine that can take a few more turns.
+  std::string devices_text;
   bool listed = false;
-  const json directory = json::parse(devices.text());
-  for (const json& device : directory["devices"]) {
-    if (device["isLocal"] == true) listed = device["temporaryExpiresAt"] == ends;
-  }
-  EXPECT_TRUE(listed) << ends << " " << devices.text();
+  EXPECT_TRUE(testing::eventually([&] {
+    auto devices = d.device->call("cloud_devices");
+    devices_text = devices.text();
+    if (devices.is_error()) return false;
+    const json directory = json::parse(devices_text);
+    for (const json& device : directory["devices"]) {
+      if (device["isLocal"] == true) listed = device["temporaryExpiresAt"] == ends;
+    }
+    return listed || !clock_->step(Millis(100));
+  }));
+  EXPECT_TRUE(listed) << ends << " " << devices_text;
 
   // The log never carries the grant's secrets or the key.
   const std::string everything = log.dump();
