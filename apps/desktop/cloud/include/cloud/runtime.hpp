@@ -169,7 +169,7 @@ class Runtime {
   bool auto_receive_seen = false;
   bool device_list_ok = false;
   // A recovery key that "cloud_enable" made and saved but could not answer yet.
-  std::optional<std::string> unanswered_key;
+  std::optional<WipedString> unanswered_key;
   // The last copy of the recovery key to the clipboard, cleared 60 s later.
   struct CopiedKey {
     std::uint32_t sequence;
