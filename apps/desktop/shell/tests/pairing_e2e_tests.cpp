@@ -247,11 +247,16 @@ TEST_F(PairingEndToEnd, AnOpenQrViewHoldsSyncBackAndALyingServiceGetsNoKeyWithou
 TEST_F(PairingEndToEnd, ANewDocumentOrAnEndedWebProcessLiftsThePauseItsPairingViewRaised) {
   start();
   ASSERT_FALSE(app_.sign_in(fresh_email(), true).empty()) << "the desktop could not sign in and turn sync on";
+  // The first heartbeat, which lists this desktop, runs on the sync thread after "cloud_enable".
   std::string device;
-  const json directory = app_.invoke("cloud_devices");
-  for (const json& entry : directory.value("devices", json::array())) {
-    if (entry.value("isLocal", false)) device = entry.value("id", "");
-  }
+  json directory;
+  wait_until([&] {
+    directory = app_.invoke("cloud_devices");
+    for (const json& entry : directory.value("devices", json::array())) {
+      if (entry.value("isLocal", false)) device = entry.value("id", "");
+    }
+    return !device.empty();
+  }, 20s);
   ASSERT_FALSE(device.empty()) << directory.dump();
   // This account's heartbeats only (their reply lists this desktop): a program of another test
   // may still be running.
