@@ -95,6 +95,23 @@ TEST_F(HarnessDesktop, AnHtmlOnlyCopyIsStoredWithItsText) {
   EXPECT_EQ(items[0]["richFormats"], json::array({"HTML Format"}));
 }
 
+// Some office suites end their HTML with a NUL byte; the record must still render as text and
+// go back to the clipboard as HTML.
+TEST_F(HarnessDesktop, HtmlEndingInANulIsStoredAsTextAndCopiedBackAsHtml) {
+  const std::string html = "<p><b>bold-nul</b> text</p>";
+  copy_and_wait(html + std::string(1, '\0'), "text/html");
+  json items = history();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["text"], "**bold-nul** text");
+  ASSERT_EQ(items[0]["richFormats"], json::array({"HTML Format"}));
+
+  json copied = harness->command("activate_item", {{"id", items[0]["id"]}, {"action", "copy"}});
+  ASSERT_TRUE(copied.value("ok", false)) << copied.dump();
+  const std::string back =
+      x11_harness::text(x11_harness::run_to_end({"xclip", "-o", "-selection", "clipboard", "-t", "text/html"}));
+  EXPECT_EQ(back, html);
+}
+
 TEST_F(HarnessDesktop, AOnePixelPngIsStoredWithAThumbnail) {
   copy_and_wait(one_pixel_png(), "image/png");
   json items = history();

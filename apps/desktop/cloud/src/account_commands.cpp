@@ -101,17 +101,19 @@ Answer login(Application& app, CloudState& cloud, const std::string& email, cons
   return Answer::json_text(to_json(runtime.status).dump());
 }
 
-Result<std::string> new_recovery_key() {
+Result<WipedString> new_recovery_key() {
   std::array<std::uint8_t, 32> bytes{};
   if (!clipboard_core::fill_random(bytes)) return fail("随机数不可用");
-  std::string key = clipboard_core::base64url_encode(bytes);
+  std::string text = clipboard_core::base64url_encode(bytes);
   platform_services::wipe_bytes(bytes.data(), bytes.size());
+  WipedString key(text.data(), text.size());
+  platform_services::wipe_bytes(text.data(), text.size());
   return key;
 }
 
 // Synchronisation over a held temporary grant.
 Answer enable_over_grant(Application& app, const AppState& state, CloudState& cloud, Runtime& runtime,
-                         const std::optional<std::string>& typed) {
+                         const std::optional<WipedString>& typed) {
   if (typed && !clipboard_core::trim_white_space(*typed).empty()) {
     return Answer::error("临时连接不能替换恢复密钥，请先退出临时连接");
   }
@@ -132,7 +134,7 @@ Answer enable_over_grant(Application& app, const AppState& state, CloudState& cl
   return Answer::null();
 }
 
-Answer enable(Application& app, const AppState& state, CloudState& cloud, const std::optional<std::string>& typed) {
+Answer enable(Application& app, const AppState& state, CloudState& cloud, const std::optional<WipedString>& typed) {
   auto locked = cloud.runtime.lock();
   if (!locked) return Answer::error(kCloudTaskFailed);
   Runtime& runtime = **locked;
@@ -152,9 +154,10 @@ Answer enable(Application& app, const AppState& state, CloudState& cloud, const 
   const bool has_check = existing != nullptr && !existing->is_null();
   // 2. A key made here is saved before the service sees its check, so a later failure can
   // never lose the account's only key.
-  std::string chosen;
+  WipedString chosen;
   if (typed && !clipboard_core::trim_white_space(*typed).empty()) {
-    chosen = std::string(clipboard_core::trim_white_space(*typed));
+    const std::string_view trimmed = clipboard_core::trim_white_space(*typed);
+    chosen.assign(trimmed.data(), trimmed.size());
   } else if (runtime.secrets.key) {
     chosen = *runtime.secrets.key;
   } else if (!has_check) {
@@ -226,7 +229,7 @@ Answer enable(Application& app, const AppState& state, CloudState& cloud, const 
   // 13. A key this or an earlier call made is answered once, by the call that completes.
   const bool answer_key = runtime.unanswered_key == chosen;
   runtime.unanswered_key.reset();
-  if (answer_key) return Answer::json_text(nlohmann::json(chosen).dump());
+  if (answer_key) return secret_answer(chosen);
   return Answer::null();
 }
 
@@ -271,7 +274,7 @@ Answer status(CloudState& cloud) {
   return Answer::json_text(to_json(**published).dump());
 }
 
-Result<std::string> stored_key(const Runtime& runtime) {
+Result<WipedString> stored_key(const Runtime& runtime) {
   if (runtime.secrets.temporary) return fail("临时授权不提供恢复密钥导出");
   if (!runtime.secrets.key) return fail("尚未创建恢复密钥");
   return *runtime.secrets.key;
@@ -282,7 +285,7 @@ Answer recovery_key(CloudState& cloud) {
   if (!locked) return Answer::error(kCloudTaskFailed);
   auto key = stored_key(**locked);
   if (!key) return error_of(key.error());
-  return Answer::json_text(nlohmann::json(*key).dump());
+  return secret_answer(*key);
 }
 
 Answer copy_recovery_key(const AppState& state, CloudState& cloud) {
@@ -293,15 +296,13 @@ Answer copy_recovery_key(const AppState& state, CloudState& cloud) {
   if (!key) return error_of(key.error());
   // Without the data lock the capture thread could not be told to skip the key's copy, and
   // would record the key: nothing is written then.
-  if (state.inner->is_poisoned()) {
-    platform_services::wipe_bytes(key->data(), key->size());
-    return Answer::error(kCloudTaskFailed);
-  }
+  if (state.inner->is_poisoned()) return Answer::error(kCloudTaskFailed);
   // The hint keeps other clipboard managers from recording the key; the loop clears it later.
   const std::map<std::string, Bytes> formats = {{kPasswordHintFormat, Bytes{'s', 'e', 'c', 'r', 'e', 't'}}};
   const auto& write = runtime.engine->platform.write_content;
-  auto sequence = write ? write(*key, formats, std::nullopt) : Result<std::uint32_t>(fail(""));
-  platform_services::wipe_bytes(key->data(), key->size());
+  std::string text(key->data(), key->size());
+  auto sequence = write ? write(text, formats, std::nullopt) : Result<std::uint32_t>(fail(""));
+  platform_services::wipe_bytes(text.data(), text.size());
   if (!sequence) return Answer::error("复制密钥失败");
   auto inner = state.inner->lock();
   if (!inner) return Answer::error(kCloudTaskFailed);
@@ -341,6 +342,11 @@ Answer devices(CloudState& cloud) {
 
 }  // namespace
 
+Answer secret_answer(std::string_view key) {
+  const WipedString text = dump_wiping_json(WipingJson(WipedString(key.data(), key.size())));
+  return Answer::json_text(std::string(text.data(), text.size()));
+}
+
 // Each body reads its arguments first; a missing component is answered only once they hold.
 void install_commands(quill_nest_app::Dispatcher& dispatcher) {
   auto needs_state = [](Call& call) -> const AppState* { return call.state(); };
@@ -363,7 +369,7 @@ void install_commands(quill_nest_app::Dispatcher& dispatcher) {
     return login(call.app(), *cloud, email, code);
   });
   dispatcher.set_handler("cloud_enable", [needs_state](Call& call) {
-    auto key = call.optional_arg<std::string>("recoveryKey");
+    auto key = call.optional_arg<WipedString>("recoveryKey");
     if (!call.ok()) return call.refusal();
     auto cloud = call.app().try_state<CloudState>();
     if (!cloud) return Answer::error(kCloudNotStartedRetry);

@@ -34,7 +34,7 @@ bool known_type(std::string_view type) {
 }
 
 // One element of a heartbeat's device list, opened and checked.
-clipboard_core::Result<ConnectedDevice> read_element(const Runtime& runtime, const std::string& key,
+clipboard_core::Result<ConnectedDevice> read_element(const Runtime& runtime, std::string_view key,
                                                      const WipingJson& element) {
   const WipedString* id = text_member(element, "id");
   if (id == nullptr) return fail("设备标识无效");

@@ -7,6 +7,7 @@
 
 #include "clipboard_core/sync_records.hpp"
 #include "cloud/async_client.hpp"
+#include "cloud/pairing/service.hpp"
 #include "cloud/runtime.hpp"
 #include "cloud/transport.hpp"
 
@@ -240,9 +241,13 @@ clipboard_core::Result<RecentPart> Runtime::recent_part(CloudState& cloud, std::
   part = std::move(*started);
   Instant next_probe = now() + kProbeInterval;
 
-  // A 401 means the cached token is no longer accepted; the next request fetches a new one.
+  // A 401 means the cached token is no longer accepted; the next request fetches a new one
+  // (under a grant the bearer is the anonymous token).
   auto result_of = [this](const clipboard_core::Result<HttpReply>& outcome) {
-    if (outcome && outcome->status == 401) api_token.reset();
+    if (outcome && outcome->status == 401) {
+      if (secrets.temporary) pairing::forget_anonymous_token();
+      api_token.reset();
+    }
     return read_outcome(outcome);
   };
 

@@ -102,8 +102,8 @@ PairingAccess PairingAccess::from_runtime(const Runtime& runtime) {
   access.client = runtime.client;
   access.owner = runtime.secrets.owner;
   access.device = runtime.secrets.device;
-  access.cookie = wiped(runtime.secrets.cookie);
-  if (runtime.secrets.key) access.key = wiped(*runtime.secrets.key);
+  access.cookie = runtime.secrets.cookie;
+  access.key = runtime.secrets.key;
   access.api_token = runtime.api_token;
   access.timing_path = runtime.session_path.parent_path() / "pairing-timing.jsonl";
   access.temporary = runtime.secrets.temporary.has_value();
@@ -159,7 +159,7 @@ clipboard_core::Result<WipingJson> Runtime::auth(std::string_view path, const Wi
   request.url = config().auth_base() + "/" + std::string(path);
   request.headers.push_back({"Origin", wiped("https://" + config().auth_host)});
   request.headers.push_back({"Accept", wiped("application/json")});
-  if (!session.cookie.empty()) request.headers.push_back({"Cookie", wiped(session.cookie)});
+  if (!session.cookie.empty()) request.headers.push_back({"Cookie", session.cookie});
   if (body != nullptr) request.body = dump_wiping_json(*body);
   request.limit = kReplyLimit;
   auto reply = send(request, kAuthUnreachable);

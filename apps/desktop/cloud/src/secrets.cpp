@@ -49,10 +49,13 @@ class Fields {
     }
     return *this;
   }
-  Fields& optional_text(std::string_view key, std::optional<std::string>& out) {
+  Fields& optional_text(std::string_view key, std::optional<WipedString>& out) {
     if (const WipingJson* v = find(key, false); v && !v->is_null()) {
-      std::string text;
-      if (read_text(*v, text)) out = std::move(text);
+      if (v->is_string()) {
+        out = v->get_ref<const WipedString&>();
+      } else {
+        wrong(invalid_type(*v, "a string"));
+      }
     }
     return *this;
   }
@@ -128,10 +131,10 @@ WipingJson to_wiping_json(const TemporaryGrant& grant) {
 
 WipingJson to_wiping_json(const Secrets& secrets) {
   WipingJson out = WipingJson::object();
-  out["cookie"] = text_value(secrets.cookie);
+  out["cookie"] = secrets.cookie;
   out["owner"] = text_value(secrets.owner);
   out["email"] = text_value(secrets.email);
-  out["key"] = secrets.key ? text_value(*secrets.key) : WipingJson(nullptr);
+  out["key"] = secrets.key ? WipingJson(*secrets.key) : WipingJson(nullptr);
   out["enabled"] = secrets.enabled;
   out["device"] = text_value(secrets.device);
   out["environment"] = text_value(secrets.environment);

@@ -84,7 +84,7 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
     if (!waits) return waits.error();
     if (*waits) return {};
   }
-  const std::string& key_text = *runtime.secrets.key;
+  const std::string_view key_text = *runtime.secrets.key;
   std::string digest;
   {
     auto key = key_bytes(key_text);

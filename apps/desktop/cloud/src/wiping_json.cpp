@@ -90,4 +90,11 @@ WipedString dump_wiping_json(const WipingJson& value) {
   return value.dump(-1, ' ', false, WipingJson::error_handler_t::replace);
 }
 
+clipboard_core::Status read_value(const nlohmann::json& value, std::string_view path, WipedString& out) {
+  if (!value.is_string()) return clipboard_core::type_error(path, "text", value);
+  const std::string& text = value.get_ref<const std::string&>();
+  out.assign(text.data(), text.size());
+  return {};
+}
+
 }  // namespace cloud

@@ -265,6 +265,29 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
   }
 }
 
+// Part reads go over the asynchronous client, not the pairing replies' path: their 401 must
+// empty the anonymous slot as well, or every read keeps presenting the refused token.
+TEST_F(PairingService, A401ToAPartReadUnderAGrantRenewsTheAnonymousToken) {
+  JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
+  phone_identity(phone, {{"kind", "account"}});
+  Desktop d = desktop();
+  d.begin(phone);
+  ASSERT_EQ(d.call("cloud_pair_install", d.receive_from_phone(phone)).text(), "null");
+  // Holding the runtime keeps the sync thread's own grant requests from taking the fault.
+  auto runtime = d.device->cloud()->runtime.lock();
+  ASSERT_TRUE(runtime);
+  d.call("cloud_pair_activity", {{"active", false}});
+  control_.add_fault({{"path", kPairing}, {"action", "/grant/data"}, {"status", 401},
+                      {"contentType", "application/json"}, {"body", R"({"error":"INVALID_TOKEN"})"}, {"count", 1}});
+  control_.clear_log();
+  auto refused = (*runtime)->recent_part(*d.device->cloud(), clipboard_core::new_uuid_v4(), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "云端读取失败（HTTP 401）");
+  EXPECT_EQ(control_.logged("/token/anonymous"), 0u);
+  (void)(*runtime)->recent_part(*d.device->cloud(), clipboard_core::new_uuid_v4(), 0);
+  EXPECT_EQ(control_.logged("/token/anonymous"), 1u);
+}
+
 TEST_F(PairingService, ADesktopOfTheAccountWithoutItsKeyReceivesIt) {
   JsonLinesProcess phone = JsonLinesProcess::simulator("cli");
   const std::string email = fresh_email();

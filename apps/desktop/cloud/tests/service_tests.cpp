@@ -317,7 +317,8 @@ TEST_F(Service, ASecondSetUpReadsTheSessionBack) {
   EXPECT_EQ((*runtime)->secrets.device, device_id);
   EXPECT_EQ((*runtime)->secrets.email, email);
   EXPECT_TRUE((*runtime)->secrets.enabled);
-  EXPECT_EQ((*runtime)->secrets.key, key);
+  ASSERT_TRUE((*runtime)->secrets.key);
+  EXPECT_EQ(std::string_view(*(*runtime)->secrets.key), key);
 }
 
 TEST_F(Service, DisableWithLogoutSignsOutAndForgetsTheAccount) {

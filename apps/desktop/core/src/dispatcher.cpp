@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "platform_services/secret.hpp"
 #include "quill_nest_app/cloud.hpp"
 
 namespace quill_nest_app {
@@ -227,6 +228,16 @@ std::string missing_state(std::string_view command) {
 }
 }  // namespace shell_errors
 
+void wipe_strings(std::string& text) { platform_services::wipe_bytes(text.data(), text.size()); }
+
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    wipe_strings(value.get_ref<std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& entry : value) wipe_strings(entry);
+  }
+}
+
 std::string not_available(std::string_view command) { return "暂不可用：" + std::string(command); }
 
 const std::array<CommandSpec, 48>& command_table() { return kCommands; }
@@ -290,9 +301,10 @@ bool Dispatcher::dispatch(std::string_view command, const nlohmann::json& args, 
   }
   Responder on_failure = respond;
   auto job = [app = &app_, handler = entry.handler, name = std::string(command), args = args, failure,
-              respond = std::move(respond)]() {
+              respond = std::move(respond)]() mutable {
     Call call(*app, name, args);
     respond(run_guarded(handler, call, failure));
+    wipe_strings(args);
   };
   if (!pool_.spawn(std::move(job))) on_failure(Answer::error(failure));
   return true;

@@ -60,10 +60,13 @@ std::optional<std::vector<std::uint8_t>> slice(const std::vector<std::uint8_t>& 
 }  // namespace
 
 std::vector<std::uint8_t> html_format(const std::vector<std::uint8_t>& html) {
+  // Some writers end their HTML with a NUL; counted, it would put the end past the value that
+  // the pasteboard and the text reader see, which both stop before it.
+  const std::size_t size = !html.empty() && html.back() == 0 ? html.size() - 1 : html.size();
   const std::size_t length = header(0, 0).size();
-  const std::string text = header(length, length + html.size());
+  const std::string text = header(length, length + size);
   std::vector<std::uint8_t> out(text.begin(), text.end());
-  out.insert(out.end(), html.begin(), html.end());
+  out.insert(out.end(), html.begin(), html.begin() + static_cast<std::ptrdiff_t>(size));
   return out;
 }
 

@@ -18,6 +18,8 @@ TEST(HtmlFormat, HeaderOffsetsCoverTheWholeHtml) {
   EXPECT_EQ(platform::html_format(Bytes(20, 'x')).size(), 125u);
   EXPECT_EQ(platform::html_fragment(value, "EndFragment:"), 108u);
   EXPECT_EQ(platform::html_for_pasteboard(value), bytes("<b>"));
+  // A trailing NUL is not part of the HTML: the same value as without it.
+  EXPECT_EQ(platform::html_format(bytes(std::string_view("<b>\0", 4))), value);
 }
 
 TEST(HtmlFormat, FragmentLookup) {

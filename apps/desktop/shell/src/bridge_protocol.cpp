@@ -77,15 +77,19 @@ std::string reply_text(const quill_nest_app::Answer& answer) {
   nlohmann::json reply = nlohmann::json::object();
   switch (answer.kind()) {
     case quill_nest_app::Answer::Kind::json: {
+      // Checked, then carried as it came: a parsed and re-written copy of a secret would linger.
       auto value = clipboard_core::parse_strict_json(answer.text());
       if (!value) {
         reply["ok"] = false;
         reply["error"] = value.message();
         break;
       }
-      reply["ok"] = true;
-      reply["value"] = std::move(*value);
-      break;
+      quill_nest_app::wipe_strings(*value);
+      constexpr std::string_view kOpening = R"({"ok":true,"value":)";
+      std::string text;
+      text.reserve(kOpening.size() + answer.text().size() + 1);
+      text.append(kOpening).append(answer.text()).push_back('}');
+      return text;
     }
     case quill_nest_app::Answer::Kind::bytes:
       reply["ok"] = true;

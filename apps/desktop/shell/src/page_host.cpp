@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "clipboard_core/strict_json.hpp"
 #include "host_script.hpp"
+#include "platform_services/secret.hpp"
 #include "quill_nest_app/cloud.hpp"
+#include "shell/page_exchange.hpp"
 
 namespace shell {
 
@@ -22,10 +25,14 @@ using quill_nest_app::Answer;
 // The memory the web process's pressure checks measure their thresholds against, in MB.
 constexpr unsigned kWebMemoryLimitMb = 100;
 
-struct GFreeDeleter {
-  void operator()(char* p) const { g_free(p); }
+// The page's message text may carry secrets: zero-filled before it goes back to the allocator.
+struct WipingGFree {
+  void operator()(char* p) const {
+    if (p != nullptr) platform_services::wipe_bytes(p, std::strlen(p));
+    g_free(p);
+  }
 };
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
+using MessageText = std::unique_ptr<char, WipingGFree>;
 
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   JSCValue* value = jsc_value_new_string(context, text.c_str());
@@ -183,36 +190,39 @@ gboolean PageHost::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
-  GString_ text(jsc_value_to_string(value));
+  MessageText text(jsc_value_to_string(value));
   host->handle(text.get(), reply, jsc_value_get_context(value));
   return TRUE;
 }
 
-void PageHost::handle(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
-  auto invocation = bridge::read_invocation(text);
+void PageHost::handle(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* js) {
+  // Shared with the responder, which may run on a pool thread; wiped once the reply is sent.
+  auto exchange = std::make_shared<bridge::PageExchange>(text);
+  const auto& invocation = exchange->invocation();
   if (!invocation) {
-    reply_with(reply, js, bridge::reply_text(Answer::error(invocation.message())));
+    reply_with(reply, js, exchange->reply(Answer::error(invocation.message())));
     return;
   }
   if (bridge::is_shell_command(invocation->command)) {
     auto granted = bridge::granted_shell_command(invocation->command);
     Answer answer = granted ? shell_command(*granted, invocation->args)
                             : Answer::error(bridge::refused_shell_command(invocation->command));
-    reply_with(reply, js, bridge::reply_text(answer));
+    reply_with(reply, js, exchange->reply(answer));
     return;
   }
   quill_nest_app::Dispatcher* dispatcher = dispatcher_.load();
   if (dispatcher == nullptr) {
-    reply_with(reply, js, bridge::reply_text(Answer::error(quill_nest_app::shell_errors::missing_state(invocation->command))));
+    reply_with(reply, js, exchange->reply(Answer::error(quill_nest_app::shell_errors::missing_state(invocation->command))));
     return;
   }
   // The answer may come from a pool thread; the reply is completed on the main thread.
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  auto respond = [this, reply, js](Answer answer) {
-    std::string text = bridge::reply_text(answer);
-    const bool posted = main_.post([reply, js, text = std::move(text)] {
-      reply_with(reply, js, text);
+  auto respond = [this, reply, js, exchange](Answer answer) {
+    exchange->reply(answer);
+    const bool posted = main_.post([reply, js, exchange] {
+      reply_with(reply, js, exchange->reply_text());
+      exchange->wipe();
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,7 @@ class PageHost {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
 
   void serve(WebKitURISchemeRequest* request);
-  void handle(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
+  void handle(std::string_view text, WebKitScriptMessageReply* reply, JSCContext* context);
   // Answers the shell's own command; false when it is not granted.
   quill_nest_app::Answer shell_command(bridge::ShellCommand command, const nlohmann::json& args);
   void page_reset();

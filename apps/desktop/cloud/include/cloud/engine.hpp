@@ -42,6 +42,10 @@ SetupFunction program_setup(Platform platform);
 // The cloud commands' bodies.
 void install_commands(quill_nest_app::Dispatcher& dispatcher);
 
+// The answer of a command that hands out the recovery key: its JSON string, written through
+// wiping buffers only (the answer zero-fills its own copy when released).
+quill_nest_app::Answer secret_answer(std::string_view key);
+
 // Refreshes the pairing snapshot and, when the status changed, stores the copy and emits
 // "cloud_status_changed". The caller holds the runtime lock.
 void publish(quill_nest_app::Application& app, Runtime& runtime);

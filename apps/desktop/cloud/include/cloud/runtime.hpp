@@ -174,7 +174,7 @@ class Runtime {
   // as ended rather than expired.
   std::string withdrawn_grant;
   // A recovery key that "cloud_enable" made and saved but could not answer yet.
-  std::optional<std::string> unanswered_key;
+  std::optional<WipedString> unanswered_key;
   // The last copy of the recovery key to the clipboard, cleared 60 s later.
   struct CopiedKey {
     std::uint32_t sequence;

@@ -28,10 +28,10 @@ struct TemporaryGrant {
 };
 
 struct Secrets {
-  std::string cookie;  // the auth service's session cookie, name=value; empty while logged out
+  WipedString cookie;  // the auth service's session cookie, name=value; empty while logged out
   std::string owner;   // the account's owner id; empty while logged out
   std::string email;
-  std::optional<std::string> key;  // the recovery key text
+  std::optional<WipedString> key;  // the recovery key text
   bool enabled = false;            // synchronisation is on
   std::string device;              // this device's id, a lower-case hyphenated UUID
   std::string environment;         // the environment identifier the session belongs to

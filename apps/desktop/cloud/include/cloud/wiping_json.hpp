@@ -27,4 +27,8 @@ clipboard_core::Result<WipingJson> parse_wiping_json(std::string_view text);
 // Compact text (ill-formed UTF-8 written as U+FFFD), in a wiping buffer.
 WipedString dump_wiping_json(const WipingJson& value);
 
+// A command argument read straight into a wiping buffer (found by the command frame's readers,
+// so `call.arg<WipedString>(key)` works); anything but a JSON string is a type error.
+clipboard_core::Status read_value(const nlohmann::json& value, std::string_view path, WipedString& out);
+
 }  // namespace cloud

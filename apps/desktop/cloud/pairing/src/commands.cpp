@@ -154,21 +154,16 @@ Answer key(CloudState& cloud) {
     if (!shared) return Answer::error(kCloudTaskFailed);
     if (!same_account(**shared, *copy)) return Answer::error(kChangedAfter);
   }
-  return Answer::json_text(json(std::string(view(*copy->key))).dump());
+  return secret_answer(view(*copy->key));
 }
 
 // ---- cloud_pair_install ----
 
 struct Received {
   std::string id;
-  std::string key;
-  std::string token;
-  std::string signing_secret;
-  ~Received() {
-    platform_services::wipe_bytes(key.data(), key.size());
-    platform_services::wipe_bytes(token.data(), token.size());
-    platform_services::wipe_bytes(signing_secret.data(), signing_secret.size());
-  }
+  WipedString key;
+  WipedString token;
+  WipedString signing_secret;
 };
 
 const json* at(const json& value, std::string_view key) {
@@ -263,7 +258,7 @@ clipboard_core::Status install_session(Runtime& runtime, const AppState& app_sta
         !same_text(token_hash->get_ref<const std::string&>(), expected_hash)) {
       return fail("授权凭证无效");
     }
-    secrets.temporary = TemporaryGrant{received.id, wiped(received.token), wiped(received.signing_secret), expires_at, 2};
+    secrets.temporary = TemporaryGrant{received.id, received.token, received.signing_secret, expires_at, 2};
     secrets.cookie.clear();
     runtime.api_token.reset();
     secrets.email = std::string(kGrantEmail);
@@ -368,9 +363,9 @@ void install_commands(quill_nest_app::Dispatcher& dispatcher) {
   dispatcher.set_handler("cloud_pair_install", [](Call& call) {
     Received received;
     received.id = call.arg<std::string>("id");
-    received.key = call.arg<std::string>("key");
-    received.token = call.arg<std::string>("token");
-    received.signing_secret = call.arg<std::string>("signingSecret");
+    received.key = call.arg<WipedString>("key");
+    received.token = call.arg<WipedString>("token");
+    received.signing_secret = call.arg<WipedString>("signingSecret");
     if (!call.ok()) return call.refusal();
     auto cloud = call.app().try_state<CloudState>();
     if (!cloud) return Answer::error(kCloudTaskFailed);

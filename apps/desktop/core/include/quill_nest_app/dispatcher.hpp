@@ -50,7 +50,13 @@ inline constexpr std::array<std::string_view, 4> kShortcutOptions = {"Super+Shif
                                                                      "Alt+Shift+V", "Super+Shift+Space"};
 bool is_accepted_shortcut(std::string_view shortcut);
 
-// One answer: a JSON value (kept as its text), raw bytes (get_image) or an error sentence.
+// Zero-fill a text, or every string inside a JSON value: arguments and answers may carry keys
+// and tokens, which must not linger in freed memory.
+void wipe_strings(std::string& text);
+void wipe_strings(nlohmann::json& value);
+
+// One answer: a JSON value (kept as its text), raw bytes (get_image) or an error sentence. The
+// text is zero-filled when the answer is released (the recovery key travels as one).
 class Answer {
  public:
   enum class Kind { json, bytes, error };
@@ -63,6 +69,26 @@ class Answer {
   }
   static Answer bytes(std::vector<std::uint8_t> data) { return Answer(Kind::bytes, {}, std::move(data)); }
   static Answer error(std::string_view sentence) { return Answer(Kind::error, std::string(sentence), {}); }
+
+  Answer(const Answer&) = default;
+  Answer(Answer&&) noexcept = default;
+  Answer& operator=(const Answer& other) {
+    if (this != &other) {
+      wipe_strings(text_);
+      kind_ = other.kind_;
+      text_ = other.text_;
+      data_ = other.data_;
+    }
+    return *this;
+  }
+  Answer& operator=(Answer&& other) noexcept {
+    wipe_strings(text_);
+    kind_ = other.kind_;
+    text_ = std::move(other.text_);
+    data_ = std::move(other.data_);
+    return *this;
+  }
+  ~Answer() { wipe_strings(text_); }
 
   Kind kind() const { return kind_; }
   bool is_error() const { return kind_ == Kind::error; }

@@ -8,7 +8,8 @@
 
 namespace platform {
 
-// Header and HTML, the whole HTML being both the HTML part and the fragment.
+// Header and HTML, the whole HTML being both the HTML part and the fragment; one trailing NUL
+// of the HTML is left out.
 std::vector<std::uint8_t> html_format(const std::vector<std::uint8_t>& html);
 
 // The HTML to put on the pasteboard from a stored value: its fragment, else its HTML part,
