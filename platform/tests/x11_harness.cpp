@@ -23,6 +23,18 @@ using nlohmann::json;
 std::mutex reports_mutex;
 std::vector<std::uint32_t> reports;
 
+// The answer to `request`, as a refusal until a property is filled in.
+XSelectionEvent notify_for(const XSelectionRequestEvent& request) {
+  XSelectionEvent notify{};
+  notify.type = SelectionNotify;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.time = request.time;
+  notify.property = None;
+  return notify;
+}
+
 void on_change(std::uint32_t sequence) {
   std::lock_guard lock(reports_mutex);
   reports.push_back(sequence);
@@ -335,14 +347,25 @@ void TestOwner::answer_request(const XSelectionRequestEvent& request) {
     asked_.notify_all();
   }
   if (!asks_targets && mode_ == Mode::silent_on_data) return;
+  if (!asks_targets && mode_ == Mode::answer_late) {
+    late_.emplace_back(Clock::now() + answer_after, request);
+    return;
+  }
+  reply_to(request);
+}
 
-  XSelectionEvent reply{};
-  reply.type = SelectionNotify;
-  reply.requestor = request.requestor;
-  reply.selection = request.selection;
-  reply.target = request.target;
-  reply.time = request.time;
-  reply.property = None;
+void TestOwner::answer_due(Clock::time_point now) {
+  while (!late_.empty() && late_.front().first <= now) {
+    reply_to(late_.front().second);
+    late_.erase(late_.begin());
+  }
+}
+
+void TestOwner::reply_to(const XSelectionRequestEvent& request) {
+  const Atom targets_atom = XInternAtom(display_, "TARGETS", False);
+  const bool asks_targets = request.target == targets_atom;
+
+  XSelectionEvent reply = notify_for(request);
   if (asks_targets) {
     XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(list_.data()), static_cast<int>(list_.size()));
@@ -415,6 +438,7 @@ void TestOwner::run() {
     }
     if (display_ == nullptr) return;
     drip(Clock::now());
+    answer_due(Clock::now());
     pollfd pfd{fd, POLLIN, 0};
     poll(&pfd, 1, 10);
   }

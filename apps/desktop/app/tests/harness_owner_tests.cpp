@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "harness_process.hpp"
+#include "media/png.hpp"
 #include "x11_harness.hpp"
 
 namespace {
@@ -26,6 +27,18 @@ std::string temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qn-owner-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
+}
+
+// A screenshot-sized picture that compresses well, so the owner can answer it in one piece.
+x11_harness::Bytes screen_png(std::uint32_t width, std::uint32_t height) {
+  media::RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<std::size_t>(width) * height * 4, 0xff);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4 * 997) image.pixels[i] = 0x10;
+  auto png = media::png(image);
+  if (!png) throw std::runtime_error(png.message());
+  return *png;
 }
 
 std::string clipboard_text() {
@@ -157,6 +170,44 @@ TEST_F(HarnessOwners, LongTargetListsCostLittle) {
   }
   copy_with_xclip("right after");
   EXPECT_TRUE(history_holds("right after"));
+}
+
+// Owners that take their time before the first answer: an image is waited for (toolkits encode
+// a large one before answering), a text is not.
+TEST_F(HarnessOwners, AnImageIsWaitedForWhereATextIsGivenUp) {
+  struct Case {
+    const char* target;
+    x11_harness::Bytes data;
+    TestOwner::Mode mode;
+    const char* stored_kind;  // none: refused
+  };
+  const Case cases[] = {
+      {"image/png", screen_png(3840, 2160), TestOwner::Mode::answer_late, "image"},
+      {"UTF8_STRING", x11_harness::bytes("never sent"), TestOwner::Mode::silent_on_data, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t stored_before = harness->event_count("history_changed");
+    const std::size_t status_before = harness->event_count("capture_status_changed");
+    owner.reset();
+    owner = std::make_unique<TestOwner>(std::map<std::string, x11_harness::Bytes>{{c.target, c.data}}, c.mode);
+    ASSERT_TRUE(owner->wait_for_data_request(10s)) << "the capture never asked for the data";
+    const auto asked = *owner->first_data_request();
+    ASSERT_TRUE(harness->wait_event("capture_status_changed", status_before + 1, 30s)) << "the read never ended";
+    const json status = harness->command("get_runtime_status")["value"];
+    if (c.stored_kind != nullptr) {
+      EXPECT_EQ(harness->event_count("history_changed"), stored_before + 1);
+      EXPECT_EQ(history()[0]["kind"], c.stored_kind);
+      EXPECT_EQ(status["captureState"], "recording") << status.dump();
+    } else {
+      const auto ended = harness->event_time("capture_status_changed", status_before + 1);
+      EXPECT_LT(*ended - asked, kReadFailsBy) << "the text's read outlived its limit";
+      EXPECT_EQ(harness->event_count("history_changed"), stored_before);
+      EXPECT_EQ(status["captureState"], "error") << status.dump();
+      EXPECT_NE(status["lastError"].get<std::string>().find("剪贴板所属应用在 2 秒内没有响应"), std::string::npos)
+          << status.dump();
+    }
+  }
 }
 
 // The X server going away: capture reports that it stopped, and the process goes on answering.
