@@ -444,6 +444,100 @@ void TestOwner::run() {
   }
 }
 
+BurstOwner::BurstOwner(std::vector<std::string> texts, std::chrono::milliseconds every,
+                       std::chrono::milliseconds last_answer_after)
+    : texts_(std::move(texts)), every_(every), last_answer_after_(last_answer_after) {
+  if (texts_.empty()) throw std::invalid_argument("a burst needs texts");
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) throw std::runtime_error("no display");
+  // Two windows taking turns, so every copy is a new owner, as copies from one application are.
+  for (Window& w : windows_) w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  XSync(display_, False);
+  thread_ = std::thread([this] { run(); });
+}
+
+BurstOwner::~BurstOwner() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+bool BurstOwner::wait_until_copied(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return copied_; });
+}
+
+bool BurstOwner::wait_for_last_request(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return last_asked_; });
+}
+
+void BurstOwner::reply(const XSelectionRequestEvent& request, bool with_text) {
+  const Atom targets = XInternAtom(display_, "TARGETS", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  XSelectionEvent answer = notify_for(request);
+  if (request.target == targets) {
+    const long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
+    XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list), 2);
+    answer.property = request.property;
+  } else if (request.target == utf8 && with_text) {
+    const std::string& text = texts_[current_];
+    XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    answer.property = request.property;
+  }
+  XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+  XFlush(display_);
+}
+
+void BurstOwner::run() {
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  std::size_t next = 0;
+  auto next_copy = Clock::now();
+  std::vector<std::pair<Clock::time_point, XSelectionRequestEvent>> late;
+  while (!stop_) {
+    const auto now = Clock::now();
+    if (next < texts_.size() && now >= next_copy) {
+      current_ = next++;
+      XSetSelectionOwner(display_, clipboard, windows_[current_ % 2], CurrentTime);
+      XFlush(display_);
+      next_copy = now + every_;
+      if (next == texts_.size()) {
+        std::lock_guard lock(mutex_);
+        copied_ = true;
+        changed_.notify_all();
+      }
+    }
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      const bool last = current_ + 1 == texts_.size();
+      if (request.owner != windows_[current_ % 2]) {
+        reply(request, false);  // asked of a copy already replaced
+      } else if (last && request.target == utf8) {
+        {
+          std::lock_guard lock(mutex_);
+          last_asked_ = true;
+          changed_.notify_all();
+        }
+        late.emplace_back(Clock::now() + last_answer_after_, request);
+      } else {
+        reply(request, true);
+      }
+    }
+    while (!late.empty() && late.front().first <= Clock::now()) {
+      reply(late.front().second, true);
+      late.erase(late.begin());
+    }
+    pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+    poll(&pfd, 1, 1);
+  }
+}
+
 BareServer::BareServer() {
   int display_pipe[2];
   if (pipe(display_pipe) != 0) return;

@@ -145,6 +145,38 @@ class TestOwner {
   std::thread thread_;
 };
 
+// A burst of text copies from one connection, `every` apart at the owner's own pace, as a user
+// copying fast; each is served while it is the current one, the last one's text only after
+// `last_answer_after`.
+class BurstOwner {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BurstOwner(std::vector<std::string> texts, std::chrono::milliseconds every,
+             std::chrono::milliseconds last_answer_after);
+  ~BurstOwner();
+  BurstOwner(const BurstOwner&) = delete;
+  BurstOwner& operator=(const BurstOwner&) = delete;
+
+  // Any thread: waits until the last text was copied, or until its text was asked for.
+  bool wait_until_copied(std::chrono::milliseconds limit) const;
+  bool wait_for_last_request(std::chrono::milliseconds limit) const;
+
+ private:
+  void run();
+  void reply(const XSelectionRequestEvent& request, bool with_text);
+
+  std::vector<std::string> texts_;
+  std::chrono::milliseconds every_, last_answer_after_;
+  Display* display_ = nullptr;
+  Window windows_[2] = {0, 0};
+  std::size_t current_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool copied_ = false, last_asked_ = false;
+  std::thread thread_;
+};
+
 // A bare X server of the test's own (no window manager), killed when it goes out of scope.
 class BareServer {
  public:

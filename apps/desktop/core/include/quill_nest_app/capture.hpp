@@ -63,7 +63,7 @@ class CaptureWorker {
  public:
   CaptureWorker(Application& app, const AppState& state, CapturePlatform platform);
 
-  // Processes one change count.
+  // Processes one change count; after dropped notifications, also the newest count once.
   void process(std::uint32_t sequence);
   // The maintenance: drops an expired clear-undo record, then one whole retention pass in
   // bounded chunks, releasing the data mutex between them.
@@ -72,6 +72,10 @@ class CaptureWorker {
   void run(platform::ChangeReceiver changes);
 
  private:
+  // Checks, reads, prepares and records one count; false when it was skipped or discarded
+  // (nothing to announce).
+  bool capture(std::uint32_t sequence);
+
   Application& app_;
   std::string device_name_;
   std::shared_ptr<DataMutex<Inner>> inner_;
