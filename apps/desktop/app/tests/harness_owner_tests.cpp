@@ -148,18 +148,31 @@ class HarnessOwners : public ::testing::Test {
   std::unique_ptr<TestOwner> owner;
 };
 
-// An owner that never sends its text: the read of it waits, a copy of a record meanwhile does
-// not, and a later copy elsewhere is neither overwritten nor missed.
+// An owner that never sends its text, or takes its time over an image: the read of it waits, a
+// copy of a record meanwhile does not, and a later copy elsewhere is neither overwritten nor
+// missed.
 TEST_F(HarnessOwners, ACopyCommandDoesNotWaitForASilentOwner) {
   copy_with_xclip("record A");
   const std::string id = history()[0]["id"];
 
-  owner = std::make_unique<TestOwner>(std::map<std::string, x11_harness::Bytes>{{"UTF8_STRING", x11_harness::bytes("slow")}},
-                                      TestOwner::Mode::silent_on_data);
-  ASSERT_TRUE(owner->wait_for_data_request(10s)) << "the capture never asked the owner for its text";
-  const auto took = timed([&] { return harness->command("activate_item", {{"id", id}, {"action", "copy"}}); });
-  EXPECT_LT(took, kPrompt) << "the copy waited for the read of the silent owner";
-  EXPECT_EQ(clipboard_text(), "record A");
+  struct Case {
+    const char* target;
+    x11_harness::Bytes data;
+    TestOwner::Mode mode;
+  };
+  const Case cases[] = {
+      {"UTF8_STRING", x11_harness::bytes("slow"), TestOwner::Mode::silent_on_data},
+      {"image/png", screen_png(640, 480), TestOwner::Mode::answer_late},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    owner.reset();
+    owner = std::make_unique<TestOwner>(std::map<std::string, x11_harness::Bytes>{{c.target, c.data}}, c.mode);
+    ASSERT_TRUE(owner->wait_for_data_request(10s)) << "the capture never asked the owner for its data";
+    const auto took = timed([&] { return harness->command("activate_item", {{"id", id}, {"action", "copy"}}); });
+    EXPECT_LT(took, kPrompt) << "the copy waited for the read of the slow owner";
+    EXPECT_EQ(clipboard_text(), "record A");
+  }
 
   copy_with_xclip("newer");
   EXPECT_EQ(clipboard_text(), "newer");
