@@ -3,8 +3,8 @@
 // error that the page shows.
 //
 // Per notification it takes the data mutex up to three times (first check, second check,
-// record) and once more for an overflow report; it never holds it while it reads the
-// pasteboard, converts rich text or normalises an image.
+// record), and after an overflow as often again for the newest copy and once for the report; it
+// never holds it while it reads the pasteboard, converts rich text or normalises an image.
 #pragma once
 
 #include <chrono>
