@@ -8,12 +8,14 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Writes into a buffer sized up front: these texts reach tens of megabytes (whole images).
-std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
+std::size_t encoded_length(std::size_t count, bool pad) {
+  const std::size_t rest = count % 3;
+  return count / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+void encode_into(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad, char* p) {
   const std::size_t full = bytes.size() / 3;
   const std::size_t rest = bytes.size() - full * 3;
-  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
-  char* p = out.data();
   const std::uint8_t* in = bytes.data();
   for (std::size_t i = 0; i < full; ++i, in += 3, p += 4) {
     const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
@@ -34,6 +36,12 @@ std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bo
     p[2] = alphabet[(n >> 6) & 63];
     if (pad) p[3] = '=';
   }
+}
+
+// Writes into a buffer sized up front: these texts reach tens of megabytes (whole images).
+std::string encode(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
+  std::string out(encoded_length(bytes.size(), pad), '\0');
+  encode_into(bytes, alphabet, pad, out.data());
   return out;
 }
 
@@ -99,6 +107,10 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, const DecodeTabl
 }
 
 }  // namespace
+
+std::size_t base64_encoded_length(std::size_t byte_count) { return encoded_length(byte_count, true); }
+
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) { encode_into(bytes, kStandard, true, out); }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
 

@@ -11,6 +11,7 @@
 #include "platform_services/login_item.hpp"
 #include "platform_services/paste.hpp"
 #include "platform_services/recognition.hpp"
+#include "reply_text.hpp"
 #include "request.hpp"
 
 namespace bridge {
@@ -23,29 +24,6 @@ Result<Json> answer(platform_services::Outcome<T> outcome) {
 }
 
 Error no_desktop() { return system_error(SystemCode::displayUnavailable, "无法连接 X11 显示，无法切换应用或模拟按键"); }
-
-std::string encode(const Bytes& bytes) { return clipboard_core::base64_encode(bytes); }
-
-std::size_t estimated_size(const Json& value) {
-  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
-  std::size_t size = 8;
-  if (value.is_object()) {
-    for (const auto& [key, entry] : value.items()) size += key.size() + 4 + estimated_size(entry);
-  } else if (value.is_array()) {
-    for (const auto& entry : value) size += 1 + estimated_size(entry);
-  }
-  return size;
-}
-
-// Compact text, invalid UTF-8 written as U+FFFD; sized up front, as replies carry images.
-std::string serialise(const Json& reply) {
-  std::string text;
-  text.reserve(estimated_size(reply));
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(reply, false, false, 0);
-  return text;
-}
 
 }  // namespace
 
@@ -105,14 +83,7 @@ char* Bridge::call(const std::uint8_t* request, std::ptrdiff_t length) {
   } catch (...) {
     reply = Json::object({{"error", std::string(kFailurePrefix) + "unsupportedContent"}});
   }
-  char* out = nullptr;
-  try {
-    std::string text = serialise(reply);
-    out = strdup(text.c_str());
-    wipe(text);
-  } catch (...) {
-    out = nullptr;
-  }
+  char* out = write_reply(reply);
   wipe(reply);
   return out;
 }
@@ -240,13 +211,14 @@ Result<Json> Bridge::read(const Json& request) {
   if (!*snapshot) return Json(nullptr);
 
   Json formats = Json::object();
-  for (const auto& [key, bytes] : (*snapshot)->formats) formats[key] = encode(bytes);
+  // Bytes go out as binary values: the reply's writer puts their base64 text straight in place.
+  for (auto& [key, bytes] : (*snapshot)->formats) formats[key] = Json::binary(std::move(bytes));
   Json value = {{"sequence", *sequence},
                 {"text", std::move((*snapshot)->text)},
                 {"formats", std::move(formats)},
                 {"source", std::move((*snapshot)->source)},
                 {"source_id", std::move((*snapshot)->source_id)}};
-  if ((*snapshot)->png) value["png"] = encode(*(*snapshot)->png);
+  if ((*snapshot)->png) value["png"] = Json::binary(std::move(*(*snapshot)->png));
   return value;
 }
 

@@ -69,7 +69,8 @@ Result<std::optional<ClipboardSnapshot>> Clipboard::read(std::uint64_t expected_
     Pasteboard& pasteboard;
     ~Bracket() { pasteboard.end_snapshot(); }
   } bracket{pasteboard};
-  pasteboard.begin_snapshot(expected_sequence, std::chrono::steady_clock::now() + kSnapshotLimit);
+  const auto began = std::chrono::steady_clock::now();
+  pasteboard.begin_snapshot(expected_sequence, {began + kSnapshotLimit, began + kImageSnapshotLimit});
 
   auto types = pasteboard.types();
   if (!types) return types.error();

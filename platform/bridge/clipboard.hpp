@@ -27,8 +27,11 @@ inline constexpr std::string_view kFileListTypes[] = {"text/uri-list", "x-specia
 inline constexpr std::size_t kMaxTextBytes = 1'048'576;
 inline constexpr std::size_t kMaxRichBytes = 4'194'304;
 inline constexpr std::size_t kMaxMarkerBytes = 1'023;
-// A snapshot read that takes longer fails as timed out, however its owner keeps answering.
+// A snapshot read that takes longer fails as timed out, however its owner keeps answering. An
+// image gets longer: a toolkit may encode a large one for seconds before its first answer,
+// while an owner that never answers a text is given up at once.
 inline constexpr std::chrono::milliseconds kSnapshotLimit{2000};
+inline constexpr std::chrono::milliseconds kImageSnapshotLimit{10000};
 // Asks clipboard managers not to record a copied secret.
 inline constexpr std::string_view kPasswordHintType = "x-kde-passwordManagerHint";
 inline constexpr std::size_t kMaxPasswordHintBytes = 64;

@@ -102,6 +102,9 @@ void wipe(std::string& text) {
 void wipe(Json& value) {
   if (value.is_string()) {
     wipe(value.get_ref<std::string&>());
+  } else if (value.is_binary()) {
+    auto& bytes = value.get_binary();
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
   } else if (value.is_object() || value.is_array()) {
     for (auto& entry : value) wipe(entry);
   }

@@ -87,8 +87,13 @@ class Pasteboard {
   // clipboard.hpp nor the flavors name: owners can offer thousands.
   virtual Result<std::vector<std::string>> types() = 0;
   // Brackets the reads of one snapshot taken at change count `sequence`: they fail as timed
-  // out once `deadline` has passed, and answer nothing once the count has moved on.
-  virtual void begin_snapshot(std::uint64_t /*sequence*/, Deadline /*deadline*/) {}
+  // out once their deadline has passed, and answer nothing once the count has moved on. An
+  // image flavor has the later deadline: owners often encode the image before answering.
+  struct Deadlines {
+    Deadline text;
+    Deadline image;
+  };
+  virtual void begin_snapshot(std::uint64_t /*sequence*/, Deadlines /*deadlines*/) {}
   virtual void end_snapshot() {}
   virtual Result<std::optional<Bytes>> data(const std::string& type, std::size_t limit) = 0;
   virtual Result<std::optional<Bytes>> flavor(Flavor flavor, std::size_t limit) = 0;

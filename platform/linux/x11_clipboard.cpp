@@ -523,8 +523,8 @@ std::uint64_t X11Clipboard::received_change_count() {
   return changes_;
 }
 
-void X11Clipboard::begin_snapshot(std::uint64_t sequence, Deadline deadline) {
-  snapshot_ = Snapshot{sequence, deadline};
+void X11Clipboard::begin_snapshot(std::uint64_t sequence, Deadlines deadlines) {
+  snapshot_ = Snapshot{sequence, deadlines};
 }
 
 void X11Clipboard::end_snapshot() { snapshot_.reset(); }
@@ -533,13 +533,14 @@ bool X11Clipboard::moved_on() const { return snapshot_ && changes_ != snapshot_-
 
 namespace {
 
-Error timed_out() {
-  return bridge::system_error(bridge::SystemCode::transferTimedOut, "剪贴板所属应用在 2 秒内没有响应");
+Error timed_out(bool image) {
+  return bridge::system_error(bridge::SystemCode::transferTimedOut,
+                              image ? "剪贴板所属应用在 10 秒内没有送出图片" : "剪贴板所属应用在 2 秒内没有响应");
 }
 
 }  // namespace
 
-Result<std::optional<Bytes>> X11Clipboard::convert(Atom target, std::size_t cap) {
+Result<std::optional<Bytes>> X11Clipboard::convert(Atom target, std::size_t cap, Patience patience) {
   using Answer = std::optional<Bytes>;
   if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
   if (display() == nullptr) return Answer{};
@@ -547,11 +548,14 @@ Result<std::optional<Bytes>> X11Clipboard::convert(Atom target, std::size_t cap)
     return bridge::system_error(bridge::SystemCode::transferFailed, "另一次剪贴板读取尚未结束");
   }
   // Within a snapshot: nothing more to read once the owner changed, and no step past its end.
+  const bool image = patience == Patience::image;
   std::optional<Clock::time_point> whole;
   if (moved_on()) return Answer{};
   if (snapshot_) {
-    if (Clock::now() >= snapshot_->deadline) return timed_out();
-    whole = snapshot_->deadline;
+    whole = image ? snapshot_->deadlines.image : snapshot_->deadlines.text;
+    if (Clock::now() >= *whole) return timed_out(image);
+  } else if (image) {
+    whole = Clock::now() + kImageTimeout;
   }
   static std::size_t rotation = 0;
   // A fresh property each time, so a late answer to an abandoned request cannot pass for this one.
@@ -564,7 +568,9 @@ Result<std::optional<Bytes>> X11Clipboard::convert(Atom target, std::size_t cap)
   incoming_->target = target;
   incoming_->property = property;
   incoming_->cap = cap;
-  incoming_->deadline = Clock::now() + kStepTimeout;
+  // Until the first answer an image's owner may still be encoding; the pieces that follow keep
+  // the step limit.
+  incoming_->deadline = image ? *whole : Clock::now() + kStepTimeout;
   bool expired = false;
   for (;;) {
     Incoming& in = *incoming_;
@@ -583,7 +589,7 @@ Result<std::optional<Bytes>> X11Clipboard::convert(Atom target, std::size_t cap)
   if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
   if (display_ == nullptr) return Answer{};
   if (!in->done) XDeleteProperty(display_, window_, property);
-  if (expired) return timed_out();
+  if (expired) return timed_out(image);
   if (!in->done || in->refused) return Answer{};  // the owner changed: the read starts over
   return Answer{std::move(in->value.bytes)};
 }
@@ -628,6 +634,11 @@ Result<std::vector<std::string>> X11Clipboard::types() {
 }
 
 Result<std::optional<Bytes>> X11Clipboard::data(const std::string& type, std::size_t limit) {
+  return read_target(type, limit, Patience::text);
+}
+
+Result<std::optional<Bytes>> X11Clipboard::read_target(const std::string& type, std::size_t limit,
+                                                       Patience patience) {
   if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
   if (display() == nullptr || moved_on()) return std::optional<Bytes>{};
   if (owned_by_us()) {
@@ -635,11 +646,12 @@ Result<std::optional<Bytes>> X11Clipboard::data(const std::string& type, std::si
     if (entry == nullptr) return std::optional<Bytes>{};
     return cut_to(*entry->bytes, limit);
   }
-  return convert(atom(type), limit);
+  return convert(atom(type), limit, patience);
 }
 
 Result<std::optional<Bytes>> X11Clipboard::first_offered(std::initializer_list<std::string_view> names,
-                                                         std::size_t limit, std::string_view* chosen) {
+                                                         std::size_t limit, std::string_view* chosen,
+                                                         Patience patience) {
   if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
   if (display() == nullptr || moved_on()) return std::optional<Bytes>{};
   const bool ours = owned_by_us();
@@ -653,7 +665,7 @@ Result<std::optional<Bytes>> X11Clipboard::first_offered(std::initializer_list<s
     const std::optional<unsigned> bit = format_bit(name);
     const bool offered_here = ours ? owned_->find(std::string(name)) != nullptr : bit && ((mask >> *bit) & 1);
     if (!offered_here) continue;
-    auto bytes = data(std::string(name), limit);
+    auto bytes = read_target(std::string(name), limit, patience);
     if (!bytes || *bytes) {
       if (chosen != nullptr) *chosen = name;
       return bytes;
@@ -683,9 +695,9 @@ Result<std::optional<Bytes>> X11Clipboard::flavor(bridge::Flavor flavor, std::si
     case Flavor::rtf:
       return first_offered({"text/rtf", "application/rtf"}, limit, nullptr);
     case Flavor::png:
-      return first_offered({"image/png"}, limit, nullptr);
+      return first_offered({"image/png"}, limit, nullptr, Patience::image);
     case Flavor::other_image:
-      return first_offered({"image/tiff", "image/bmp", "image/jpeg"}, limit, nullptr);
+      return first_offered({"image/tiff", "image/bmp", "image/jpeg"}, limit, nullptr, Patience::image);
   }
   return std::optional<Bytes>{};
 }

@@ -3,7 +3,9 @@
 // X has no change count: ours counts every change of the CLIPBOARD owner that XFixes reports
 // (including our own takeovers) and is brought up to date (sync and drain) whenever it is read.
 // Conversions wait in the main loop (other sources and prompt hand-offs keep running) with a
-// 2-second limit on every transfer step and, within a snapshot, on the whole snapshot. Formats
+// 2-second limit on every transfer step and, within a snapshot, on the whole snapshot; an image
+// conversion may wait for its first answer, and lasts, up to the snapshot's image deadline
+// (10 s outside a snapshot). Formats
 // are told apart by atom: only the first 1,024 targets an owner offers are looked at, once per
 // change, and no target's name is ever fetched. X errors on this connection are recorded, never
 // fatal. A missing display leaves the pasteboard empty and unwritable; a lost one counts as one
@@ -34,6 +36,7 @@ namespace linux_platform {
 class X11Clipboard : public bridge::Pasteboard {
  public:
   static constexpr std::chrono::milliseconds kStepTimeout{2000};
+  static constexpr std::chrono::milliseconds kImageTimeout{10000};
   static constexpr std::size_t kMaxTargets = 1024;
 
   explicit X11Clipboard(GlibMainLoop& loop);
@@ -50,7 +53,7 @@ class X11Clipboard : public bridge::Pasteboard {
   // The count moves only on an owner change's event or the connection's loss, and both hint;
   // without XFixes there is no display at all, so the count never moves.
   bool hints_every_change() override { return true; }
-  void begin_snapshot(std::uint64_t sequence, Deadline deadline) override;
+  void begin_snapshot(std::uint64_t sequence, Deadlines deadlines) override;
   void end_snapshot() override;
 
   // The connection, opened on first use; null when there is no usable display.
@@ -81,11 +84,18 @@ class X11Clipboard : public bridge::Pasteboard {
   // Inside a snapshot whose owner has been replaced since: every further read answers nothing.
   bool moved_on() const;
   std::optional<Time> server_time();
-  clipboard_core::Result<std::optional<bridge::Bytes>> convert(Atom target, std::size_t limit);
+  // What a conversion waits for: a text's owner answers at once or not at all, an image's may
+  // encode first.
+  enum class Patience { text, image };
+  clipboard_core::Result<std::optional<bridge::Bytes>> convert(Atom target, std::size_t limit,
+                                                               Patience patience = Patience::text);
+  clipboard_core::Result<std::optional<bridge::Bytes>> read_target(const std::string& type, std::size_t limit,
+                                                                   Patience patience);
   // The known formats the current owner offers, as bits of the formats table.
   clipboard_core::Result<std::uint64_t> offered();
   clipboard_core::Result<std::optional<bridge::Bytes>> first_offered(std::initializer_list<std::string_view> names,
-                                                                     std::size_t limit, std::string_view* chosen);
+                                                                     std::size_t limit, std::string_view* chosen,
+                                                                     Patience patience = Patience::text);
 
   GlibMainLoop& loop_;
   Display* display_ = nullptr;
@@ -108,7 +118,7 @@ class X11Clipboard : public bridge::Pasteboard {
 
   struct Snapshot {
     std::uint64_t sequence;
-    Deadline deadline;
+    Deadlines deadlines;
   };
   std::optional<Snapshot> snapshot_;
 

@@ -222,9 +222,14 @@ TEST_F(Read, ReadOperationReplyObject) {
   fake.pasteboard.set_change_count((std::uint64_t{1} << 32) + 4);
   const Bytes png = test_images::png(2, 2);
   fake.pasteboard.copy({{"UTF8_STRING", bytes("hi")}, {"text/html", bytes("<b>hi</b>")}, {"image/png", png}});
-  auto value = fake.bridge.dispatch({{"operation", "read"}, {"sequence", 5}});
-  ASSERT_TRUE(value) << value.message();
-  EXPECT_EQ(*value, nlohmann::json({{"sequence", 5},
+  // The reply as it crosses the interface: bytes as base64 strings.
+  const std::string request = R"({"operation":"read","sequence":5})";
+  char* reply = fake.bridge.call(reinterpret_cast<const std::uint8_t*>(request.data()),
+                                 static_cast<std::ptrdiff_t>(request.size()));
+  ASSERT_NE(reply, nullptr);
+  const nlohmann::json envelope = nlohmann::json::parse(reply);
+  bridge::Bridge::free_reply(reply);
+  EXPECT_EQ(envelope["value"], nlohmann::json({{"sequence", 5},
                                     {"text", "hi"},
                                     {"formats", {{"text/html", clipboard_core::base64_encode(bytes("<b>hi</b>"))}}},
                                     {"png", clipboard_core::base64_encode(png)},

@@ -23,6 +23,18 @@ using nlohmann::json;
 std::mutex reports_mutex;
 std::vector<std::uint32_t> reports;
 
+// The answer to `request`, as a refusal until a property is filled in.
+XSelectionEvent notify_for(const XSelectionRequestEvent& request) {
+  XSelectionEvent notify{};
+  notify.type = SelectionNotify;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.time = request.time;
+  notify.property = None;
+  return notify;
+}
+
 void on_change(std::uint32_t sequence) {
   std::lock_guard lock(reports_mutex);
   reports.push_back(sequence);
@@ -335,14 +347,25 @@ void TestOwner::answer_request(const XSelectionRequestEvent& request) {
     asked_.notify_all();
   }
   if (!asks_targets && mode_ == Mode::silent_on_data) return;
+  if (!asks_targets && mode_ == Mode::answer_late) {
+    late_.emplace_back(Clock::now() + answer_after, request);
+    return;
+  }
+  reply_to(request);
+}
 
-  XSelectionEvent reply{};
-  reply.type = SelectionNotify;
-  reply.requestor = request.requestor;
-  reply.selection = request.selection;
-  reply.target = request.target;
-  reply.time = request.time;
-  reply.property = None;
+void TestOwner::answer_due(Clock::time_point now) {
+  while (!late_.empty() && late_.front().first <= now) {
+    reply_to(late_.front().second);
+    late_.erase(late_.begin());
+  }
+}
+
+void TestOwner::reply_to(const XSelectionRequestEvent& request) {
+  const Atom targets_atom = XInternAtom(display_, "TARGETS", False);
+  const bool asks_targets = request.target == targets_atom;
+
+  XSelectionEvent reply = notify_for(request);
   if (asks_targets) {
     XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(list_.data()), static_cast<int>(list_.size()));
@@ -415,8 +438,103 @@ void TestOwner::run() {
     }
     if (display_ == nullptr) return;
     drip(Clock::now());
+    answer_due(Clock::now());
     pollfd pfd{fd, POLLIN, 0};
     poll(&pfd, 1, 10);
+  }
+}
+
+BurstOwner::BurstOwner(std::vector<std::string> texts, std::chrono::milliseconds every,
+                       std::chrono::milliseconds last_answer_after)
+    : texts_(std::move(texts)), every_(every), last_answer_after_(last_answer_after) {
+  if (texts_.empty()) throw std::invalid_argument("a burst needs texts");
+  display_ = XOpenDisplay(nullptr);
+  if (display_ == nullptr) throw std::runtime_error("no display");
+  // Two windows taking turns, so every copy is a new owner, as copies from one application are.
+  for (Window& w : windows_) w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  XSync(display_, False);
+  thread_ = std::thread([this] { run(); });
+}
+
+BurstOwner::~BurstOwner() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+bool BurstOwner::wait_until_copied(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return copied_; });
+}
+
+bool BurstOwner::wait_for_last_request(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return last_asked_; });
+}
+
+void BurstOwner::reply(const XSelectionRequestEvent& request, bool with_text) {
+  const Atom targets = XInternAtom(display_, "TARGETS", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  XSelectionEvent answer = notify_for(request);
+  if (request.target == targets) {
+    const long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
+    XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list), 2);
+    answer.property = request.property;
+  } else if (request.target == utf8 && with_text) {
+    const std::string& text = texts_[current_];
+    XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    answer.property = request.property;
+  }
+  XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+  XFlush(display_);
+}
+
+void BurstOwner::run() {
+  const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  std::size_t next = 0;
+  auto next_copy = Clock::now();
+  std::vector<std::pair<Clock::time_point, XSelectionRequestEvent>> late;
+  while (!stop_) {
+    const auto now = Clock::now();
+    if (next < texts_.size() && now >= next_copy) {
+      current_ = next++;
+      XSetSelectionOwner(display_, clipboard, windows_[current_ % 2], CurrentTime);
+      XFlush(display_);
+      next_copy = now + every_;
+      if (next == texts_.size()) {
+        std::lock_guard lock(mutex_);
+        copied_ = true;
+        changed_.notify_all();
+      }
+    }
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      const bool last = current_ + 1 == texts_.size();
+      if (request.owner != windows_[current_ % 2]) {
+        reply(request, false);  // asked of a copy already replaced
+      } else if (last && request.target == utf8) {
+        {
+          std::lock_guard lock(mutex_);
+          last_asked_ = true;
+          changed_.notify_all();
+        }
+        late.emplace_back(Clock::now() + last_answer_after_, request);
+      } else {
+        reply(request, true);
+      }
+    }
+    while (!late.empty() && late.front().first <= Clock::now()) {
+      reply(late.front().second, true);
+      late.erase(late.begin());
+    }
+    pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+    poll(&pfd, 1, 1);
   }
 }
 

@@ -88,6 +88,8 @@ class TestOwner {
     vanish_on_request,  // closes its connection at the first request
     silent_on_data,     // answers TARGETS, never a conversion of the data
     drip_incr,          // answers the data incrementally, one small piece every `drip_every`
+    answer_late,        // answers TARGETS at once and the data after `answer_after`, as a
+                        // toolkit that encodes an image before its first answer
   };
   // Targets offered besides the given ones, so the list is long.
   struct Filler {
@@ -103,6 +105,7 @@ class TestOwner {
 
   std::chrono::milliseconds drip_every{200};
   std::chrono::milliseconds drip_for{10'000};
+  std::chrono::milliseconds answer_after{3'000};
 
   // When the first request of each kind came, once one did.
   std::optional<Clock::time_point> first_targets_request() const;
@@ -124,6 +127,8 @@ class TestOwner {
   void run();
   void answer_request(const XSelectionRequestEvent& request);
   void drip(Clock::time_point now);
+  void answer_due(Clock::time_point now);
+  void reply_to(const XSelectionRequestEvent& request);
 
   std::map<std::string, Bytes> targets_;
   Mode mode_;
@@ -131,11 +136,44 @@ class TestOwner {
   Display* display_ = nullptr;
   Window window_ = 0;
   std::optional<Drip> drip_;
+  std::vector<std::pair<Clock::time_point, XSelectionRequestEvent>> late_;
   std::atomic<bool> owning_{false};
   std::atomic<bool> stop_{false};
   mutable std::mutex times_mutex_;
   mutable std::condition_variable asked_;
   std::optional<Clock::time_point> targets_asked_, data_asked_, targets_answered_, after_targets_;
+  std::thread thread_;
+};
+
+// A burst of text copies from one connection, `every` apart at the owner's own pace, as a user
+// copying fast; each is served while it is the current one, the last one's text only after
+// `last_answer_after`.
+class BurstOwner {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BurstOwner(std::vector<std::string> texts, std::chrono::milliseconds every,
+             std::chrono::milliseconds last_answer_after);
+  ~BurstOwner();
+  BurstOwner(const BurstOwner&) = delete;
+  BurstOwner& operator=(const BurstOwner&) = delete;
+
+  // Any thread: waits until the last text was copied, or until its text was asked for.
+  bool wait_until_copied(std::chrono::milliseconds limit) const;
+  bool wait_for_last_request(std::chrono::milliseconds limit) const;
+
+ private:
+  void run();
+  void reply(const XSelectionRequestEvent& request, bool with_text);
+
+  std::vector<std::string> texts_;
+  std::chrono::milliseconds every_, last_answer_after_;
+  Display* display_ = nullptr;
+  Window windows_[2] = {0, 0};
+  std::size_t current_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool copied_ = false, last_asked_ = false;
   std::thread thread_;
 };
 

@@ -14,6 +14,10 @@
 namespace clipboard_core {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same text written to `out`, which has room for base64_encoded_length(bytes.size())
+// characters (no terminator), for a writer that places a large value straight where it goes.
+std::size_t base64_encoded_length(std::size_t byte_count);
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* out);
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes);

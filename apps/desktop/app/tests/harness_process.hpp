@@ -41,6 +41,7 @@ class HarnessProcess {
   bool wait_event(const std::string& name, std::size_t times, std::chrono::milliseconds limit = 10s);
   // The time the `times`-th emission of `name` arrived.
   std::optional<std::chrono::steady_clock::time_point> event_time(const std::string& name, std::size_t times);
+  pid_t pid() const { return pid_; }
   // Every line the harness wrote to its standard output so far.
   std::string transcript();
 

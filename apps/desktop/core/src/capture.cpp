@@ -75,9 +75,27 @@ CaptureWorker::CaptureWorker(Application& app, const AppState& state, CapturePla
     : app_(app), device_name_(state.device_name), inner_(state.inner), platform_(std::move(platform)) {}
 
 void CaptureWorker::process(std::uint32_t sequence) {
+  if (!capture(sequence)) return;
+
+  // 6. Overflow. The newest copy is read once more, so it is kept whatever was dropped; the
+  // outcome so far is announced first, so an image's refusal is seen before that copy lands.
+  if (platform_.take_overflow()) {
+    emit(app_, events::kCaptureStatusChanged);
+    if (const std::uint32_t current = platform_.current_sequence(); current != sequence) (void)capture(current);
+    if (auto inner = inner_->lock()) {
+      (*inner)->capture_state = kCaptureError;
+      (*inner)->last_error = std::string(kNotificationsDropped);
+    }
+  }
+
+  // 7.
+  emit(app_, events::kCaptureStatusChanged);
+}
+
+bool CaptureWorker::capture(std::uint32_t sequence) {
   // 1. First check; a poisoned mutex skips the tests and the copy is still read.
   if (auto inner = inner_->lock()) {
-    if (skipped(**inner, sequence)) return;
+    if (skipped(**inner, sequence)) return false;
   }
 
   // 2. Read, outside the mutex.
@@ -112,14 +130,13 @@ void CaptureWorker::process(std::uint32_t sequence) {
         }
       }
     } else {
+      // A refusal is reported even when the pasteboard has moved on: the copy was read whole,
+      // so it is this image that cannot be kept, and only a stored newer copy replaces that.
       auto image = media::normalize(std::span<const std::uint8_t>(*snapshot.png));
       if (image) {
         prepared->image = std::move(*image);
-      } else if (platform_.current_sequence() == sequence) {
-        outcome = image.error();
       } else {
-        // The pasteboard moved on; a newer notification follows.
-        outcome = Nothing{};
+        outcome = image.error();
       }
     }
   }
@@ -127,13 +144,13 @@ void CaptureWorker::process(std::uint32_t sequence) {
   // 5. Record.
   if (auto inner = inner_->lock()) {
     Inner& data = **inner;
-    if (skipped(data, sequence)) return;
+    if (skipped(data, sequence)) return false;
     if (auto* error = std::get_if<Error>(&outcome)) {
       data.last_error = error->message;
       data.capture_state = kCaptureError;
     } else if (auto* prepared = std::get_if<Prepared>(&outcome)) {
       platform::Snapshot& snapshot = prepared->snapshot;
-      if (snapshot.sequence != sequence || is_excluded(snapshot.source_id, data.settings.excluded_apps)) return;
+      if (snapshot.sequence != sequence || is_excluded(snapshot.source_id, data.settings.excluded_apps)) return false;
       const clipboard_core::Clock& clock = data.store.clock();
       ClipboardItem item =
           prepared->image
@@ -155,16 +172,7 @@ void CaptureWorker::process(std::uint32_t sequence) {
     }
   }
 
-  // 6. Overflow.
-  if (platform_.take_overflow()) {
-    if (auto inner = inner_->lock()) {
-      (*inner)->capture_state = kCaptureError;
-      (*inner)->last_error = std::string(kNotificationsDropped);
-    }
-  }
-
-  // 7.
-  emit(app_, events::kCaptureStatusChanged);
+  return true;
 }
 
 void CaptureWorker::maintain() {

@@ -244,25 +244,70 @@ TEST_F(CaptureTest, AnImageWithTextIsStoredAsTheImageAlone) {
   EXPECT_EQ(decoded->height, 180u);
 }
 
-TEST_F(CaptureTest, AnImageThatFailsToNormaliseIsReportedOnlyWhileTheCountStands) {
-  const std::uint32_t n = copy_text("placeholder");
-  read_content = [](std::uint32_t sequence) -> clipboard_core::Result<std::optional<platform::Snapshot>> {
+// The normaliser's refusal of the copy at `image`; every other count is read from the pasteboard.
+void refuse_image_at(std::function<clipboard_core::Result<std::optional<platform::Snapshot>>(std::uint32_t)>& read,
+                     std::uint32_t image) {
+  read = [image](std::uint32_t sequence) -> clipboard_core::Result<std::optional<platform::Snapshot>> {
+    if (sequence != image) return platform::read_content(sequence);
     platform::Snapshot snapshot;
     snapshot.sequence = sequence;
     snapshot.png = Bytes{0x89, 'P', 'N', 'G', 1, 2, 3};
     return std::optional<platform::Snapshot>(snapshot);
   };
-  // The pasteboard moved on meanwhile: silent.
-  fake.pasteboard.copy({{"UTF8_STRING", bytes("newer")}});
-  worker.process(n);
-  EXPECT_EQ(status(), std::make_pair(std::string("starting"), std::optional<std::string>()));
+}
+
+TEST_F(CaptureTest, AnImageRefusalStaysUntilANewerCopyIsStored) {
+  const std::uint32_t image = copy_text("placeholder");
+  refuse_image_at(read_content, image);
+  // Two copies came while the image was prepared: the refusal is still the user's to read.
+  const std::uint32_t passed = copy_text("passed over");
+  const std::uint32_t newest = copy_text("newest");
+  worker.process(image);
+  const auto refused = std::make_pair(std::string("error"), std::optional<std::string>("图片格式损坏或不受支持"));
+  EXPECT_EQ(status(), refused);
   EXPECT_EQ(event_names(), kProcessed);
 
-  // Still the same count: the normaliser's sentence is the last error.
-  worker.process(static_cast<std::uint32_t>(fake.pasteboard.change_count()));
-  auto [capture_state, last_error] = status();
-  EXPECT_EQ(capture_state, "error");
-  EXPECT_TRUE(last_error && !last_error->empty());
+  worker.process(passed);  // the pasteboard moved on: nothing to store, nothing replaced
+  EXPECT_EQ(status(), refused);
+  worker.process(newest);
+  EXPECT_EQ(status(), std::make_pair(std::string("recording"), std::optional<std::string>()));
+  EXPECT_EQ(only_item().text, "newest");
+}
+
+// The thread fell behind an image: the newest copy is read at once, after the image's refusal
+// was announced, and the sentence still asks for the copies in between.
+TEST_F(CaptureTest, AfterDroppedNotificationsTheNewestCopyIsReadOnce) {
+  const std::uint32_t image = copy_text("placeholder");
+  const std::uint32_t dropped = copy_text("dropped");
+  const std::uint32_t newest = copy_text("newest");
+  std::optional<std::pair<std::string, std::optional<std::string>>> while_reading_newest;
+  std::size_t events_before_newest = 0;
+  std::function<clipboard_core::Result<std::optional<platform::Snapshot>>(std::uint32_t)> refusing;
+  refuse_image_at(refusing, image);
+  read_content = [&](std::uint32_t sequence) {
+    if (sequence == newest) {
+      while_reading_newest = status();
+      events_before_newest = app.events().size();
+    }
+    return refusing(sequence);
+  };
+  overflow = true;
+  worker.process(image);
+
+  EXPECT_EQ(reads, 2) << "the image, then the newest copy";
+  EXPECT_EQ(only_item().text, "newest");
+  ASSERT_TRUE(while_reading_newest);
+  EXPECT_EQ(*while_reading_newest, std::make_pair(std::string("error"), std::optional<std::string>("图片格式损坏或不受支持")));
+  EXPECT_EQ(events_before_newest, 1u) << "the refusal was announced before the newest copy was read";
+  const std::vector<std::string> announced = {"capture_status_changed", "history_changed", "capture_status_changed"};
+  EXPECT_EQ(event_names(), announced);
+  const auto dropped_sentence = std::make_pair(std::string("error"), std::optional<std::string>(std::string(kNotificationsDropped)));
+  EXPECT_EQ(status(), dropped_sentence);
+
+  // A notification that got into the channel before it filled finds the pasteboard moved on.
+  worker.process(dropped);
+  EXPECT_EQ(status(), dropped_sentence);
+  EXPECT_EQ(live_count(), 1);
 }
 
 TEST_F(CaptureTest, ReadFailuresAndSnapshotsOfAnotherCountAreHandled) {

@@ -112,4 +112,40 @@ TEST_F(Call, UnwritableRequestFailsBeforeSending) {
   EXPECT_EQ(stub::calls, 0);
 }
 
+// Replies with values long enough to be read apart from the rest: the value is the one the
+// reply holds, whatever sits around or inside it.
+TEST_F(Call, LongValuesReadAsTheReplyHoldsThem) {
+  std::string base64(200'000, 'A');
+  for (std::size_t i = 0; i < base64.size(); i += 7) base64[i] = "+/=9z"[i % 5];
+  const std::string with_escape = base64.substr(0, 100'000) + "\\n" + base64.substr(100'000);
+  const std::string with_space = base64.substr(0, 100'000) + " " + base64.substr(100'000);
+  const std::string cases[] = {
+      R"({"value":{"png":")" + base64 + R"(","formats":{"text/html":")" + base64 + R"("},"text":"hi"}})",
+      R"({"value":[")" + base64 + R"(" , ")" + base64.substr(1) + R"("]})",
+      R"({"value":{")" + base64 + R"(" : 1}})",                  // a long key
+      R"({"value":{"a":")" + with_escape + R"(","b":")" + base64 + R"("}})",
+      R"({"value":{"a":")" + with_space + R"("}})",
+      R"({"value":{"text":"\u0001qn-lifted-0","png":")" + base64 + R"("}})",  // looks like a stand-in
+      R"({"value":{"text":"x\"","png":")" + base64 + R"("}})",
+  };
+  for (const std::string& reply : cases) {
+    stub::reset();
+    stub::reply = reply;
+    auto value = platform::detail::exchange({{"operation", "x"}});
+    ASSERT_TRUE(value) << value.message() << " for " << reply.substr(0, 40);
+    EXPECT_TRUE(*value == json::parse(reply)["value"]) << reply.substr(0, 40);
+    EXPECT_EQ(stub::frees, 1);
+  }
+
+  // A long value does not hide a repeated key or a broken reply.
+  stub::reset();
+  stub::reply = R"({"value":{"png":")" + base64 + R"(","png":"x"}})";
+  EXPECT_EQ(platform::detail::exchange({{"operation", "x"}}).message(), "系统响应格式错误");
+  stub::reset();
+  stub::reply = R"({"value":{"png":")" + base64 + R"("})";
+  auto broken = platform::detail::exchange({{"operation", "x"}});
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.message(), "系统响应格式错误");
+}
+
 }  // namespace

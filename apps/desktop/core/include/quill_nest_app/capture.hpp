@@ -3,8 +3,8 @@
 // error that the page shows.
 //
 // Per notification it takes the data mutex up to three times (first check, second check,
-// record) and once more for an overflow report; it never holds it while it reads the
-// pasteboard, converts rich text or normalises an image.
+// record), and after an overflow as often again for the newest copy and once for the report; it
+// never holds it while it reads the pasteboard, converts rich text or normalises an image.
 #pragma once
 
 #include <chrono>
@@ -63,7 +63,7 @@ class CaptureWorker {
  public:
   CaptureWorker(Application& app, const AppState& state, CapturePlatform platform);
 
-  // Processes one change count.
+  // Processes one change count; after dropped notifications, also the newest count once.
   void process(std::uint32_t sequence);
   // The maintenance: drops an expired clear-undo record, then one whole retention pass in
   // bounded chunks, releasing the data mutex between them.
@@ -72,6 +72,10 @@ class CaptureWorker {
   void run(platform::ChangeReceiver changes);
 
  private:
+  // Checks, reads, prepares and records one count; false when it was skipped or discarded
+  // (nothing to announce).
+  bool capture(std::uint32_t sequence);
+
   Application& app_;
   std::string device_name_;
   std::shared_ptr<DataMutex<Inner>> inner_;
