@@ -296,6 +296,9 @@ CREATE TABLE IF NOT EXISTS capture_recent(
   origin_cursor INTEGER,
   PRIMARY KEY(owner,fingerprint)
 );
+-- The sightings by time, so that each capture's prune of those older than a day reads only
+-- them, not the day's sightings, which are as many as the day's copies.
+CREATE INDEX IF NOT EXISTS capture_recent_seen ON capture_recent(last_seen);
 CREATE TABLE IF NOT EXISTS shared_cache(
   owner TEXT NOT NULL,
   entity TEXT NOT NULL,

@@ -44,7 +44,8 @@ Objects expected_objects() {
     objects.emplace("index", index);
   }
   for (const char* index :
-       {"shared_outbox_entity", "sync_outbox_owner", "sync_outbox_fingerprint", "shared_cache_kept"}) {
+       {"shared_outbox_entity", "sync_outbox_owner", "sync_outbox_fingerprint", "shared_cache_kept",
+        "capture_recent_seen"}) {
     objects.emplace("index", index);
   }
   for (const char* trigger :

@@ -1,0 +1,82 @@
+// What a capture reads does not grow with the history: no statement it runs, its triggers and
+// the full-text tables' own included, steps through a whole table. A scan shows in SQLite's
+// own count of full-scan steps of the statement that ran it.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "store_test_support.hpp"
+
+namespace clipboard_store::testing {
+namespace {
+
+// The statements that stepped through a table while it was installed, with their steps.
+class ScanRecorder {
+ public:
+  explicit ScanRecorder(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &ScanRecorder::on_profile, this);
+  }
+  ~ScanRecorder() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  ScanRecorder(const ScanRecorder&) = delete;
+  ScanRecorder& operator=(const ScanRecorder&) = delete;
+  const std::vector<std::string>& scans() const { return scans_; }
+
+ private:
+  static int on_profile(unsigned, void* self, void* stmt_pointer, void*) {
+    auto* stmt = static_cast<sqlite3_stmt*>(stmt_pointer);
+    const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+    if (steps > 0) {
+      static_cast<ScanRecorder*>(self)->scans_.push_back(std::to_string(steps) + " steps: " + sqlite3_sql(stmt));
+    }
+    return 0;
+  }
+  sqlite3* db_;
+  std::vector<std::string> scans_;
+};
+
+class CaptureCostTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    open_store();
+    exec(db(), "PRAGMA synchronous = OFF");
+    // A day of copies: every one of them is still among the recent sightings.
+    for (int i = 0; i < 300; ++i) {
+      clock_.advance(60'000);
+      add("earlier copy " + std::to_string(i));
+    }
+  }
+
+  std::vector<std::string> scans_of(const clipboard_core::ClipboardItem& item) {
+    ScanRecorder recorder(db().handle());
+    EXPECT_TRUE(store().capture(item).ok());
+    return recorder.scans();
+  }
+};
+
+TEST_F(CaptureCostTest, NoStatementOfACaptureScansATable) {
+  struct Step {
+    const char* name;
+    std::int64_t advance_ms;
+    std::string text;
+    bool sync;
+  };
+  const std::vector<Step> steps = {
+      {"a new text", 60'000, "a new text", false},
+      {"the same again within 10 s", 5'000, "a new text", false},
+      {"the same again later", 60'000, "a new text", false},
+      {"an earlier copy again", 60'000, "earlier copy 7", false},
+      {"a new text with sync on", 60'000, "sent text", true},
+      {"the same again with sync on", 5'000, "sent text", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sync) enable_sync();
+    clock_.advance(step.advance_ms);
+    EXPECT_EQ(scans_of(text_item(step.text)), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace clipboard_store::testing
