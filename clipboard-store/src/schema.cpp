@@ -340,6 +340,9 @@ CREATE INDEX IF NOT EXISTS shared_cache_kept ON shared_cache(owner,
 //   search_short    characters and pairs of characters, for searches of one or two characters;
 //                   presence only, no positions;
 //   search_trigram  trigrams with their positions, for phrases of three or more characters.
+// The record indexes' leaf size: a leaf and its row's few bytes of header fit one page.
+constexpr std::int64_t kLeafBytes = 3900;
+
 struct RecordIndex {
   const char* name;
   const char* tokenizer;
@@ -463,6 +466,15 @@ Status apply_schema(sql::Connection& db) {
     if (!db.autocommit()) (void)db.exec_batch("ROLLBACK");
     return error;
   };
+  // FTS5's leaves of 4,050 bytes do not fit the 4,016 bytes of an encrypted page, so each took
+  // a page and an overflow page of its own: twice the index's pages written, and read. Leaves
+  // written from now on fit one page (a row's payload of up to 3,981 bytes stays on its page).
+  for (const RecordIndex& index : kRecordIndexes) {
+    const std::string t = index.name;
+    if (auto r = db.execute("INSERT INTO " + t + "(" + t + ",rank) VALUES('pgsz',?1)", kLeafBytes); !r) {
+      return fail_and_rollback(r.error());
+    }
+  }
   // A content table indexed only from now on would be missing every existing row, and the
   // 'delete' entries of later deletes would corrupt the index.
   for (const std::string& fill : fills) {
