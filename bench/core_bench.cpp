@@ -139,6 +139,12 @@ void fill_history(const std::filesystem::path& data, std::int64_t records) {
     auto item = clipboard_core::ClipboardItem::from_text(text, "Editor", "editor", "desk", clock);
     if (auto status = opened->capture(item); !status) throw std::runtime_error(status.message());
   }
+  // The program's idle maintenance merges the full-text segments as captures add them; a
+  // history filled in one go has had none of it, so it is merged here once, as that would have.
+  for (const char* table : {"search_short", "search_trigram"}) {
+    const std::string merge = std::string("INSERT INTO ") + table + "(" + table + ") VALUES('optimize')";
+    if (auto status = opened->connection().exec_batch(merge); !status) throw std::runtime_error(status.message());
+  }
   opened->close();
 }
 
