@@ -14,8 +14,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -183,6 +190,163 @@ BENCHMARK(BM_RetentionPass)
     ->Args({2'000, static_cast<std::int64_t>(clipboard_store::kMaintainChunkRows)})
     ->Args({100'000, static_cast<std::int64_t>(clipboard_store::kMaintainChunkRows)})
     ->Args({100'000, 4 * static_cast<std::int64_t>(clipboard_store::kMaintainChunkRows)})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A 1,000,000-byte text copied into a history, as the capture thread stores it: the text is
+// made ready for the store outside the data mutex, and only the transaction holds it. Meanwhile
+// a command thread takes the mutex every few milliseconds for a first page. Reported beside
+// their targets: copy to stored (p50, max; 150 ms), the longest wait of a command for the mutex
+// (20 ms), and the bytes written to the file and its -wal per byte of text, the checkpoint
+// that copies the -wal into the file included (6).
+constexpr std::size_t kLargeTextBytes = 1'000'000;
+constexpr double kLargeStoredTargetMs = 150.0;
+constexpr double kCommandWaitTargetMs = 20.0;
+constexpr double kWrittenPerByteTarget = 6.0;
+
+// Prose-like text from a fixed generator, different for every copy: words of 1 to 10 letters
+// from a vocabulary of 20,000, drawn with the falling frequencies of a language (the n-th most
+// common word about 1/n as often as the first), with capitals, digits and punctuation.
+std::string large_text(std::uint32_t seed) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull * (seed + 1);
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  static const std::vector<std::string> vocabulary = [] {
+    std::uint64_t word_state = 88172645463325252ull;
+    std::vector<std::string> words;
+    for (int i = 0; i < 20'000; ++i) {
+      word_state ^= word_state << 13;
+      word_state ^= word_state >> 7;
+      word_state ^= word_state << 17;
+      std::string word;
+      const std::size_t length = 1 + word_state % 10;
+      for (std::size_t c = 0; c < length; ++c) word += static_cast<char>('a' + (word_state >> (8 + 5 * c)) % 26);
+      words.push_back(std::move(word));
+    }
+    return words;
+  }();
+  // Ranks 1..N with P(rank) proportional to 1/rank: e^(u ln N) spreads a uniform u that way.
+  const double log_words = std::log(static_cast<double>(vocabulary.size()));
+  std::string text;
+  text.reserve(kLargeTextBytes + 16);
+  while (text.size() < kLargeTextBytes) {
+    const double u = static_cast<double>(next() % 1'000'000) / 1'000'000.0;
+    const auto rank = static_cast<std::size_t>(std::exp(u * log_words)) - 1;
+    std::string word = vocabulary[std::min(rank, vocabulary.size() - 1)];
+    const std::uint64_t r = next() % 100;
+    if (r < 4) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    if (r == 99) word = std::to_string(next() % 10'000);
+    text += word;
+    text += r % 15 == 0 ? ". " : r % 23 == 0 ? ", " : r % 61 == 0 ? "\n" : " ";
+  }
+  text.resize(kLargeTextBytes);
+  return text;
+}
+
+// Bytes this process has handed to write(2) so far.
+std::uint64_t bytes_written() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) throw std::runtime_error("/proc/self/io is not readable");
+  char line[128];
+  std::uint64_t wchar = 0;
+  while (std::fgets(line, sizeof line, io) != nullptr) {
+    if (std::sscanf(line, "wchar: %" SCNu64, &wchar) == 1) break;
+  }
+  std::fclose(io);
+  return wchar;
+}
+
+void BM_LargeTextCapture(benchmark::State& state) {
+  const std::int64_t records = state.range(0);
+  const int copies = std::getenv("QN_BENCH_SMOKE") != nullptr ? 2 : 6;
+  std::vector<double> stored_ms;
+  std::vector<double> wait_ms;
+  double written_per_byte = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    const auto file = history_copy(records, dir.path() / "history.sqlite3");
+    clipboard_core::ManualClock clock(kNow - 400 * kDay);
+    Store store = open_at(file, clock);
+    const auto checkpointer = store.wal_checkpointer();
+    (void)checkpointer->passive();
+    std::vector<clipboard_core::ClipboardItem> items;
+    for (int i = 0; i < copies; ++i) {
+      clock.advance(1000);
+      items.push_back(clipboard_core::ClipboardItem::from_text(large_text(static_cast<std::uint32_t>(i)), "Editor",
+                                                               "Editor", "desk", clock));
+    }
+    state.ResumeTiming();
+
+    std::mutex data_mutex;
+    std::atomic<bool> capturing{true};
+    std::atomic<bool> command_failed{false};
+    std::atomic<std::size_t> commands_run{0};
+    std::condition_variable command_ran;
+    std::thread commands([&] {
+      try {
+        std::mutex pace_mutex;
+        std::condition_variable pace;
+        while (capturing.load()) {
+          const auto asked = std::chrono::steady_clock::now();
+          {
+            std::lock_guard lock(data_mutex);
+            wait_ms.push_back(ms_since(asked));
+            if (!store.query(clipboard_core::HistoryQuery{})) command_failed = true;
+            ++commands_run;
+          }
+          command_ran.notify_all();
+          std::unique_lock pace_lock(pace_mutex);
+          pace.wait_for(pace_lock, std::chrono::milliseconds(3));
+        }
+      } catch (...) {
+        command_failed = true;
+      }
+    });
+    const std::uint64_t written_before = bytes_written();
+    for (const auto& item : items) {
+      const auto start = std::chrono::steady_clock::now();
+      clipboard_core::Status status;
+      {
+        std::lock_guard lock(data_mutex);
+        status = store.capture(item);
+      }
+      stored_ms.push_back(ms_since(start));
+      if (!status) {
+        state.SkipWithError(status.message().c_str());
+        break;
+      }
+      // The capture thread's passive checkpoint after a capture, outside the mutex.
+      (void)checkpointer->passive();
+      // Copies of this size come seconds apart, not back to back: the next one waits for a
+      // command to have run since.
+      const std::size_t served = commands_run.load();
+      std::unique_lock lock(data_mutex);
+      command_ran.wait(lock, [&] { return commands_run.load() > served || command_failed.load(); });
+    }
+    capturing = false;
+    commands.join();
+    written_per_byte = static_cast<double>(bytes_written() - written_before) /
+                       static_cast<double>(kLargeTextBytes * items.size());
+    if (command_failed) state.SkipWithError("a command failed during the captures");
+  }
+  state.counters["stored_p50_ms"] = percentile(stored_ms, 0.50);
+  state.counters["stored_max_ms"] = percentile(stored_ms, 1.0);
+  state.counters["stored_target_ms"] = kLargeStoredTargetMs;
+  state.counters["command_wait_max_ms"] = percentile(wait_ms, 1.0);
+  state.counters["command_wait_target_ms"] = kCommandWaitTargetMs;
+  state.counters["written_per_text_byte"] = written_per_byte;
+  state.counters["written_target"] = kWrittenPerByteTarget;
+}
+
+BENCHMARK(BM_LargeTextCapture)
+    ->ArgNames({"records"})
+    ->Arg(2'000)
+    ->Arg(100'000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

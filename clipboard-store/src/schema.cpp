@@ -1,7 +1,10 @@
 #include "schema.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "clipboard_store/short_terms.hpp"
 
 namespace clipboard_store {
 
@@ -47,18 +50,11 @@ DROP INDEX IF EXISTS item_ocr_with_nul;
 DROP INDEX IF EXISTS item_ocr_folded_apart;
 CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(
   text, source, device, content=items, content_rowid=rowid, tokenize='trigram');
-CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN
-  INSERT INTO items_fts(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
-END;
-CREATE TRIGGER IF NOT EXISTS items_ad AFTER DELETE ON items BEGIN
-  INSERT INTO items_fts(items_fts,rowid,text,source,device)
-    VALUES('delete',old.rowid,old.text,old.source,old.device);
-END;
-CREATE TRIGGER IF NOT EXISTS items_au AFTER UPDATE OF text,source,device ON items BEGIN
-  INSERT INTO items_fts(items_fts,rowid,text,source,device)
-    VALUES('delete',old.rowid,old.text,old.source,old.device);
-  INSERT INTO items_fts(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);
-END;
+-- Searches read the store's own indexes below; this table is read by scanning its content,
+-- so its own index, kept once by triggers, cost a third of every capture and served no query.
+DROP TRIGGER IF EXISTS items_ai;
+DROP TRIGGER IF EXISTS items_ad;
+DROP TRIGGER IF EXISTS items_au;
 -- Every record's keys under its rowid, kept by the triggers below, so a search that proposes
 -- rows reads their keys without reading past their texts: a long text's overflow pages come
 -- before every later column of the record.
@@ -243,16 +239,10 @@ CREATE TABLE IF NOT EXISTS item_ocr(
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS ocr_fts USING fts5(
   text,content=item_ocr,content_rowid=rowid,tokenize='trigram');
-CREATE TRIGGER IF NOT EXISTS ocr_ai AFTER INSERT ON item_ocr BEGIN
-  INSERT INTO ocr_fts(rowid,text) VALUES(new.rowid,new.text);
-END;
-CREATE TRIGGER IF NOT EXISTS ocr_ad AFTER DELETE ON item_ocr BEGIN
-  INSERT INTO ocr_fts(ocr_fts,rowid,text) VALUES('delete',old.rowid,old.text);
-END;
-CREATE TRIGGER IF NOT EXISTS ocr_au AFTER UPDATE OF text ON item_ocr BEGIN
-  INSERT INTO ocr_fts(ocr_fts,rowid,text) VALUES('delete',old.rowid,old.text);
-  INSERT INTO ocr_fts(rowid,text) VALUES(new.rowid,new.text);
-END;
+-- The same for the recognised texts, which the record indexes hold too.
+DROP TRIGGER IF EXISTS ocr_ai;
+DROP TRIGGER IF EXISTS ocr_ad;
+DROP TRIGGER IF EXISTS ocr_au;
 -- The earlier index of records with a recognised text (their trigrams, with their own text),
 -- which search_trigram now holds in each record's one entry.
 DROP TRIGGER IF EXISTS ocr_by_item_ai;
@@ -306,6 +296,9 @@ CREATE TABLE IF NOT EXISTS capture_recent(
   origin_cursor INTEGER,
   PRIMARY KEY(owner,fingerprint)
 );
+-- The sightings by time, so that each capture's prune of those older than a day reads only
+-- them, not the day's sightings, which are as many as the day's copies.
+CREATE INDEX IF NOT EXISTS capture_recent_seen ON capture_recent(last_seen);
 CREATE TABLE IF NOT EXISTS shared_cache(
   owner TEXT NOT NULL,
   entity TEXT NOT NULL,
@@ -347,13 +340,16 @@ CREATE INDEX IF NOT EXISTS shared_cache_kept ON shared_cache(owner,
 //   search_short    characters and pairs of characters, for searches of one or two characters;
 //                   presence only, no positions;
 //   search_trigram  trigrams with their positions, for phrases of three or more characters.
+// The record indexes' leaf size: a leaf and its row's few bytes of header fit one page.
+constexpr std::int64_t kLeafBytes = 3900;
+
 struct RecordIndex {
   const char* name;
   const char* tokenizer;
   const char* options;
 };
-constexpr RecordIndex kRecordIndexes[] = {{"search_short", "qn_short", ", detail=none"},
-                                          {"search_trigram", "qn_trigram", ""}};
+constexpr RecordIndex kRecordIndexes[] = {{"search_short", sql::kShortTokenizer, ", detail=none"},
+                                          {"search_trigram", sql::kTrigramTokenizer, ""}};
 
 // The table and the triggers that keep it in step with the records and their recognised texts.
 // A recognised text re-indexes its record's entry; when a record is deleted its recognised text
@@ -396,8 +392,8 @@ std::string schema_body() {
   return body;
 }
 
-Result<bool> table_exists(sql::Connection& db, const char* name) {
-  auto row = db.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)",
+Result<bool> object_exists(sql::Connection& db, const char* type, const char* name) {
+  auto row = db.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type=?1 AND name=?2)", type,
                           name);
   if (!row) return row.error();
   auto value = row->int64(0);
@@ -418,8 +414,6 @@ Status apply_schema(sql::Connection& db) {
     std::string fill;
   };
   const Index indexes[] = {
-      {"items_fts", "INSERT INTO items_fts(items_fts) VALUES('rebuild')"},
-      {"ocr_fts", "INSERT INTO ocr_fts(ocr_fts) VALUES('rebuild')"},
       {kRecordIndexes[0].name, record_index_fill(kRecordIndexes[0])},
       {kRecordIndexes[1].name, record_index_fill(kRecordIndexes[1])},
       {"item_keys", "INSERT INTO item_keys(item_rowid,captured_at,id) SELECT rowid,captured_at,id FROM items"},
@@ -438,16 +432,33 @@ Status apply_schema(sql::Connection& db) {
        "INSERT INTO group_order(group_id,item_at,item_id,item_rowid) SELECT g.group_id,i.captured_at,"
        "i.id,i.rowid FROM item_groups g JOIN items i ON i.id=g.item_id WHERE i.deleted_at IS NULL"},
   };
+  // A trigram index whose terms lack the mixing byte answers no query of today: it is dropped
+  // and built again.
+  std::string prelude;
+  {
+    auto earlier = db.query_flag(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1 AND instr(sql,?2)>0)",
+        kRecordIndexes[1].name, std::string("tokenize='") + sql::kEarlierTrigramTokenizer + "'");
+    if (!earlier) return earlier.error();
+    if (*earlier) prelude = std::string("DROP TABLE ") + kRecordIndexes[1].name + ";\n";
+  }
   std::vector<std::string> fills;
   for (const Index& index : indexes) {
-    auto had = table_exists(db, index.name);
+    auto had = object_exists(db, "table", index.name);
     if (!had) return had.error();
-    if (!*had) fills.push_back(index.fill);
+    const bool dropped = !prelude.empty() && std::string_view(index.name) == kRecordIndexes[1].name;
+    if (!*had || dropped) fills.push_back(index.fill);
+  }
+  // A file whose triggers still kept the scanned tables' own indexes has them emptied once.
+  for (const auto& [trigger, table] : {std::pair{"items_ai", "items_fts"}, std::pair{"ocr_ai", "ocr_fts"}}) {
+    auto kept = object_exists(db, "trigger", trigger);
+    if (!kept) return kept.error();
+    if (*kept) fills.push_back(std::string("INSERT INTO ") + table + "(" + table + ") VALUES('delete-all')");
   }
 
   // The script's own transaction stays open until the new full-text tables are filled, so a
   // failed rebuild leaves the file as it was.
-  if (auto status = db.exec_batch("BEGIN;\n" + schema_body()); !status) {
+  if (auto status = db.exec_batch("BEGIN;\n" + prelude + schema_body()); !status) {
     if (!db.autocommit()) (void)db.exec_batch("ROLLBACK");
     return status;
   }
@@ -455,6 +466,15 @@ Status apply_schema(sql::Connection& db) {
     if (!db.autocommit()) (void)db.exec_batch("ROLLBACK");
     return error;
   };
+  // FTS5's leaves of 4,050 bytes do not fit the 4,016 bytes of an encrypted page, so each took
+  // a page and an overflow page of its own: twice the index's pages written, and read. Leaves
+  // written from now on fit one page (a row's payload of up to 3,981 bytes stays on its page).
+  for (const RecordIndex& index : kRecordIndexes) {
+    const std::string t = index.name;
+    if (auto r = db.execute("INSERT INTO " + t + "(" + t + ",rank) VALUES('pgsz',?1)", kLeafBytes); !r) {
+      return fail_and_rollback(r.error());
+    }
+  }
   // A content table indexed only from now on would be missing every existing row, and the
   // 'delete' entries of later deletes would corrupt the index.
   for (const std::string& fill : fills) {

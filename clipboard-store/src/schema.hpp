@@ -13,8 +13,8 @@ using clipboard_core::Status;
 // The whole script as one batch, "BEGIN;" … "COMMIT;".
 std::string schema_script();
 
-// Runs the script; when it creates items_fts or ocr_fts over existing rows, it rebuilds that
-// index inside the same transaction.
+// Runs the script; when it creates a search index over existing rows, it fills that index
+// inside the same transaction, and it empties the indexes of tables that searches only scan.
 Status apply_schema(sql::Connection& db);
 
 }  // namespace clipboard_store

@@ -1,9 +1,11 @@
 #include "clipboard_store/short_terms.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace clipboard_store::sql {
 
@@ -71,28 +73,108 @@ std::string_view like_view(std::string_view text) {
   return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
+// A set of characters and pairs of characters: ASCII ones as bits, others as one number each
+// (a pair's first code in the high half, a character's with the top bit set; codes stay below
+// 2^31) in an open-addressed table sized for the text at hand.
+class TermSet {
+ public:
+  explicit TermSet(std::size_t text_bytes) {
+    std::size_t slots = 16;
+    // At most two terms per byte; a text holds far fewer distinct ones than that.
+    while (slots < std::min<std::size_t>(text_bytes, std::size_t{1} << 16)) slots *= 2;
+    slots_.assign(slots, kEmpty);
+  }
+  // False when the character was there already.
+  bool insert_char(std::uint32_t c) {
+    if (c < 0x80) return flip(c);
+    return insert(std::uint64_t{1} << 63 | c);
+  }
+  // False when the pair was there already.
+  bool insert_pair(std::uint32_t first, std::uint32_t second) {
+    if (first < 0x80 && second < 0x80) return flip(0x80 + (first << 7 | second));
+    return insert(std::uint64_t{first} << 32 | second);
+  }
+
+ private:
+  // ASCII characters and pairs, the bulk of most texts, as bits.
+  bool flip(std::uint32_t bit) {
+    std::uint64_t& word = ascii_[bit / 64];
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    if ((word & mask) != 0) return false;
+    word |= mask;
+    return true;
+  }
+  bool insert(std::uint64_t key) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    return place(slots_, key);
+  }
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  bool place(std::vector<std::uint64_t>& slots, std::uint64_t key) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> 32 & mask;; i = (i + 1) & mask) {
+      if (slots[i] == key) return false;
+      if (slots[i] == kEmpty) {
+        slots[i] = key;
+        ++used_;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<std::uint64_t> bigger(slots_.size() * 2, kEmpty);
+    used_ = 0;
+    for (std::uint64_t key : slots_) {
+      if (key != kEmpty) place(bigger, key);
+    }
+    slots_ = std::move(bigger);
+  }
+  std::array<std::uint64_t, (0x80 + 0x80 * 0x80) / 64> ascii_{};
+  std::vector<std::uint64_t> slots_;
+  std::size_t used_ = 0;
+};
+
+// The index of characters and pairs records presence only, so each distinct term of a text is
+// handed over once: a long text repeats the few thousand it has millions of times.
 template <typename Emit>
-int each_term(std::string_view text, Emit&& emit) {
+int each_distinct_term(std::string_view text, Emit&& emit) {
   text = like_view(text);
+  TermSet seen(text.size());
   auto* at = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = at + text.size();
-  char previous[5];
-  std::size_t previous_size = 0;
+  std::uint32_t previous = 0;
+  bool has_previous = false;
+  char term[10];
   while (at < end) {
-    char term[10];
-    const std::size_t size = encode(read_char(at, end), term + previous_size);
-    if (const int rc = emit(std::string_view(term + previous_size, size)); rc != SQLITE_OK) return rc;
-    if (previous_size > 0) {
-      std::memcpy(term, previous, previous_size);
-      if (const int rc = emit(std::string_view(term, previous_size + size)); rc != SQLITE_OK) return rc;
+    std::uint32_t c = read_char(at, end);
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';  // one term, as encode spells it
+    if (seen.insert_char(c)) {
+      if (const int rc = emit(std::string_view(term, encode(c, term))); rc != SQLITE_OK) return rc;
     }
-    std::memcpy(previous, term + previous_size, size);
-    previous_size = size;
+    if (has_previous && seen.insert_pair(previous, c)) {
+      const std::size_t first = encode(previous, term);
+      if (const int rc = emit(std::string_view(term, first + encode(c, term + first))); rc != SQLITE_OK) return rc;
+    }
+    previous = c;
+    has_previous = true;
   }
   return SQLITE_OK;
 }
 
-// Every run of three characters in document order; fewer than three make no term.
+// FTS5 finds a term in its in-memory table by a hash that maps the 22,000 trigrams of lower-case
+// words to 2,600 values, so a long text walked chains of a dozen terms for each trigram. A
+// byte mixed from the trigram, after it, spreads them; the trigram's own bytes come first and
+// say where they end, so two trigrams never share a term.
+char mixing_byte(const char* bytes, std::size_t size) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
+  h ^= h >> 15;
+  h *= 0x2C1B3C6Du;
+  h ^= h >> 12;
+  return static_cast<char>(1 + h % 255);  // never a NUL
+}
+
+// Every run of three characters in document order, each as its bytes and its mixing byte;
+// fewer than three make no term.
 template <typename Emit>
 int each_trigram(std::string_view text, Emit&& emit) {
   text = like_view(text);
@@ -109,12 +191,14 @@ int each_trigram(std::string_view text, Emit&& emit) {
     last[1] = last[2];
     last[2].size = encode(read_char(at, end), last[2].bytes);
     if (++read < 3) continue;
-    char term[15];
+    char term[16];
     std::size_t size = 0;
     for (const Encoded& c : last) {
       std::memcpy(term + size, c.bytes, c.size);
       size += c.size;
     }
+    term[size] = mixing_byte(term, size);
+    ++size;
     if (const int rc = emit(std::string_view(term, size)); rc != SQLITE_OK) return rc;
   }
   return SQLITE_OK;
@@ -139,7 +223,7 @@ int tokenize_short(Fts5Tokenizer*, void* context, int flags, const char* text, i
     if (term.empty()) return SQLITE_OK;
     return token(context, 0, term.data(), static_cast<int>(term.size()), 0, size);
   }
-  return each_term(input, [&](std::string_view term) {
+  return each_distinct_term(input, [&](std::string_view term) {
     return token(context, 0, term.data(), static_cast<int>(term.size()), 0, size);
   });
 }
@@ -182,7 +266,8 @@ clipboard_core::Status register_like_tokenizers(sqlite3* db) {
   static fts5_tokenizer short_methods = {&create, &destroy, &tokenize_short};
   static fts5_tokenizer trigram_methods = {&create, &destroy, &tokenize_trigram};
   for (const auto& [name, methods] : {std::pair{kShortTokenizer, &short_methods},
-                                      std::pair{kTrigramTokenizer, &trigram_methods}}) {
+                                      std::pair{kTrigramTokenizer, &trigram_methods},
+                                      std::pair{kEarlierTrigramTokenizer, &trigram_methods}}) {
     if (api->xCreateTokenizer(api, name, nullptr, methods, nullptr) != SQLITE_OK) {
       return clipboard_core::fail(sqlite3_errmsg(db));
     }

@@ -44,11 +44,12 @@ Objects expected_objects() {
     objects.emplace("index", index);
   }
   for (const char* index :
-       {"shared_outbox_entity", "sync_outbox_owner", "sync_outbox_fingerprint", "shared_cache_kept"}) {
+       {"shared_outbox_entity", "sync_outbox_owner", "sync_outbox_fingerprint", "shared_cache_kept",
+        "capture_recent_seen"}) {
     objects.emplace("index", index);
   }
   for (const char* trigger :
-       {"items_ai", "items_ad", "items_au", "ocr_ai", "ocr_ad", "ocr_au", "search_short_ai", "search_short_ad",
+       {"search_short_ai", "search_short_ad",
         "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "search_trigram_ai",
         "search_trigram_ad", "search_trigram_au", "search_trigram_ocr_ai", "search_trigram_ocr_ad",
         "search_trigram_ocr_au", "item_keys_ai", "item_keys_ad", "item_keys_au", "live_counts_ai",
@@ -84,20 +85,22 @@ TEST_F(OpenTest, NewFileHasCurrentVersionFullSchemaAndNoRows) {
 
 TEST_F(OpenTest, UpdateTriggersFireOnlyForIndexedColumns) {
   open_store();
-  const auto items_au = text_scalar(db(), "SELECT sql FROM sqlite_schema WHERE name='items_au'");
-  ASSERT_TRUE(items_au);
-  EXPECT_NE(items_au->find("AFTER UPDATE OF text,source,device ON items"), std::string::npos);
-  const auto ocr_au = text_scalar(db(), "SELECT sql FROM sqlite_schema WHERE name='ocr_au'");
-  ASSERT_TRUE(ocr_au);
-  EXPECT_NE(ocr_au->find("AFTER UPDATE OF text ON item_ocr"), std::string::npos);
+  for (const char* index : {"search_short", "search_trigram"}) {
+    const auto au = text_scalar(db(), std::string("SELECT sql FROM sqlite_schema WHERE name='") + index + "_au'");
+    ASSERT_TRUE(au);
+    EXPECT_NE(au->find("AFTER UPDATE OF text,source,device ON items"), std::string::npos) << index;
+    const auto ocr_au = text_scalar(db(), std::string("SELECT sql FROM sqlite_schema WHERE name='") + index + "_ocr_au'");
+    ASSERT_TRUE(ocr_au);
+    EXPECT_NE(ocr_au->find("AFTER UPDATE OF item_id,text ON item_ocr"), std::string::npos) << index;
+  }
 
   // The index still follows a text change, and ignores a favourite toggle.
   ASSERT_TRUE(store().capture(text_item("alpha beta")).ok());
   exec(db(), "UPDATE items SET favorite=1");
   exec(db(), "UPDATE items SET text='gamma delta'");
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE items_fts MATCH '\"gamma\"'"), 1);
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE items_fts MATCH '\"alpha\"'"), 0);
-  exec(db(), "INSERT INTO items_fts(items_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram WHERE search_trigram MATCH '\"gamma\"'"), 1);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram WHERE search_trigram MATCH '\"alpha\"'"), 0);
+  exec(db(), "INSERT INTO search_trigram(search_trigram, rank) VALUES('integrity-check', 0)");
 }
 
 TEST_F(OpenTest, FileIsEncryptedAndOpensOnlyWithTheRawKeyLiteral) {
@@ -277,9 +280,73 @@ TEST_F(OpenTest, OldLayoutGetsFullTextIndexOfExistingRows) {
   clock_.set(4);  // keep the retention pass away from these old times
   open_store();
   EXPECT_EQ(count("items"), 2);
-  exec(db(), "INSERT INTO items_fts(items_fts, rank) VALUES('integrity-check', 1)");
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE items_fts MATCH '\"words\"'"), 2);
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE items_fts MATCH '\"lonely\"'"), 1);
+  for (const char* index : {"search_short", "search_trigram"}) {
+    exec(db(), std::string("INSERT INTO ") + index + "(" + index + ", rank) VALUES('integrity-check', 0)");
+  }
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram WHERE search_trigram MATCH '\"words\"'"), 2);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram WHERE search_trigram MATCH '\"lonely\"'"), 1);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_short WHERE search_short MATCH '\"ly\"'"), 1);
+}
+
+// A trigram index whose terms were the bare trigrams (before the mixing byte) answers no
+// query of today: it is built again from the records.
+TEST_F(OpenTest, ATrigramIndexOfTheEarlierTermsIsBuiltAgain) {
+  open_store();
+  ASSERT_TRUE(store().capture(text_item("plain words")).ok());
+  ASSERT_TRUE(store().capture(text_item("other record")).ok());
+  exec(db(),
+       "DROP TABLE search_trigram;"
+       "CREATE VIRTUAL TABLE search_trigram USING fts5(text, source, device, ocr, content='', "
+       "contentless_delete=1, tokenize='qn_trigram');");
+  store_.reset();
+
+  open_store();
+  const auto sql = text_scalar(db(), "SELECT sql FROM sqlite_schema WHERE name='search_trigram'");
+  ASSERT_TRUE(sql);
+  EXPECT_NE(sql->find("tokenize='qn_mixed_trigram'"), std::string::npos) << *sql;
+  exec(db(), "INSERT INTO search_trigram(search_trigram, rank) VALUES('integrity-check', 0)");
+  for (const auto& [text, total] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"words", 1}, {"WORDS", 1}, {"record", 1}, {"r r", 1}, {"zzz", 0}}) {
+    clipboard_core::HistoryQuery query;
+    query.text = text;
+    auto page = store().query(query);
+    ASSERT_TRUE(page.ok()) << page.message();
+    EXPECT_EQ(page->total, total) << text;
+  }
+}
+
+// A file of the layout whose triggers also indexed items_fts and ocr_fts: their indexes are
+// emptied once, and the history query's reads of them still find the records, by scanning.
+TEST_F(OpenTest, TheScannedTablesOwnIndexesAreEmptiedAndTheTablesStillRead) {
+  open_store();
+  exec(db(),
+       "CREATE TRIGGER items_ai AFTER INSERT ON items BEGIN\n"
+       "  INSERT INTO items_fts(rowid,text,source,device) VALUES(new.rowid,new.text,new.source,new.device);\nEND;"
+       "CREATE TRIGGER ocr_ai AFTER INSERT ON item_ocr BEGIN\n"
+       "  INSERT INTO ocr_fts(rowid,text) VALUES(new.rowid,new.text);\nEND;");
+  const clipboard_core::ClipboardItem image_like = text_item("words of a record");
+  ASSERT_TRUE(store().capture(image_like).ok());
+  ASSERT_TRUE(store().capture(text_item("other words")).ok());
+  ASSERT_TRUE(db().execute("INSERT INTO item_ocr(item_id,text,language,recognized_at) "
+                           "SELECT id,'quokka','en',0 FROM items WHERE fingerprint=?1",
+                           image_like.fingerprint)
+                  .ok());
+  ASSERT_EQ(scalar(db(), "SELECT count(*) FROM items_fts_docsize"), 2);
+  store_.reset();
+
+  open_store();
+  EXPECT_EQ(schema_objects(db()), expected_objects());
+  for (const char* table : {"items_fts", "ocr_fts"}) {
+    EXPECT_EQ(scalar(db(), std::string("SELECT count(*) FROM ") + table + "_docsize"), 0) << table;
+    EXPECT_EQ(scalar(db(), std::string("SELECT count(*) FROM ") + table + " WHERE " + table + " MATCH 'wor'"), 0)
+        << table;
+    exec(db(), std::string("INSERT INTO ") + table + "(" + table + ") VALUES('integrity-check')");
+  }
+  // The reads the history query is defined by: LIKE with an escape character, row by row.
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE text LIKE '%words%' ESCAPE '\\' OR source LIKE "
+                         "'%words%' ESCAPE '\\'"),
+            2);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ocr_fts WHERE text LIKE '%okk%' ESCAPE '\\'"), 1);
 }
 
 // Files of two earlier layouts: before the search indexes were keyed by record (two short-term

@@ -65,11 +65,11 @@ std::uint64_t segments(sql::Connection& db, const std::string& table) {
 
 TEST_F(RetentionTest, CapturesLeaveFullTextMergingToTheRetentionPass) {
   for (int i = 0; i < 45; ++i) capture_aged("record number " + std::to_string(i), kDay);
-  for (const char* table : {"items_fts", "search_short"}) {
+  for (const char* table : {"search_trigram", "search_short"}) {
     EXPECT_GE(segments(db(), table), 10u) << table << ": a capture's commit merges nothing";
   }
   maintain();
-  for (const char* table : {"items_fts", "search_short"}) {
+  for (const char* table : {"search_trigram", "search_short"}) {
     EXPECT_LE(segments(db(), table), 4u) << table;
     exec(db(), std::string("INSERT INTO ") + table + "(" + table + ") VALUES('integrity-check')");
   }

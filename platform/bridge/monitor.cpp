@@ -27,10 +27,12 @@ void ClipboardMonitor::stop() {
   timer_ = hint_timer_ = 0;
 }
 
-// The first report of a burst schedules the check; later ones ride along with it.
+// The first report schedules the check for the loop's next turn; the others read with it ride
+// along. No owner needs a wait after its report: X11's is sent once the new owner holds the
+// selection, and a reply it is slow to give is waited for by the read itself.
 void ClipboardMonitor::hinted() {
   if (!started_ || hint_timer_ != 0) return;
-  hint_timer_ = loop_.add_timer(kHintDelay, false, [this] {
+  hint_timer_ = loop_.add_timer(std::chrono::milliseconds(0), false, [this] {
     hint_timer_ = 0;
     check();
   });

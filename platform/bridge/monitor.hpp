@@ -1,6 +1,7 @@
-// Watches the pasteboard's change count: a check 10 ms after the system's own change report,
-// so a copy is noticed at once and a burst is reported once, with the newest count, plus a
-// 0.25 s poll where the system's reports may miss a change. Main thread only.
+// Watches the pasteboard's change count: a check as soon as the loop is back from the system's
+// change reports at hand, so a copy is noticed at once and the reports that came together are
+// one change, with the newest count; plus a 0.25 s poll where the system's reports may miss a
+// change. Main thread only.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,6 @@ class ClipboardMonitor {
  public:
   using Handler = std::function<void(std::uint64_t)>;
   static constexpr std::chrono::milliseconds kPollInterval{250};
-  static constexpr std::chrono::milliseconds kHintDelay{10};
 
   // `observe` runs before `on_change` for each new count (it records the source).
   ClipboardMonitor(MainLoop& loop, Pasteboard& pasteboard, Handler observe);

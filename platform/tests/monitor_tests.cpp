@@ -39,15 +39,13 @@ TEST_F(Monitor, TwoCopiesBetweenTicksAreOneChange) {
   EXPECT_EQ(reported.size(), 1u);
 }
 
-TEST_F(Monitor, ChangeReportChecksAfterTheHintDelay) {
+TEST_F(Monitor, ChangeReportsAtHandAreCheckedOnTheLoopsNextTurn) {
   copy();
   fake.pasteboard.notify_change();
   copy();
   fake.pasteboard.notify_change();
-  static_assert(bridge::ClipboardMonitor::kHintDelay <= milliseconds(20));
-  fake.loop.advance(bridge::ClipboardMonitor::kHintDelay - milliseconds(1));
-  EXPECT_TRUE(reported.empty());
-  fake.loop.advance(milliseconds(1));
+  EXPECT_TRUE(reported.empty()) << "checked inside the report, before the reports that came with it";
+  fake.loop.advance(milliseconds(0));
   EXPECT_EQ(reported, std::vector<std::uint64_t>{3}) << "a burst gives one report with the newest count";
   fake.loop.advance(milliseconds(200));
   EXPECT_EQ(reported.size(), 1u) << "the tick finds nothing new";
@@ -81,7 +79,7 @@ TEST(MonitorWithAReportForEveryChange, SetsNoPollAndChecksOnlyAfterReports) {
 
   fake.pasteboard.copy({{"UTF8_STRING", bytes("x")}});
   fake.pasteboard.notify_change();
-  fake.loop.advance(bridge::ClipboardMonitor::kHintDelay);
+  fake.loop.advance(milliseconds(0));
   EXPECT_EQ(reported, std::vector<std::uint64_t>{1});
   EXPECT_EQ(fake.loop.timer_count(), 0u);
 
@@ -102,7 +100,7 @@ TEST(MonitorThroughStart, CallbackGetsTheLow32BitsAndTheSourceIsObserved) {
   fake.applications.front = bridge::FrontApplication{false, "Editor", "Editor"};
   fake.pasteboard.copy({{"UTF8_STRING", bytes("wrapped")}});
   fake.pasteboard.notify_change();
-  fake.loop.advance(bridge::ClipboardMonitor::kHintDelay);
+  fake.loop.advance(milliseconds(0));
   ASSERT_EQ(counts, std::vector<std::uint32_t>{0});
   EXPECT_EQ(fake.applications.queries, 1);
 

@@ -3,8 +3,9 @@
 // folded. So an index built with them holds a term exactly when `x LIKE '%term%'` holds.
 //   "qn_short"    every character and every pair of adjacent characters, for searches of one
 //                 or two characters (a trigram index cannot serve them); a query is one term.
-//   "qn_trigram"  every run of three adjacent characters, documents and queries alike: a
-//                 phrase of three or more characters matches exactly the texts LIKE finds it in.
+//   "qn_mixed_trigram"  every run of three adjacent characters, documents and queries alike,
+//                 each followed by a byte mixed from it: a phrase of three or more characters
+//                 matches exactly the texts LIKE finds it in.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,9 +18,12 @@
 namespace clipboard_store::sql {
 
 inline constexpr const char* kShortTokenizer = "qn_short";
-inline constexpr const char* kTrigramTokenizer = "qn_trigram";
+inline constexpr const char* kTrigramTokenizer = "qn_mixed_trigram";
+// The name the trigram tokenizer had before its terms carried the mixing byte: a table built
+// with it must still be connected to, to be dropped and built again.
+inline constexpr const char* kEarlierTrigramTokenizer = "qn_trigram";
 
-// Registers both tokenizers on a keyed connection (the engine reads the file to answer the
+// Registers the tokenizers on a keyed connection (the engine reads the file to answer the
 // call); every connection that writes records needs them, since the triggers index through them.
 clipboard_core::Status register_like_tokenizers(sqlite3* db);
 

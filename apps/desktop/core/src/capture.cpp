@@ -29,6 +29,8 @@ struct Nothing {};
 struct Prepared {
   platform::Snapshot snapshot;
   std::optional<ImagePayload> image;
+  // Built outside the data mutex: a long text's fingerprint is a hash over all of it.
+  std::optional<ClipboardItem> item;
 };
 using Outcome = std::variant<Error, Nothing, Prepared>;
 
@@ -104,16 +106,19 @@ bool CaptureWorker::capture(std::uint32_t sequence) {
   if (!read) {
     outcome = read.error();
   } else if (read->has_value()) {
-    outcome = Prepared{std::move(**read), std::nullopt};
+    outcome = Prepared{std::move(**read), std::nullopt, std::nullopt};
   }
 
-  // 3. Second check.
+  // 3. Second check. The store's clock outlives the store and reads without the mutex.
+  const clipboard_core::Clock* clock = nullptr;
   if (auto* prepared = std::get_if<Prepared>(&outcome)) {
     auto inner = inner_->lock();
     if (!inner) {
       outcome = clipboard_core::fail(std::string(kStatusLockUnavailable));
     } else if ((*inner)->settings.paused || is_excluded(prepared->snapshot.source_id, (*inner)->settings.excluded_apps)) {
       outcome = Nothing{};
+    } else {
+      clock = &(*inner)->store.clock();
     }
   }
 
@@ -140,6 +145,16 @@ bool CaptureWorker::capture(std::uint32_t sequence) {
       }
     }
   }
+  if (auto* prepared = std::get_if<Prepared>(&outcome)) {
+    platform::Snapshot& snapshot = prepared->snapshot;
+    prepared->item =
+        prepared->image
+            ? ClipboardItem::from_image(std::move(*prepared->image), snapshot.source, snapshot.source_id, device_name_,
+                                        *clock)
+            : ClipboardItem::with_formats(ClipboardItem::from_text(std::move(snapshot.text), snapshot.source,
+                                                                   snapshot.source_id, device_name_, *clock),
+                                          std::move(snapshot.formats));
+  }
 
   // 5. Record.
   if (auto inner = inner_->lock()) {
@@ -149,16 +164,9 @@ bool CaptureWorker::capture(std::uint32_t sequence) {
       data.last_error = error->message;
       data.capture_state = kCaptureError;
     } else if (auto* prepared = std::get_if<Prepared>(&outcome)) {
-      platform::Snapshot& snapshot = prepared->snapshot;
+      const platform::Snapshot& snapshot = prepared->snapshot;
       if (snapshot.sequence != sequence || is_excluded(snapshot.source_id, data.settings.excluded_apps)) return false;
-      const clipboard_core::Clock& clock = data.store.clock();
-      ClipboardItem item =
-          prepared->image
-              ? ClipboardItem::from_image(std::move(*prepared->image), snapshot.source, snapshot.source_id,
-                                          device_name_, clock)
-              : ClipboardItem::with_formats(ClipboardItem::from_text(std::move(snapshot.text), snapshot.source,
-                                                                     snapshot.source_id, device_name_, clock),
-                                            std::move(snapshot.formats));
+      const ClipboardItem& item = *prepared->item;
       if (auto stored = data.store.capture(item); !stored) {
         data.last_error = std::string(kSaveFailed);
         data.capture_state = kCaptureError;
