@@ -377,6 +377,27 @@ void register_all(std::int64_t records) {
       return run_query(f, query);
     });
   }
+  // The same common searches while a few records are soft-deleted (within their undo window,
+  // or expired and not yet purged), as a history in use usually has some.
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"1char_common", "e"}, {"3char_common", "the"}, {"word_common", "data"}}) {
+    const std::string text_copy = text;
+    benchmark::RegisterBenchmark((prefix + "search_some_deleted/" + name).c_str(),
+                                 [records, text_copy](benchmark::State& state) {
+                                   Fixture& f = fixture(records);
+                                   std::vector<std::string> deleted(f.ids.begin(), f.ids.begin() + 20);
+                                   for (const std::string& id : deleted) check(f.store->delete_item(id));
+                                   measure(state, [&] {
+                                     HistoryQuery query;
+                                     query.text = text_copy;
+                                     return run_query(f, query);
+                                   });
+                                   for (const std::string& id : deleted) check(f.store->undo(id));
+                                 })
+        ->Iterations(calls_for(records, name, 20))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   add("search/3char_common_saved", 20, [](Fixture& f) {
     HistoryQuery query;
     query.text = "the";
@@ -410,6 +431,12 @@ void register_all(std::int64_t records) {
     static bool value = false;
     value = !value;
     check(f.store->favorite(f.big_id, value));
+    return -1.0;
+  });
+  add("favorite_toggle_small", 100, [](Fixture& f) {
+    static bool value = false;
+    value = !value;
+    check(f.store->favorite(f.ids.front(), value));
     return -1.0;
   });
   add("clear_and_undo", 10, [](Fixture& f) {

@@ -9,6 +9,7 @@
 
 #include "clipboard_store/shared.hpp"
 #include "clipboard_store/short_terms.hpp"
+#include "rowid_set.hpp"
 #include "schema.hpp"
 
 namespace clipboard_store {
@@ -217,6 +218,7 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   }
   // The search indexes' tokenizers, before the schema and its triggers are used.
   if (auto status = sql::register_like_tokenizers(db.handle()); !status) return status.error();
+  if (auto status = register_rowid_set_function(db.handle()); !status) return status.error();
   // A page cache that holds the indexes of a large history: every page read past it is
   // decrypted again, which made counts and facets over 100,000 records cost tens of ms.
   if (auto status = run_pragma(db, "PRAGMA cache_size = -65536"); !status) return status.error();
