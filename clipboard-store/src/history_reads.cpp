@@ -122,10 +122,11 @@ SearchForm search_form(std::string_view text) {
   return code_points(text) >= 3 ? SearchForm::kTrigram : SearchForm::kShort;
 }
 
-// The rows of the full-text table that serves a form (one entry per record: its text, source,
-// device and recognised text, read as LIKE reads them) holding the phrase bound at `phrase`.
+// The full-text table that serves a form: one entry per record (its text, source, device and
+// recognised text, read as LIKE reads them).
 std::string index_table(SearchForm form) { return form == SearchForm::kShort ? "search_short" : "search_trigram"; }
 
+// The rows of that table holding the phrase bound at `phrase`.
 std::string index_rows(SearchForm form, const char* phrase = "?9") {
   const std::string t = index_table(form);
   return "SELECT rowid FROM " + t + " WHERE " + t + " MATCH " + phrase;
