@@ -6,9 +6,11 @@
 // benchmark reports p50_ms and p95_ms of its calls, and `matches` (the query's total, or the rows
 // a facet lists).
 //
-// Targets at 100,000 records: first page + total <= 5 ms p95, any search <= 20 ms p95, facets
-// <= 5 ms, favourite toggle <= 2 ms; at 1,000,000 records: first page + total, deep page and
-// group page <= 20 ms p95, facets <= 10 ms, any search <= 100 ms.
+// Targets (each run reports its own as target_p95_ms) at 100,000 records: first page + total
+// <= 5 ms p95, any search <= 20 ms p95, facets <= 5 ms, favourite toggle <= 2 ms (of a small
+// record and of a 1 MiB one); at 1,000,000 records: first page + total, deep page and
+// group page <= 20 ms p95, facets <= 10 ms, any search <= 100 ms. The common searches run once
+// more while 20 records are soft-deleted (search_some_deleted/…), as in a history in use.
 //
 // A second, heavy and varied history (varied:N/search/…, at 20,000 and 100,000 records): texts in
 // many scripts with combining marks and direction marks, 1 % of about 100 KiB, recognised texts
@@ -275,8 +277,20 @@ int calls_for(std::int64_t records, const std::string& name, int normal) {
   return records >= 1'000'000 && name == "clear_and_undo" ? std::max(5, normal / 4) : normal;
 }
 
-// Times `call` once per iteration (after a warm-up call) and reports its percentiles.
-void measure(benchmark::State& state, const std::function<double()>& call) {
+// The p95 target of a benchmark, reported beside its figure; 0 where none is set.
+double target_p95_ms(std::int64_t records, const std::string& name, bool heavy = false) {
+  const bool large = records >= 1'000'000;
+  if (heavy) return records <= 20'000 ? 10 : 20;
+  if (name.rfind("search", 0) == 0) return large ? 100 : 20;
+  if (name.rfind("first_page/", 0) == 0 || name == "deep_page") return large ? 20 : 5;
+  if (name.rfind("facet/", 0) == 0) return large ? 10 : 5;
+  if (name.rfind("favorite_toggle", 0) == 0) return 2;
+  return 0;
+}
+
+// Times `call` once per iteration (after a warm-up call) and reports its percentiles, beside
+// the target when it has one.
+void measure(benchmark::State& state, const std::function<double()>& call, double target_ms = 0) {
   call();
   std::vector<double> ms;
   double last = 0;
@@ -292,6 +306,7 @@ void measure(benchmark::State& state, const std::function<double()>& call) {
   state.counters["p95_ms"] = percentile(ms, 0.95);
   // Every run carries the same counters (some reporters need that); 0 where none applies.
   state.counters["matches"] = last >= 0 ? last : 0;
+  state.counters["target_p95_ms"] = target_ms;
 }
 
 double run_query(Fixture& f, const HistoryQuery& query) {
@@ -313,7 +328,7 @@ void register_varied(std::int64_t records) {
                                      query.text = patterns[next++ % patterns.size()];
                                      if (c.in_group) query.filter = f.big_group_id;
                                      return run_query(f, query);
-                                   });
+                                   }, target_p95_ms(records, "search", true));
                                  })
         ->Iterations(smoke() ? 3 : 80)
         ->UseManualTime()
@@ -325,9 +340,9 @@ void register_all(std::int64_t records) {
   const std::string prefix = "records:" + std::to_string(records) + "/";
   auto add = [&](const std::string& name, int calls, std::function<double(Fixture&)> body) {
     benchmark::RegisterBenchmark((prefix + name).c_str(),
-                                 [records, body](benchmark::State& state) {
+                                 [records, body, name](benchmark::State& state) {
                                    Fixture& f = fixture(records);
-                                   measure(state, [&] { return body(f); });
+                                   measure(state, [&] { return body(f); }, target_p95_ms(records, name));
                                  })
         ->Iterations(calls_for(records, name, calls))
         ->UseManualTime()
@@ -377,6 +392,27 @@ void register_all(std::int64_t records) {
       return run_query(f, query);
     });
   }
+  // The same common searches while a few records are soft-deleted (within their undo window,
+  // or expired and not yet purged), as a history in use usually has some.
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"1char_common", "e"}, {"3char_common", "the"}, {"word_common", "data"}}) {
+    const std::string text_copy = text;
+    benchmark::RegisterBenchmark((prefix + "search_some_deleted/" + name).c_str(),
+                                 [records, text_copy](benchmark::State& state) {
+                                   Fixture& f = fixture(records);
+                                   std::vector<std::string> deleted(f.ids.begin(), f.ids.begin() + 20);
+                                   for (const std::string& id : deleted) check(f.store->delete_item(id));
+                                   measure(state, [&] {
+                                     HistoryQuery query;
+                                     query.text = text_copy;
+                                     return run_query(f, query);
+                                   }, target_p95_ms(records, "search"));
+                                   for (const std::string& id : deleted) check(f.store->undo(id));
+                                 })
+        ->Iterations(calls_for(records, name, 20))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   add("search/3char_common_saved", 20, [](Fixture& f) {
     HistoryQuery query;
     query.text = "the";
@@ -410,6 +446,12 @@ void register_all(std::int64_t records) {
     static bool value = false;
     value = !value;
     check(f.store->favorite(f.big_id, value));
+    return -1.0;
+  });
+  add("favorite_toggle_small", 100, [](Fixture& f) {
+    static bool value = false;
+    value = !value;
+    check(f.store->favorite(f.ids.front(), value));
     return -1.0;
   });
   add("clear_and_undo", 10, [](Fixture& f) {

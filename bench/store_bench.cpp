@@ -4,14 +4,16 @@
 // the passive checkpoint a chunk may ask for runs after it on the store's checkpointer, as the
 // capture thread runs it, outside the mutex. The counters report the chunk times (p50, p95,
 // maximum) of the expiring pass and of the pass that purges the expired rows 10 s later
-// (target: every chunk at most 50 ms; within_50ms says whether the longest one made it), and
-// the checkpoints' count and longest time apart.
+// (target: every chunk at most 50 ms, target_max_ms; within_50ms says whether the longest one
+// made it, and *_max_cpu_ms gives the longest chunk's CPU time, which leaves out the waits for a
+// core on a loaded machine), and the checkpoints' count and longest time apart.
 //
 // Full run:  store_bench --benchmark_filter=records:100000 --benchmark_counters_tabular=true
 // CI smoke:  store_bench --benchmark_filter=records:2000/  (a few seconds)
 // QN_BENCH_HISTORY_DIR=<dir> keeps the built histories there for the next run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,6 +113,9 @@ std::filesystem::path history_copy(std::int64_t records, const std::filesystem::
 
 struct PassTimes {
   std::vector<double> chunk_ms;
+  // The thread's CPU time of each chunk: on a loaded machine the wall times include waits for
+  // a core, which these leave out.
+  std::vector<double> chunk_cpu_ms;
   std::vector<double> checkpoint_ms;
   std::uint64_t changed = 0;
 };
@@ -119,14 +124,22 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 PassTimes run_pass(Store& store, std::size_t chunk_rows) {
   PassTimes times;
   MaintainPass pass;
   const auto checkpointer = store.wal_checkpointer();
   while (!pass.done()) {
+    const double cpu_start = thread_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     auto status = store.maintain_chunk(pass, chunk_rows);
     times.chunk_ms.push_back(ms_since(start));
+    times.chunk_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
     if (!status) throw std::runtime_error(status.message());
     if (pass.checkpoint_due()) {
       const auto checkpoint_start = std::chrono::steady_clock::now();
@@ -151,6 +164,7 @@ void report(benchmark::State& state, const std::string& prefix, const PassTimes&
   state.counters[prefix + "_p50_ms"] = percentile(times.chunk_ms, 0.50);
   state.counters[prefix + "_p95_ms"] = percentile(times.chunk_ms, 0.95);
   state.counters[prefix + "_max_ms"] = percentile(times.chunk_ms, 1.0);
+  state.counters[prefix + "_max_cpu_ms"] = percentile(times.chunk_cpu_ms, 1.0);
   state.counters[prefix + "_checkpoints"] = static_cast<double>(times.checkpoint_ms.size());
   state.counters[prefix + "_checkpoint_max_ms"] = percentile(times.checkpoint_ms, 1.0);
 }
@@ -183,6 +197,7 @@ void BM_RetentionPass(benchmark::State& state) {
   const double longest = std::max(percentile(expiry.chunk_ms, 1.0), percentile(purge.chunk_ms, 1.0));
   // A figure to read, not a gate: timings on a shared machine are no pass/fail criterion.
   state.counters["within_50ms"] = longest <= kChunkBudgetMs ? 1 : 0;
+  state.counters["target_max_ms"] = kChunkBudgetMs;
 }
 
 BENCHMARK(BM_RetentionPass)

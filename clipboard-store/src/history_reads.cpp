@@ -15,6 +15,7 @@
 #include "clipboard_core/utf8.hpp"
 #include "clipboard_store/item_rows.hpp"
 #include "clipboard_store/store.hpp"
+#include "rowid_set.hpp"
 
 namespace clipboard_store {
 
@@ -121,11 +122,22 @@ SearchForm search_form(std::string_view text) {
   return code_points(text) >= 3 ? SearchForm::kTrigram : SearchForm::kShort;
 }
 
-// The rows of the full-text table that serves a form (one entry per record: its text, source,
-// device and recognised text, read as LIKE reads them) holding the phrase bound at `phrase`.
+// The full-text table that serves a form: one entry per record (its text, source, device and
+// recognised text, read as LIKE reads them).
+std::string index_table(SearchForm form) { return form == SearchForm::kShort ? "search_short" : "search_trigram"; }
+
+// The rows of that table holding the phrase bound at `phrase`.
 std::string index_rows(SearchForm form, const char* phrase = "?9") {
-  const std::string t = form == SearchForm::kShort ? "search_short" : "search_trigram";
+  const std::string t = index_table(form);
   return "SELECT rowid FROM " + t + " WHERE " + t + " MATCH " + phrase;
+}
+
+// How many of the rows the index holds for the phrase at ?9 the set bound at ?18 holds (or,
+// `outside`, does not), counted inside the engine in one pass over the index.
+std::string index_count_in_set(SearchForm form, bool outside) {
+  const std::string t = index_table(form);
+  return "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?9 AND " + (outside ? "NOT " : "") +
+         "rowid_in_set(?18,rowid)";
 }
 
 // The WHERE condition of a query, with ?1 filter, ?2 trimmed text, ?3 pattern, ?4 source, ?5
@@ -187,6 +199,7 @@ struct QueryParams {
   std::string proposed;    // rowids as a JSON array
   std::string page_rows;   // ... and those of the page
   std::string refined_phrase;  // a long text's proposal with more windows
+  const RowidSet* rowid_set = nullptr;
 };
 
 Status bind_params(sql::Statement& stmt, const QueryParams& p) {
@@ -209,17 +222,13 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   bind(15, p.proposed);
   bind(16, p.page_rows);
   bind(17, p.refined_phrase);
+  if (status && 18 <= count) status = bind_rowid_set(stmt.handle(), 18, p.rowid_set);
   return status;
 }
 
 // Counts of the unfiltered search that the index answers alone: every indexed row holding the
 // text, less the soft-deleted ones.
 std::string index_count(SearchForm form) { return "SELECT count(*) FROM (" + index_rows(form) + ")"; }
-
-std::string index_deleted_count(SearchForm form) {
-  return "SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND +rowid IN (" +
-         index_rows(form) + ")";
-}
 
 std::string json_array(const std::vector<std::int64_t>& values) {
   std::string out = "[";
@@ -253,6 +262,10 @@ std::optional<std::string> live_records_in_page_order(const std::string& filter,
   return std::string();
 }
 
+// Looking one row up in a full-text index (every segment searched for the phrase) costs about
+// as much as testing this many of its rows against a set while counting them.
+constexpr std::int64_t kLookupCostsRows = 16384;
+
 // Above this many rows proposed by the index, a filtered count tests the filter's rows one by
 // one instead of looking every proposed row up.
 constexpr std::int64_t kManyCandidates = 4096;
@@ -275,37 +288,6 @@ std::optional<CountKey> count_key(const std::string& filter, bool group, const s
   if (filter == "all" || filter == "saved") return CountKey{filter, ""};
   return CountKey{"kind", filter};
 }
-
-// A set of rowids, for meeting a filter's live records with the rows a search index proposes.
-class RowidSet {
- public:
-  explicit RowidSet(std::vector<std::int64_t> rowids) : sorted_(std::move(rowids)) {
-    std::int64_t highest = 0;
-    for (std::int64_t r : sorted_) highest = std::max(highest, r);
-    // A bit per rowid while the rowids are dense enough; a sorted list otherwise.
-    if (highest >= 0 && static_cast<std::uint64_t>(highest) < kMaxBits) {
-      bits_.assign(static_cast<std::size_t>(highest / 64 + 1), 0);
-      for (std::int64_t r : sorted_) {
-        if (r >= 0) bits_[static_cast<std::size_t>(r / 64)] |= std::uint64_t{1} << (r % 64);
-      }
-      sorted_.clear();
-    } else {
-      std::sort(sorted_.begin(), sorted_.end());
-    }
-  }
-  bool contains(std::int64_t r) const {
-    if (!bits_.empty() || sorted_.empty()) {
-      if (r < 0 || static_cast<std::uint64_t>(r / 64) >= bits_.size()) return false;
-      return (bits_[static_cast<std::size_t>(r / 64)] >> (r % 64) & 1) != 0;
-    }
-    return std::binary_search(sorted_.begin(), sorted_.end(), r);
-  }
-
- private:
-  static constexpr std::uint64_t kMaxBits = std::uint64_t{1} << 27;  // 16 MiB of bits
-  std::vector<std::int64_t> sorted_;
-  std::vector<std::uint64_t> bits_;
-};
 
 }  // namespace
 
@@ -358,21 +340,6 @@ Result<std::vector<std::int64_t>> run_rowids(Result<sql::Statement*> stmt, const
     if (!row) return row.error();
     if (!*row) return out;
     out.push_back(sqlite3_column_int64(rows.handle(), 0));
-  }
-}
-
-// How many rowids of the statement's first column `set` holds.
-Result<std::int64_t> count_in(Result<sql::Statement*> stmt, const QueryParams& params, const RowidSet& set) {
-  if (!stmt) return stmt.error();
-  sql::Statement& rows = **stmt;
-  ResetOnExit done(&rows);
-  if (auto bound = bind_params(rows, params); !bound) return bound.error();
-  std::int64_t count = 0;
-  for (;;) {
-    auto row = rows.step();
-    if (!row) return row.error();
-    if (!*row) return count;
-    if (set.contains(sqlite3_column_int64(rows.handle(), 0))) ++count;
   }
 }
 
@@ -650,11 +617,31 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   }
 
   if (exact && unfiltered) {
-    auto matching = run_count(cached_statement(index_count(form)), params);
-    if (!matching) return matching.error();
-    auto deleted = run_count(cached_statement(index_deleted_count(form)), params);
+    // Every indexed row holding the text, less the soft-deleted ones. Listing every row the
+    // index holds for a common text to meet those with cost half a second at 1,000,000 records:
+    // a few are each looked up in the index instead, many are left out in the same pass.
+    auto deleted = run_rowids(
+        cached_statement("SELECT rowid FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL"), params);
     if (!deleted) return deleted.error();
-    total = *matching - *deleted;
+    if (static_cast<std::int64_t>(deleted->size()) * kLookupCostsRows <= records) {
+      total = run_count(cached_statement(index_count(form)), params);
+      if (!total) return total.error();
+      if (!deleted->empty()) {
+        const std::string t = index_table(form);
+        auto matching_deleted = run_count(
+            cached_statement("SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND "
+                             "EXISTS(SELECT 1 FROM " + t + " WHERE " + t + " MATCH ?9 AND rowid=items.rowid)"),
+            params);
+        if (!matching_deleted) return matching_deleted.error();
+        *total -= *matching_deleted;
+      }
+    } else {
+      const RowidSet deleted_set(std::move(deleted.value()));
+      params.rowid_set = &deleted_set;
+      total = run_count(cached_statement(index_count_in_set(form, true)), params);
+      params.rowid_set = nullptr;
+      if (!total) return total.error();
+    }
   } else if (const auto key = count_key(query.filter, group_members, query.source, query.device);
              form == SearchForm::kNone && !unusual && key) {
     // The counts table answers in a row (a source's names in a few).
@@ -687,7 +674,9 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
       auto rowids = run_rowids(cached_statement(filter_rows), params);
       if (!rowids) return rowids.error();
       const RowidSet live(std::move(rowids.value()));
-      total = count_in(cached_statement(index_rows(form)), params, live);
+      params.rowid_set = &live;
+      total = run_count(cached_statement(index_count_in_set(form, false)), params);
+      params.rowid_set = nullptr;
       if (!total) return total.error();
     } else {
       total = run_count(cached_statement("SELECT COUNT(*) FROM " + rows_from + " WHERE " +

@@ -10,6 +10,7 @@
 
 #include "clipboard_store/shared.hpp"
 #include "clipboard_store/short_terms.hpp"
+#include "rowid_set.hpp"
 #include "schema.hpp"
 
 namespace clipboard_store {
@@ -77,14 +78,19 @@ constexpr int kMergePages = 16;
 
 // FTS5 merges segments inside whichever commit fills a level; with automatic merging off, the
 // retention chunks do that work in bounded steps instead (a setting stored in the file).
-// The trigram index rewrites a segment for its deleted rows only once half of them are: a
-// purge of most of a history otherwise rewrote segments of positions in steps of 40-70 ms.
+// The indexes of our own never rewrite a segment only for its deleted rows: a merge step
+// ends only between terms, so rewriting a large segment wrote a common term's whole entry list
+// in one chunk (500-900 pages, 30-50 ms at 100,000 records, and growing with the history).
+// Deleted rows are dropped when their segment is merged with its level, and until then a
+// search reads no more than it did before they were deleted.
 Status set_merge_policy(sql::Connection& db) {
   std::string batch = "BEGIN;";
   for (const char* table : kFullTextTables) {
     batch += std::string("INSERT INTO ") + table + "(" + table + ",rank) VALUES('automerge',0);";
   }
-  batch += "INSERT INTO search_trigram(search_trigram,rank) VALUES('deletemerge',50);";
+  for (const char* table : {"search_short", "search_trigram"}) {
+    batch += std::string("INSERT INTO ") + table + "(" + table + ",rank) VALUES('deletemerge',0);";
+  }
   return db.exec_batch(batch + "COMMIT;");
 }
 
@@ -241,6 +247,7 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   }
   // The search indexes' tokenizers, before the schema and its triggers are used.
   if (auto status = sql::register_like_tokenizers(db.handle()); !status) return status.error();
+  if (auto status = register_rowid_set_function(db.handle()); !status) return status.error();
   // A page cache that holds the indexes of a large history: every page read past it is
   // decrypted again, which made counts and facets over 100,000 records cost tens of ms.
   if (auto status = run_pragma(db, "PRAGMA cache_size = -65536"); !status) return status.error();
