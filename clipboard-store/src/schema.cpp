@@ -469,8 +469,13 @@ Status apply_schema(sql::Connection& db) {
   // FTS5's leaves of 4,050 bytes do not fit the 4,016 bytes of an encrypted page, so each took
   // a page and an overflow page of its own: twice the index's pages written, and read. Leaves
   // written from now on fit one page (a row's payload of up to 3,981 bytes stays on its page).
+  // Written only when it differs: a current file opens without a write (a full disk must not
+  // keep the history from being read).
   for (const RecordIndex& index : kRecordIndexes) {
     const std::string t = index.name;
+    auto set = db.query_flag("SELECT EXISTS(SELECT 1 FROM " + t + "_config WHERE k='pgsz' AND v=?1)", kLeafBytes);
+    if (!set) return fail_and_rollback(set.error());
+    if (*set) continue;
     if (auto r = db.execute("INSERT INTO " + t + "(" + t + ",rank) VALUES('pgsz',?1)", kLeafBytes); !r) {
       return fail_and_rollback(r.error());
     }
