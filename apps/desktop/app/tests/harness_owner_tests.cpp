@@ -253,14 +253,19 @@ TEST_F(HarnessOwners, AnImageIsWaitedForWhereATextIsGivenUp) {
     owner = std::make_unique<TestOwner>(std::map<std::string, x11_harness::Bytes>{{c.target, c.data}}, c.mode);
     ASSERT_TRUE(owner->wait_for_data_request(10s)) << "the capture never asked for the data";
     const auto asked = *owner->first_data_request();
-    ASSERT_TRUE(harness->wait_event("capture_status_changed", status_before + 1, 30s)) << "the read never ended";
+    // The first status after the data request: the previous owner's going has a status of its own.
+    std::size_t ended_at = status_before;
+    do {
+      ++ended_at;
+      ASSERT_TRUE(harness->wait_event("capture_status_changed", ended_at, 30s)) << "the read never ended";
+    } while (*harness->event_time("capture_status_changed", ended_at) < asked);
     const json status = harness->command("get_runtime_status")["value"];
     if (c.stored_kind != nullptr) {
       EXPECT_EQ(harness->event_count("history_changed"), stored_before + 1);
       EXPECT_EQ(history()[0]["kind"], c.stored_kind);
       EXPECT_EQ(status["captureState"], "recording") << status.dump();
     } else {
-      const auto ended = harness->event_time("capture_status_changed", status_before + 1);
+      const auto ended = harness->event_time("capture_status_changed", ended_at);
       EXPECT_LT(*ended - asked, kReadFailsBy) << "the text's read outlived its limit";
       EXPECT_EQ(harness->event_count("history_changed"), stored_before);
       EXPECT_EQ(status["captureState"], "error") << status.dump();
