@@ -3,18 +3,19 @@
 // JWTs, the HTTPS listener, reset.
 import { timingSafeEqual } from "node:crypto";
 import type { ServiceClock } from "./clock.js";
-import type { FaultRules } from "./faults.js";
+import type { FaultRule } from "./faults.js";
 import type { MailSink } from "./mail.js";
 import { errorReply, jsonReply, type Reply } from "./reply.js";
-import type { RequestLog } from "./requestlog.js";
+import type { LogEntry } from "./requestlog.js";
 import { signInLimitNames, type SignInLimits } from "./signinlimits.js";
 
 export interface ControlSettings {
   token: string;
   mail: MailSink;
-  faults: FaultRules;
-  log: RequestLog;
-  clock: ServiceClock;
+  // Changes are answered once every worker of the service has them.
+  faults: { list(): FaultRule[]; add(input: unknown): Promise<FaultRule>; clear(): Promise<void> };
+  log: { list(): Promise<LogEntry[]>; clear(): Promise<void> };
+  clock: { state(): ReturnType<ServiceClock["state"]>; set(offsetMs: number, frozenAt: number | null): Promise<void> };
   // Codes an address is sent per window, failed attempts before a lock, and how long each
   // lasts; null restores a default. A reset restores them all.
   setSignInLimits: (limits: SignInLimits) => Promise<void>;
@@ -59,14 +60,14 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
       case "GET /faults":
         return jsonReply(200, { rules: s.faults.list() });
       case "POST /faults":
-        return jsonReply(200, s.faults.add(object(body)));
+        return jsonReply(200, await s.faults.add(object(body)));
       case "DELETE /faults":
-        s.faults.clear();
+        await s.faults.clear();
         return jsonReply(200, {});
       case "GET /log":
-        return jsonReply(200, { entries: s.log.list() });
+        return jsonReply(200, { entries: await s.log.list() });
       case "DELETE /log":
-        s.log.clear();
+        await s.log.clear();
         return jsonReply(200, {});
       case "GET /clock":
         return jsonReply(200, s.clock.state());
@@ -75,7 +76,7 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
         const b = object(body);
         const offset = b.offsetMs === undefined ? 0 : integer(b.offsetMs, "offsetMs");
         const frozen = b.frozenAt === undefined || b.frozenAt === null ? null : integer(b.frozenAt, "frozenAt");
-        s.clock.set(offset, frozen);
+        await s.clock.set(offset, frozen);
         return jsonReply(200, s.clock.state());
       }
       case "POST /quota": {
