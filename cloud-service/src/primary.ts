@@ -232,7 +232,7 @@ export async function runPrimary(): Promise<void> {
   const stop = () => {
     if (stopping) return;
     stopping = true;
-    setTimeout(() => process.exit(0), 2500).unref();
+    setTimeout(() => process.exit(0), 1800).unref();
     control.close();
     control.closeAllConnections();
     const exits = [...workers.keys()].map((w) => new Promise<void>((resolve) => (w.isDead() ? resolve() : w.once("exit", () => resolve()))));

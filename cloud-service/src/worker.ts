@@ -278,7 +278,7 @@ export async function runWorker(): Promise<void> {
   const stop = () => {
     if (stopping) return;
     stopping = true;
-    setTimeout(() => process.exit(0), 1500).unref();
+    setTimeout(() => process.exit(0), 1200).unref();
     srv.close();
     srv.closeAllConnections();
     pool.end().then(
