@@ -1,6 +1,6 @@
 // The control API for tests (plain HTTP on its own loopback port, bearer = the control token):
 // sign-in codes and limits, fault rules, the request log, the service clock, quotas, minted
-// JWTs, the HTTPS listener, reset.
+// JWTs, the HTTPS listener, the worker processes, reset.
 import { timingSafeEqual } from "node:crypto";
 import type { ServiceClock } from "./clock.js";
 import type { FaultRule } from "./faults.js";
@@ -16,6 +16,8 @@ export interface ControlSettings {
   faults: { list(): FaultRule[]; add(input: unknown): Promise<FaultRule>; clear(): Promise<void> };
   log: { list(): Promise<LogEntry[]>; clear(): Promise<void> };
   clock: { state(): ReturnType<ServiceClock["state"]>; set(offsetMs: number, frozenAt: number | null): Promise<void> };
+  // The worker processes running now, and whether each has opened its connections and serves.
+  workers: () => { pid: number; ready: boolean }[];
   // Codes an address is sent per window, failed attempts before a lock, and how long each
   // lasts; null restores a default. A reset restores them all.
   setSignInLimits: (limits: SignInLimits) => Promise<void>;
@@ -118,6 +120,8 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
         await s.setListening(b.open);
         return jsonReply(200, {});
       }
+      case "GET /workers":
+        return jsonReply(200, { workers: s.workers() });
       case "POST /reset":
         await s.reset();
         return jsonReply(200, {});

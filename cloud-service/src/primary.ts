@@ -92,8 +92,25 @@ export async function runPrimary(): Promise<void> {
   let listening = true;
   let stopping = false;
 
-  const workers = new Map<Worker, Channel>();
-  const broadcast = async (kind: string, data?: unknown): Promise<unknown[]> => Promise.all([...workers.values()].map((c) => c.ask(kind, data)));
+  // A worker hears changes once it has asked for its start: a message sent before it listens
+  // for messages is lost, and what changed before is in the start it gets.
+  interface Running {
+    channel: Channel;
+    started: boolean;
+    ready: boolean;
+  }
+  const workers = new Map<Worker, Running>();
+  // A worker that dies meanwhile needs no change: its replacement starts with the state of then.
+  const broadcast = async (kind: string, data?: unknown): Promise<unknown[]> =>
+    Promise.all(
+      [...workers]
+        .filter(([, r]) => r.started)
+        .map(([w, r]) =>
+          r.channel.ask(kind, data).catch((error: unknown) => {
+            if (w.isConnected()) throw error;
+          }),
+        ),
+    );
   // Rules used up by a request leave the workers' copies too; a worker that still thinks one
   // is there only asks once in vain.
   const takeRule = (data: unknown) => {
@@ -106,23 +123,26 @@ export async function runPrimary(): Promise<void> {
 
   const fork = (onReady: (port: number) => void, onEarlyExit: (code: number | null) => void): Worker => {
     const worker = cluster.fork();
-    let isReady = false;
-    const channel = new Channel(worker)
-      .serve("start", (): WorkerStart => ({ listenPort, listening, poolSize, secret, ticketKeys, clock: clock.state(), rules: faults.list() }))
+    const running: Running = { channel: new Channel(worker), started: false, ready: false };
+    running.channel
+      .serve("start", (): WorkerStart => {
+        running.started = true;
+        return { listenPort, listening, poolSize, secret, ticketKeys, clock: clock.state(), rules: faults.list() };
+      })
       .serve("take", takeRule)
       .serve("mail", (data) => {
         const { email, code } = data as { email: string; code: string };
         mail.deliver(email, code);
       })
       .serve("ready", (data) => {
-        isReady = true;
+        running.ready = true;
         onReady((data as { port: number }).port);
       });
-    workers.set(worker, channel);
+    workers.set(worker, running);
     worker.on("exit", (code, signal) => {
       workers.delete(worker);
       if (stopping) return;
-      if (!isReady) return onEarlyExit(code);
+      if (!running.ready) return onEarlyExit(code);
       // The others go on serving; a new worker takes its place with the state of now.
       log(`worker ${worker.process.pid} exited (${signal ?? code}); starting another`);
       fork(() => undefined, (c) => log(`a replacement worker exited while starting (${c})`));
@@ -180,6 +200,7 @@ export async function runPrimary(): Promise<void> {
               await broadcast("clock", { offsetMs, frozenAt });
             },
           },
+          workers: () => [...workers].map(([w, r]) => ({ pid: w.process.pid ?? 0, ready: r.ready })),
           setSignInLimits: (limits) => signInGuard.set(limits),
           setQuota: async (owner, bytes) => {
             await pool.query("select api.set_quota($1, $2)", [owner, bytes]);

@@ -3,7 +3,6 @@
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { availableParallelism } from "node:os";
-import { dirname, join } from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 import pg from "pg";
 import { authPost, call, closeClient, control, freshEmail, ok, part, publish, randomDigest, request, rpc, rpcRaw, signIn, uuid, type Account } from "./client.js";
@@ -195,10 +194,19 @@ function alone(action: string, data: unknown = {}) {
 
 const inParallel = <T>(make: (i: number) => Promise<T>): Promise<T[]> => Promise.all(Array.from({ length: batch }, (_, i) => make(i)));
 
+const workerPids = async (): Promise<number[]> => (await control("GET", "/workers")).workers.filter((w: { ready: boolean }) => w.ready).map((w: { pid: number }) => w.pid);
+
+async function until(what: string, condition: () => boolean | Promise<boolean>, deadlineMs = 60_000): Promise<void> {
+  const end = Date.now() + deadlineMs;
+  while (!(await condition())) {
+    if (Date.now() > end) assert.fail(`still not ${what} after ${deadlineMs} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // The test runs on the cores the service was given (scripts/with-cloud-service.sh starts both).
-test("the service runs a worker per core", { skip: !process.env.QN_CLOUD_SERVICE_LOG || process.env.QN_SERVICE_WORKERS !== undefined }, () => {
-  const ready = readFileSync(join(dirname(process.env.QN_CLOUD_SERVICE_LOG!), "ready"), "utf8");
-  assert.equal(Number(/^workers=(\d+)$/m.exec(ready)?.[1]), availableParallelism(), ready);
+test("the service runs a worker per core", { skip: process.env.QN_SERVICE_WORKERS !== undefined }, async () => {
+  assert.equal((await workerPids()).length, availableParallelism());
 });
 
 describe("state that the control API sets, across workers", () => {
@@ -249,5 +257,21 @@ describe("state that the control API sets, across workers", () => {
       }),
     );
     for (const email of emails) assert.match((await control("GET", `/otp?email=${encodeURIComponent(email)}`)).code, /^\d{6}$/);
+  });
+
+  test("a worker that dies is replaced, and the new one has the state set before and while it starts", async () => {
+    await control("POST", "/faults", { path: rpcPath, action: "head", status: 418 });
+    const before = await workerPids();
+    process.kill(before[0], "SIGKILL");
+    // A new worker takes a second or two to start: this change comes while it does.
+    const at = Date.now() - 7_200_000;
+    await control("POST", "/clock", { frozenAt: at });
+    await until("replaced", async () => {
+      const now = await workerPids();
+      return now.length === before.length && !now.includes(before[0]);
+    });
+    assert.deepEqual(new Set(await inParallel(async () => (await alone("head")).status)), new Set([418]));
+    const times = await inParallel(async () => (await alone("recent", { after: "0" })).json().serverNow as number);
+    assert.deepEqual(new Set(times), new Set([at]));
   });
 });
