@@ -6,6 +6,7 @@
 // target for all actions together.
 //   npm run load:clients                  200 clients, 60 s, p95 ≤ 50 ms
 //   npm run load:clients -- --clients 40 --seconds 10   another size (targets still checked)
+//   npm run load:clients -- --threads 4   client threads (8 unless given)
 import { randomBytes } from "node:crypto";
 import { call, closeClient, rpc, signIn, type Account, uuid } from "../test/client.js";
 import { latencyTable, loadEntry, percentile, runThreads, verdict } from "./common.js";
@@ -22,8 +23,9 @@ const clients = option("--clients", 200);
 const durationMs = option("--seconds", 60) * 1000;
 const devicesPerAccount = 5;
 const publishEvery = 4;
-// Client threads, so that the clients' own work does not queue the requests they time.
-const threads = Math.min(4, clients);
+// Client threads, so that the clients' own work does not queue the requests they time: at
+// 8,000 requests a second four threads were busy most of the time.
+const threads = Math.min(option("--threads", 8), clients);
 const targetP95 = 50;
 
 interface ThreadResult {

@@ -51,13 +51,14 @@ async function migrate(pool: pg.Pool): Promise<void> {
 
 // Workers, and database connections per worker. Every call is one statement, so about four
 // busy backends a core keep PostgreSQL's cores fed; more only queue inside it. Fewer workers
-// than cores each get a bigger share of the same total.
+// than cores each get a bigger share of the same total. At most 128 in all, so that two
+// services fit in the cluster's 300 connections (cloud-service/scripts/lib.sh).
 function sizing(): { workers: number; poolSize: number } {
   const cores = availableParallelism();
   const asked = Number(process.env.QN_SERVICE_WORKERS ?? "");
   const workers = Number.isInteger(asked) && asked > 0 ? asked : cores;
-  const total = Math.max(16, 4 * cores);
-  return { workers, poolSize: Math.max(4, Math.ceil(total / workers)) };
+  const total = Math.min(128, Math.max(16, 4 * cores));
+  return { workers, poolSize: Math.max(1, Math.ceil(total / workers)) };
 }
 
 export async function runPrimary(): Promise<void> {
