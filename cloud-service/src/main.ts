@@ -1,5 +1,5 @@
 // The development cloud service: HTTPS on loopback for the auth paths and the RPC gateway,
-// served by one worker process per core, and the control API on a second loopback port,
+// served by several worker processes, and the control API on a second loopback port,
 // served by the primary process. Settings come from the environment that
 // scripts/with-cloud-service.sh and scripts/cloud-service.sh set.
 import cluster from "node:cluster";

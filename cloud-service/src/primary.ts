@@ -1,6 +1,6 @@
-// The service's primary process: prepares the database, starts one worker per core (they
-// share the HTTPS listener through the cluster module), serves the control API on its own
-// loopback port, and holds the state the control API sets for every worker at once: fault
+// The service's primary process: prepares the database, starts the workers (they share the
+// HTTPS listener through the cluster module), serves the control API on its own loopback
+// port, and holds the state the control API sets for every worker at once: fault
 // rules, sign-in codes and the service clock. Every change reaches all workers before its
 // control request is answered.
 import cluster, { type Worker } from "node:cluster";
@@ -49,14 +49,16 @@ async function migrate(pool: pg.Pool): Promise<void> {
   }
 }
 
-// Workers, and database connections per worker. Every call is one statement, so about four
-// busy backends a core keep PostgreSQL's cores fed; more only queue inside it. Fewer workers
-// than cores each get a bigger share of the same total. At most 128 in all, so that two
-// services fit in the cluster's 300 connections (cloud-service/scripts/lib.sh).
-function sizing(): { workers: number; poolSize: number } {
+// Workers, and database connections per worker. With PostgreSQL on this machine (reached by
+// its Unix socket) half the cores go to workers and the rest to the database: on 16 cores,
+// 200 clients without pause got 11,100 requests a second and p95 45 ms from 8 workers, 9,700
+// and 50 ms from 16. Every call is one statement, so about four busy backends a core keep
+// PostgreSQL fed; more only queue inside it. At most 128 in all, so that two services fit in
+// the cluster's 300 connections (cloud-service/scripts/lib.sh).
+function sizing(pgHost: string): { workers: number; poolSize: number } {
   const cores = availableParallelism();
   const asked = Number(process.env.QN_SERVICE_WORKERS ?? "");
-  const workers = Number.isInteger(asked) && asked > 0 ? asked : cores;
+  const workers = Number.isInteger(asked) && asked > 0 ? asked : pgHost.startsWith("/") ? Math.ceil(cores / 2) : cores;
   const total = Math.min(128, Math.max(16, 4 * cores));
   return { workers, poolSize: Math.max(1, Math.ceil(total / workers)) };
 }
@@ -65,7 +67,7 @@ export async function runPrimary(): Promise<void> {
   const state = setting("QN_SERVICE_STATE");
   setting("QN_SERVICE_TLS"); // read by the workers; missing, the start fails here
   const controlPort = Number(process.env.QN_SERVICE_CONTROL_PORT ?? "0");
-  const { workers: workerCount, poolSize } = sizing();
+  const { workers: workerCount, poolSize } = sizing(setting("QN_SERVICE_PGHOST"));
 
   const pool = new pg.Pool({
     host: setting("QN_SERVICE_PGHOST"),

@@ -204,9 +204,10 @@ async function until(what: string, condition: () => boolean | Promise<boolean>, 
   }
 }
 
-// The test runs on the cores the service was given (scripts/with-cloud-service.sh starts both).
-test("the service runs a worker per core", { skip: process.env.QN_SERVICE_WORKERS !== undefined }, async () => {
-  assert.equal((await workerPids()).length, availableParallelism());
+// The test runs on the cores the service was given (scripts/with-cloud-service.sh starts both),
+// with PostgreSQL on the same machine: the service leaves half of them to the database.
+test("the service runs a worker for every two cores", { skip: process.env.QN_SERVICE_WORKERS !== undefined }, async () => {
+  assert.equal((await workerPids()).length, Math.ceil(availableParallelism() / 2));
 });
 
 describe("state that the control API sets, across workers", () => {
