@@ -35,6 +35,16 @@ runner="$root/build/release/run-benchmarks.sh"
   # The page's pairing benchmark in Chromium, on a fresh build of the page.
   echo 'echo "--> page pairing_bench"'
   printf 'npm --prefix %q run --silent build >/dev/null && npm --prefix %q run --silent bench\n' "$root/apps/desktop/web" "$root/apps/desktop/web"
+  # The service's load runs, each on a fresh service; full runs only (the service check runs
+  # the smoke load). A missed target fails the run once both have reported.
+  if ! ((smoke)); then
+    echo 'load_failed=0'
+    for run in load:clients load; do
+      printf 'echo "--> cloud-service %s"\n' "$run"
+      printf '%q npm --prefix %q run --silent %s || load_failed=1\n' "$root/scripts/with-cloud-service.sh" "$root/cloud-service" "$run"
+    done
+    echo 'exit "$load_failed"'
+  fi
 } >"$runner"
 chmod +x "$runner"
 ((smoke)) && export QN_BENCH_SMOKE=1

@@ -11,8 +11,8 @@
 //   npm run load -- --smoke        10 s, correctness only (the test command runs this)
 //   npm run load -- --in-phase     (with any of the above) all devices poll at the same instants
 import { randomBytes } from "node:crypto";
-import { isMainThread, parentPort, Worker, workerData } from "node:worker_threads";
 import { call as rpcCall, closeClient, rpc, signIn, uuid, type Account } from "../test/client.js";
+import { latencyTable, loadEntry, percentile, runThreads, verdict } from "./common.js";
 
 const smoke = process.argv.includes("--smoke");
 // Without the device directory and metadata traffic the small actions have tighter targets.
@@ -219,9 +219,9 @@ async function metadataDevice(state: AccountState, slot: number, deadline: numbe
   };
 }
 
-function percentile(sorted: number[], p: number): number {
-  if (sorted.length === 0) return 0;
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+interface ThreadData {
+  accounts: Account[][];
+  first: number;
 }
 
 interface ThreadResult {
@@ -309,32 +309,7 @@ async function main(): Promise<void> {
   }, hardStopMs);
   const started = performance.now();
   const per = Math.ceil(accountCount / threads);
-  // Each thread says when it has warmed up; all start together once every one has.
-  const workers: Worker[] = [];
-  let ready = 0;
-  const results = await Promise.all(
-    Array.from({ length: threads }, (_, t) => {
-      const first = t * per;
-      return new Promise<ThreadResult>((resolve, reject) => {
-        // Worker threads do not inherit the TypeScript loader: each registers it first.
-        const boot = `import("tsx/esm/api").then((m) => { m.register(); return import(${JSON.stringify(import.meta.url)}); })`;
-        const worker = new Worker(boot, {
-          eval: true,
-          workerData: { accounts: accounts.slice(first, first + per), first },
-          argv: process.argv.slice(2),
-        });
-        workers.push(worker);
-        worker.on("message", (message: ThreadResult | "ready") => {
-          if (message !== "ready") return resolve(message);
-          if (++ready === threads) {
-            const startAt = Date.now() + 200;
-            for (const w of workers) w.postMessage(startAt);
-          }
-        });
-        worker.once("error", reject);
-      });
-    }),
-  );
+  const results = await runThreads<ThreadData, ThreadResult>(import.meta.url, threads, (t) => ({ accounts: accounts.slice(t * per, t * per + per), first: t * per }));
   clearTimeout(stopper);
 
   latencies = new Map();
@@ -351,23 +326,18 @@ async function main(): Promise<void> {
     total += r.requests;
   }
 
-  const rows: string[] = ["| action | count | p50 ms | p95 ms | p99 ms | max ms |", "|---|---|---|---|---|---|"];
+  const rows: [string, number[]][] = [];
   const small: number[] = [];
-  const row = (name: string, list: number[]) => {
-    const sorted = [...list].sort((x, y) => x - y);
-    const f = (p: number) => percentile(sorted, p).toFixed(1);
-    rows.push(`| ${name} | ${sorted.length} | ${f(50)} | ${f(95)} | ${f(99)} | ${(sorted[sorted.length - 1] ?? 0).toFixed(1)} |`);
-    return sorted;
-  };
   for (const [action, list] of [...latencies].sort()) {
     if (action !== "stage") small.push(...list);
-    row(action, list);
+    rows.push([action, list]);
   }
-  const smallSorted = row("small actions (all but stage)", small);
-  const delivery = row("delivery to other devices", deliveryMs);
+  const smallSorted = [...small].sort((x, y) => x - y);
+  const delivery = [...deliveryMs].sort((x, y) => x - y);
+  rows.push(["small actions (all but stage)", smallSorted], ["delivery to other devices", delivery]);
   const stage = [...(latencies.get("stage") ?? [])].sort((x, y) => x - y);
   console.log(`load: ${smoke ? "smoke, " : ""}${captureOnly ? "capture feed only, " : ""}${inPhase ? "in phase, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`);
-  console.log(rows.join("\n"));
+  console.log(latencyTable(rows));
 
   const problems: string[] = [];
   if (errors.length) problems.push(`${errors.length} errors, first: ${errors.slice(0, 3).join("; ")}`);
@@ -386,24 +356,7 @@ async function main(): Promise<void> {
     ];
     for (const [name, value, limit] of targets) if (value > limit) problems.push(`${name} ${value.toFixed(1)} ms > ${limit} ms`);
   }
-  if (problems.length) {
-    console.log(`load: FAILED\n  ${problems.join("\n  ")}`);
-    process.exit(1);
-  }
-  console.log("load: passed");
+  verdict(problems);
 }
 
-if (isMainThread) {
-  main().catch((error) => {
-    console.error(`load: ${error instanceof Error ? error.stack : String(error)}`);
-    process.exit(1);
-  });
-} else {
-  const { accounts, first } = workerData as { accounts: Account[][]; first: number };
-  const startAt = () =>
-    new Promise<number>((resolve) => {
-      parentPort!.once("message", resolve);
-      parentPort!.postMessage("ready");
-    });
-  runThread(accounts, first, startAt).then((result) => parentPort!.postMessage(result));
-}
+loadEntry<ThreadData, ThreadResult>(main, ({ accounts, first }, startAt) => runThread(accounts, first, startAt));

@@ -47,6 +47,8 @@ qn_pg_init() {
 # qn_pg_start <pg home> <socket dir>: starts the postmaster on a Unix socket only and prints
 # its pid. The socket directory is private to the cluster's owner. The cluster is durable: an
 # acknowledged commit is on disk, so a crash of PostgreSQL or of the machine loses none.
+# Connections: each service holds about four a core (src/primary.ts), and a test may run a
+# second service beside the first.
 qn_pg_start() {
   local home="$1" sock="$2" pid
   # A Unix socket path holds at most 107 bytes.
@@ -57,7 +59,7 @@ qn_pg_start() {
   chmod 0700 "$sock"
   [[ $(id -u) -eq 0 ]] && chown postgres: "$sock"
   qn_pg_as_owner "$qn_pg_bin/pg_ctl" -D "$home/data" -l "$home/postgres.log" -w -t 30 \
-    -o "-c listen_addresses='' -k $sock -c fsync=on -c synchronous_commit=on -c full_page_writes=on" \
+    -o "-c listen_addresses='' -k $sock -c fsync=on -c synchronous_commit=on -c full_page_writes=on -c max_connections=300" \
     start >/dev/null || {
     tail -n 20 "$home/postgres.log" >&2
     return 1

@@ -6,7 +6,6 @@ import { APIError, createAuthEndpoint, createAuthMiddleware, isAPIError } from "
 import { bearer, emailOTP, jwt } from "better-auth/plugins";
 import { signJWT, type JwtOptions } from "better-auth/plugins/jwt";
 import type { Pool } from "pg";
-import type { MailSink } from "./mail.js";
 import type { SignInGuard } from "./signinlimits.js";
 
 export const authBasePath = "/neondb/auth";
@@ -17,7 +16,8 @@ export interface AuthSettings {
   pool: Pool;
   origin: string; // "https://127.0.0.1:<port>": the only trusted origin, issuer and audience
   secret: string;
-  mail: MailSink;
+  // Where codes go; the code's request is answered once the code is there.
+  mail: { deliver(email: string, code: string): void | Promise<void> };
   guard: SignInGuard;
 }
 
@@ -104,7 +104,7 @@ export function createAuth(settings: AuthSettings) {
         allowedAttempts: 3,
         storeOTP: "hashed",
         sendVerificationOTP: async ({ email, otp }) => {
-          settings.mail.deliver(email, otp);
+          await settings.mail.deliver(email, otp);
         },
       }),
       jwt(tokenOptions),

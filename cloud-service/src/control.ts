@@ -1,20 +1,23 @@
 // The control API for tests (plain HTTP on its own loopback port, bearer = the control token):
 // sign-in codes and limits, fault rules, the request log, the service clock, quotas, minted
-// JWTs, the HTTPS listener, reset.
+// JWTs, the HTTPS listener, the worker processes, reset.
 import { timingSafeEqual } from "node:crypto";
 import type { ServiceClock } from "./clock.js";
-import type { FaultRules } from "./faults.js";
+import type { FaultRule } from "./faults.js";
 import type { MailSink } from "./mail.js";
 import { errorReply, jsonReply, type Reply } from "./reply.js";
-import type { RequestLog } from "./requestlog.js";
+import type { LogEntry } from "./requestlog.js";
 import { signInLimitNames, type SignInLimits } from "./signinlimits.js";
 
 export interface ControlSettings {
   token: string;
   mail: MailSink;
-  faults: FaultRules;
-  log: RequestLog;
-  clock: ServiceClock;
+  // Changes are answered once every worker of the service has them.
+  faults: { list(): FaultRule[]; add(input: unknown): Promise<FaultRule>; clear(): Promise<void> };
+  log: { list(): Promise<LogEntry[]>; clear(): Promise<void> };
+  clock: { state(): ReturnType<ServiceClock["state"]>; set(offsetMs: number, frozenAt: number | null): Promise<void> };
+  // The worker processes running now, and whether each has opened its connections and serves.
+  workers: () => { pid: number; ready: boolean }[];
   // Codes an address is sent per window, failed attempts before a lock, and how long each
   // lasts; null restores a default. A reset restores them all.
   setSignInLimits: (limits: SignInLimits) => Promise<void>;
@@ -59,14 +62,14 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
       case "GET /faults":
         return jsonReply(200, { rules: s.faults.list() });
       case "POST /faults":
-        return jsonReply(200, s.faults.add(object(body)));
+        return jsonReply(200, await s.faults.add(object(body)));
       case "DELETE /faults":
-        s.faults.clear();
+        await s.faults.clear();
         return jsonReply(200, {});
       case "GET /log":
-        return jsonReply(200, { entries: s.log.list() });
+        return jsonReply(200, { entries: await s.log.list() });
       case "DELETE /log":
-        s.log.clear();
+        await s.log.clear();
         return jsonReply(200, {});
       case "GET /clock":
         return jsonReply(200, s.clock.state());
@@ -75,7 +78,7 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
         const b = object(body);
         const offset = b.offsetMs === undefined ? 0 : integer(b.offsetMs, "offsetMs");
         const frozen = b.frozenAt === undefined || b.frozenAt === null ? null : integer(b.frozenAt, "frozenAt");
-        s.clock.set(offset, frozen);
+        await s.clock.set(offset, frozen);
         return jsonReply(200, s.clock.state());
       }
       case "POST /quota": {
@@ -117,6 +120,8 @@ export async function handleControl(s: ControlSettings, method: string, url: URL
         await s.setListening(b.open);
         return jsonReply(200, {});
       }
+      case "GET /workers":
+        return jsonReply(200, { workers: s.workers() });
       case "POST /reset":
         await s.reset();
         return jsonReply(200, {});

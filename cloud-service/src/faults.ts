@@ -74,6 +74,10 @@ export function parseRule(input: unknown): Validated {
   return rule;
 }
 
+function matches(rule: Pick<FaultRule, "path" | "action">, path: string, action: string | undefined): boolean {
+  return rule.path === path && (rule.action === undefined || rule.action === action);
+}
+
 export class FaultRules {
   private rules: FaultRule[] = [];
 
@@ -93,7 +97,7 @@ export class FaultRules {
 
   // The first rule for this request, counted as used.
   take(path: string, action: string | undefined): FaultRule | undefined {
-    const rule = this.rules.find((r) => r.path === path && (r.action === undefined || r.action === action));
+    const rule = this.rules.find((r) => matches(r, path, action));
     if (!rule) return undefined;
     rule.hits += 1;
     if (rule.count !== undefined) {
@@ -101,6 +105,21 @@ export class FaultRules {
       if (rule.count === 0) this.rules = this.rules.filter((r) => r !== rule);
     }
     return { ...rule };
+  }
+}
+
+// A worker's copy of which requests a rule may meet. Only those ask the primary process, which
+// alone holds the rules, so that a counted rule is used up once across all workers. The
+// primary sends every change before it answers the control request that made it.
+export class FaultMirror {
+  private rules: Pick<FaultRule, "path" | "action">[] = [];
+
+  set(rules: FaultRule[]): void {
+    this.rules = rules.map(({ path, action }) => ({ path, action }));
+  }
+
+  mayMatch(path: string, action: string | undefined): boolean {
+    return this.rules.some((r) => matches(r, path, action));
   }
 }
 

@@ -99,6 +99,13 @@ interface Kept extends Omit<LogRecord, "request" | "requestParsed" | "reply"> {
   reply: Buffer | unknown;
 }
 
+// An entry with the moment it was added, in microseconds of the system's monotonic clock: the
+// same clock in every process, so that the logs of the service's workers merge in order.
+export interface Ordered {
+  order: number;
+  entry: LogEntry;
+}
+
 // A body to redact later when it is small; a large one is summed up now, so that the log never
 // holds large bodies.
 function keep(body: Buffer, parsed?: unknown): Buffer | unknown {
@@ -118,6 +125,7 @@ function redactEntry(entry: Kept): LogEntry {
 // The newest `capacity` requests, oldest first.
 export class RequestLog {
   private ring: (Kept | LogEntry)[] = [];
+  private orders: number[] = [];
   private isRedacted: boolean[] = [];
   private next = 0; // where the next entry goes once the ring is full
 
@@ -129,32 +137,46 @@ export class RequestLog {
         record.request === null ? { length: "over 2 MiB" } : typeof record.request === "number" ? { length: record.request } : keep(record.request, requestParsed),
       reply: keep(record.reply),
     };
+    const order = Number(process.hrtime.bigint() / 1000n);
     if (this.ring.length < capacity) {
       this.ring.push(kept);
+      this.orders.push(order);
       this.isRedacted.push(false);
       return;
     }
     this.ring[this.next] = kept;
+    this.orders[this.next] = order;
     this.isRedacted[this.next] = false;
     this.next = (this.next + 1) % capacity;
   }
 
   list(): LogEntry[] {
-    const out: LogEntry[] = [];
+    return this.ordered().map((o) => o.entry);
+  }
+
+  ordered(): Ordered[] {
+    const out: Ordered[] = [];
     for (let i = 0; i < this.ring.length; i++) {
       const at = (this.next + i) % this.ring.length;
       if (!this.isRedacted[at]) {
         this.ring[at] = redactEntry(this.ring[at] as Kept);
         this.isRedacted[at] = true;
       }
-      out.push(this.ring[at] as LogEntry);
+      out.push({ order: this.orders[at], entry: this.ring[at] as LogEntry });
     }
     return out;
   }
 
   clear(): void {
     this.ring = [];
+    this.orders = [];
     this.isRedacted = [];
     this.next = 0;
   }
+}
+
+// The logs of several processes as one: the newest `capacity` entries of all, oldest first.
+export function mergeLogs(logs: Ordered[][]): LogEntry[] {
+  const all = logs.flat().sort((a, b) => a.order - b.order);
+  return all.slice(Math.max(0, all.length - capacity)).map((o) => o.entry);
 }

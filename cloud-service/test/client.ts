@@ -43,9 +43,12 @@ function collect(res: http.IncomingMessage): Promise<Response> {
   });
 }
 
-export function request(method: string, path: string, options: { body?: string | Buffer; headers?: Record<string, string> } = {}): Promise<Response> {
+// `ownConnection` sends the request on a connection of its own, closed after it: the service
+// hands each new connection to its next worker.
+export function request(method: string, path: string, options: { body?: string | Buffer; headers?: Record<string, string>; ownConnection?: boolean } = {}): Promise<Response> {
   return new Promise((resolve, reject) => {
-    const req = https.request(`${origin}${path}`, { method, agent, headers: options.headers }, (res) => collect(res).then(resolve, reject));
+    const via = options.ownConnection ? { agent: false as const, ca } : { agent };
+    const req = https.request(`${origin}${path}`, { method, ...via, headers: options.headers }, (res) => collect(res).then(resolve, reject));
     req.on("error", reject);
     req.end(options.body);
   });

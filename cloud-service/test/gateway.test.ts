@@ -1,10 +1,11 @@
-// What the gateway refuses before any SQL runs, and how fault rules of the control API bend
-// real replies.
+// What the gateway refuses before any SQL runs, how fault rules of the control API bend real
+// replies, and that what the control API sets holds for every worker of the service.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { after, afterEach, before, describe, test } from "node:test";
 import pg from "pg";
-import { call, closeClient, control, ok, part, publish, randomDigest, request, rpc, rpcRaw, signIn, uuid, type Account } from "./client.js";
+import { authPost, call, closeClient, control, freshEmail, ok, part, publish, randomDigest, request, rpc, rpcRaw, signIn, uuid, type Account } from "./client.js";
 
 let a: Account;
 before(async () => {
@@ -176,5 +177,102 @@ describe("the HTTPS listener", () => {
     }
     assert.equal((await ok(account.token, "recent", { after: "0" })).events.length, 1);
     await assert.rejects(control("POST", "/listener", { open: "no" }), /400/);
+  });
+});
+
+// Each request below goes on a connection of its own, and the service hands each new
+// connection to its next worker, so that a batch reaches every worker.
+const batch = 48;
+
+function alone(action: string, data: unknown = {}) {
+  return request("POST", rpcPath, {
+    body: JSON.stringify({ p_action: action, p_data: data }),
+    headers: { "content-type": "application/json", authorization: `Bearer ${a.token}` },
+    ownConnection: true,
+  });
+}
+
+const inParallel = <T>(make: (i: number) => Promise<T>): Promise<T[]> => Promise.all(Array.from({ length: batch }, (_, i) => make(i)));
+
+const workerPids = async (): Promise<number[]> => (await control("GET", "/workers")).workers.filter((w: { ready: boolean }) => w.ready).map((w: { pid: number }) => w.pid);
+
+async function until(what: string, condition: () => boolean | Promise<boolean>, deadlineMs = 60_000): Promise<void> {
+  const end = Date.now() + deadlineMs;
+  while (!(await condition())) {
+    if (Date.now() > end) assert.fail(`still not ${what} after ${deadlineMs} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The test runs on the cores the service was given (scripts/with-cloud-service.sh starts both),
+// with PostgreSQL on the same machine: the service leaves half of them to the database.
+test("the service runs a worker for every two cores", { skip: process.env.QN_SERVICE_WORKERS !== undefined }, async () => {
+  assert.equal((await workerPids()).length, Math.ceil(availableParallelism() / 2));
+});
+
+describe("state that the control API sets, across workers", () => {
+  test("a counted fault rule answers exactly its count, then is gone", async () => {
+    await control("POST", "/faults", { path: rpcPath, action: "head", status: 503, body: "busy", count: 5 });
+    const statuses = await inParallel(async () => (await alone("head")).status);
+    assert.equal(statuses.filter((s) => s === 503).length, 5, `statuses ${statuses.join(" ")}`);
+    assert.equal(statuses.filter((s) => s === 200).length, batch - 5);
+    assert.deepEqual((await control("GET", "/faults")).rules, []);
+  });
+
+  test("a rule until cleared meets every request; after the clear none", async () => {
+    const rule = await control("POST", "/faults", { path: rpcPath, action: "head", status: 418 });
+    assert.deepEqual(new Set(await inParallel(async () => (await alone("head")).status)), new Set([418]));
+    assert.equal((await control("GET", "/faults")).rules.find((r: { id: string }) => r.id === rule.id)?.hits, batch);
+    await control("DELETE", "/faults");
+    assert.deepEqual(new Set(await inParallel(async () => (await alone("head")).status)), new Set([200]));
+  });
+
+  test("a frozen clock is every worker's service time", async () => {
+    const at = Date.now() - 3_600_000;
+    await control("POST", "/clock", { frozenAt: at });
+    const times = await inParallel(async () => {
+      const res = await alone("recent", { after: "0" });
+      assert.equal(res.status, 200);
+      return res.json().serverNow as number;
+    });
+    assert.deepEqual(new Set(times), new Set([at]));
+  });
+
+  test("the request log holds the requests of every worker, in the order they were answered", async () => {
+    await control("DELETE", "/log");
+    const cursors = Array.from({ length: batch }, (_, i) => String(1000 + i));
+    for (const after of cursors) assert.equal((await alone("recent", { after })).status, 200);
+    const entries = (await control("GET", "/log")).entries as { path: string; request: { p_data?: { after?: string } } }[];
+    assert.deepEqual(
+      entries.filter((e) => e.path === rpcPath).map((e) => e.request.p_data?.after),
+      cursors,
+    );
+  });
+
+  test("a sign-in code is readable whichever worker sent it", async () => {
+    const emails = Array.from({ length: 12 }, () => freshEmail());
+    await Promise.all(
+      emails.map(async (email) => {
+        const sent = await authPost("email-otp/send-verification-otp", { email, type: "sign-in" });
+        assert.equal(sent.status, 200);
+      }),
+    );
+    for (const email of emails) assert.match((await control("GET", `/otp?email=${encodeURIComponent(email)}`)).code, /^\d{6}$/);
+  });
+
+  test("a worker that dies is replaced, and the new one has the state set before and while it starts", async () => {
+    await control("POST", "/faults", { path: rpcPath, action: "head", status: 418 });
+    const before = await workerPids();
+    process.kill(before[0], "SIGKILL");
+    // A new worker takes a second or two to start: this change comes while it does.
+    const at = Date.now() - 7_200_000;
+    await control("POST", "/clock", { frozenAt: at });
+    await until("replaced", async () => {
+      const now = await workerPids();
+      return now.length === before.length && !now.includes(before[0]);
+    });
+    assert.deepEqual(new Set(await inParallel(async () => (await alone("head")).status)), new Set([418]));
+    const times = await inParallel(async () => (await alone("recent", { after: "0" })).json().serverNow as number);
+    assert.deepEqual(new Set(times), new Set([at]));
   });
 });
