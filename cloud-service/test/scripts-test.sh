@@ -91,6 +91,13 @@ else
 fi
 
 # By hand, in a state directory and on ports of our own.
+# Running, not a zombie: a detached service that has ended waits to be reaped by whoever
+# adopted it, and `kill -0` still finds it until then.
+running() {
+  local state
+  state="$(sed -n 's/.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)"
+  [[ -n "$state" && "$state" != Z ]]
+}
 free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 export QN_CLOUD_SERVICE_DIR="$work/by-hand" QN_CLOUD_SERVICE_PORT="$(free_port)" QN_CLOUD_SERVICE_CONTROL_PORT="$(free_port)"
 cs="$root/scripts/cloud-service.sh"
@@ -114,12 +121,12 @@ if out="$("$cs" start)"; then
   # TERM ends the service within 2 s.
   kill -TERM "$service"
   for ((i = 0; i < 20; i++)); do
-    kill -0 "$service" 2>/dev/null || break
+    running "$service" || break
     sleep 0.1
   done
-  kill -0 "$service" 2>/dev/null && fail "the service outlived TERM by 2 s"
+  running "$service" && fail "the service outlived TERM by 2 s"
   "$cs" stop
-  kill -0 "$service" 2>/dev/null && fail "the service still runs after stop"
+  running "$service" && fail "the service still runs after stop"
   "$cs" status >/dev/null
   (($? == 3)) || fail "status after stop is not 3"
   # A second start keeps the account data; --fresh wipes it.
