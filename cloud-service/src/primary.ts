@@ -5,7 +5,7 @@
 // control request is answered.
 import cluster, { type Worker } from "node:cluster";
 import { randomBytes } from "node:crypto";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { availableParallelism } from "node:os";
@@ -21,8 +21,9 @@ import { handleControl } from "./control.js";
 import { FaultRules } from "./faults.js";
 import { maxBody } from "./gateway.js";
 import { MailSink } from "./mail.js";
+import { migrate } from "./migrate.js";
 import { mergeLogs, type Ordered } from "./requestlog.js";
-import { log, readBody, sendReply, setting, writePrivate } from "./serve.js";
+import { databaseName, log, readBody, sendReply, setting, writePrivate } from "./serve.js";
 import { SignInGuard } from "./signinlimits.js";
 import type { WorkerStart } from "./worker.js";
 
@@ -36,15 +37,12 @@ function loadSecret(state: string): string {
   return readFileSync(path, "utf8").trim();
 }
 
-async function migrate(pool: pg.Pool): Promise<void> {
+async function migrateOnce(pool: pg.Pool): Promise<void> {
   const client = await pool.connect();
   try {
-    await client.query("select pg_advisory_lock(7301)");
-    for (const file of readdirSync(sqlDir).filter((f) => f.endsWith(".sql")).sort()) {
-      await client.query(readFileSync(join(sqlDir, file), "utf8"));
-    }
+    const applied = await migrate(client, sqlDir);
+    if (applied.length > 0) log(`applied ${applied.join(" ")}`);
   } finally {
-    await client.query("select pg_advisory_unlock(7301)").catch(() => undefined);
     client.release();
   }
 }
@@ -72,13 +70,13 @@ export async function runPrimary(): Promise<void> {
   const pool = new pg.Pool({
     host: setting("QN_SERVICE_PGHOST"),
     user: "qn_admin",
-    database: "postgres",
+    database: databaseName(),
     max: 2,
     statement_timeout: 10000,
     options: "-c search_path=auth,public",
   });
   pool.on("error", (error) => log(`database connection failed: ${error.message}`));
-  await migrate(pool);
+  await migrateOnce(pool);
   const constants = buildConstants();
   await pool.query(
     `insert into qn.settings (name, value) values ('pair_request_label', $1), ('pair_environment', $2)

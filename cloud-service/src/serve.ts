@@ -11,6 +11,11 @@ export function setting(name: string): string {
   return value;
 }
 
+// The cluster's "postgres" database unless a test points a second service at one of its own.
+export function databaseName(): string {
+  return process.env.QN_SERVICE_PGDATABASE || "postgres";
+}
+
 export function log(message: string): void {
   process.stdout.write(`${new Date().toISOString()} ${message}\n`);
 }

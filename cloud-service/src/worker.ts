@@ -16,7 +16,7 @@ import { Gateway, maxBody, rpcPrefix, rpcStatement } from "./gateway.js";
 import { maxDepth, readJson } from "./json.js";
 import { errorReply, type Reply } from "./reply.js";
 import { RequestLog } from "./requestlog.js";
-import { log, readBody, sendReply, setting } from "./serve.js";
+import { databaseName, log, readBody, sendReply, setting } from "./serve.js";
 import { SignInGuard } from "./signinlimits.js";
 
 // What the primary hands a worker when it starts: its listener, secrets and the shared state.
@@ -160,7 +160,7 @@ export async function runWorker(): Promise<void> {
   const pool = new pg.Pool({
     host: setting("QN_SERVICE_PGHOST"),
     user: "qn_admin",
-    database: "postgres",
+    database: databaseName(),
     max: start.poolSize,
     min: start.poolSize, // opened at start (warmPool) and kept
     statement_timeout: 10000,
