@@ -5,22 +5,10 @@ import { createLocalJWKSet, errors as joseErrors, jwtVerify, type JSONWebKeySet,
 import type { Pool } from "pg";
 import type { ServiceClock } from "./clock.js";
 import { errorReply, jsonReply, type Reply } from "./reply.js";
+import { rpcFunctions, type RpcFunction } from "./rpcs.js";
 
 export const rpcPrefix = "/neondb/rest/v1/rpc/";
 export const maxBody = 2 * 1024 * 1024;
-
-interface RpcFunction {
-  params: string[];
-  role: "authenticated" | "any";
-}
-
-const functions: Record<string, RpcFunction> = {
-  clipboard_sync_v3: { params: ["p_action", "p_data"], role: "authenticated" },
-  clipboard_metadata_v1: { params: ["p_action", "p_data"], role: "authenticated" },
-  clipboard_devices_v2: { params: ["p_profile"], role: "authenticated" },
-  // Signed requests: the phone and a desktop without an account call it with anonymous tokens.
-  clipboard_pairing_v2: { params: ["p_key", "p_mac", "p_nonce", "p_path", "p_raw", "p_time"], role: "any" },
-};
 
 // The one statement of every call: function, arguments, claims, service time, part text.
 // Named, so that each pooled connection parses and plans it once.
@@ -125,7 +113,7 @@ export class Gateway {
   // read as JSON, so that a caller without a valid token costs no parse.
   async admit(method: string, path: string, contentType: string | undefined, authorization: string | undefined): Promise<Admission> {
     const name = path.slice(rpcPrefix.length);
-    const fn = Object.hasOwn(functions, name) ? functions[name] : undefined;
+    const fn = Object.hasOwn(rpcFunctions, name) ? rpcFunctions[name] : undefined;
     if (!fn) return { refused: errorReply(404, "NOT_FOUND", "Unknown function") };
     if (method !== "POST") return { refused: errorReply(405, "METHOD_NOT_ALLOWED", "Use POST", [["allow", "POST"]]) };
     const mediaType = (contentType ?? "").split(";")[0].trim().toLowerCase();
