@@ -130,7 +130,7 @@ Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
 
 Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() % 4 == 1) return fail("Invalid base64 length");
-  if (decoded_size(text) > out.size()) return fail("Decoded base64 is too long");
+  if (decoded_size(text) > out.size()) return fail(ErrorCode::kTooLong, "Decoded base64 is too long");
   return decode_into(text, kUrlSafeTable, out.data());
 }
 

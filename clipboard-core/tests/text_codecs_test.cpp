@@ -224,8 +224,10 @@ TEST(Base64, RoundTripsEveryLength) {
     EXPECT_EQ(*written, length);
     EXPECT_EQ(into, bytes);
     if (length > 0) {
-      EXPECT_EQ(base64url_decode_into(base64url_encode(bytes), std::span(into).first(length - 1)).message(),
-                "Decoded base64 is too long");
+      auto short_room = base64url_decode_into(base64url_encode(bytes), std::span(into).first(length - 1));
+      EXPECT_EQ(short_room.message(), "Decoded base64 is too long");
+      // Callers tell a text too long for its room from a malformed one by this code.
+      EXPECT_EQ(short_room.code(), ErrorCode::kTooLong);
     }
   }
 }

@@ -324,7 +324,7 @@ Result<std::int64_t> run_count(Result<sql::Statement*> stmt, const QueryParams& 
   if (auto bound = bind_params(count, params); !bound) return bound.error();
   auto row = count.step();
   if (!row) return row.error();
-  if (!*row) return fail(std::string(sql::kNoRowsMessage));
+  if (!*row) return fail(clipboard_core::ErrorCode::kNoRows, std::string(sql::kNoRowsMessage));
   return count.int64(0);
 }
 

@@ -68,7 +68,7 @@ Status queue_history_copy(sql::Connection& db, std::string_view owner, std::stri
 Result<std::string> active_owner(sql::Connection& db) {
   auto row = db.query_row("SELECT value FROM sync_state WHERE key='active_owner'");
   if (!row) {
-    if (row.message() == sql::kNoRowsMessage) return std::string();
+    if (row.code() == clipboard_core::ErrorCode::kNoRows) return std::string();
     return row.error();
   }
   return row->text(0);
@@ -168,7 +168,7 @@ Status record(sql::Connection& db, std::string_view item_id, bool deleted, std::
     // Nothing is queued, but an unknown record still fails the history operation.
     auto known = exists(db, "SELECT EXISTS(SELECT 1 FROM items WHERE id=?1)", item_id);
     if (!known) return known.error();
-    if (!*known) return clipboard_core::fail(std::string(sql::kNoRowsMessage));
+    if (!*known) return clipboard_core::fail(clipboard_core::ErrorCode::kNoRows, std::string(sql::kNoRowsMessage));
     return {};
   }
   return record_for(db, **scope, item_id, deleted, reason, delay_ms, now_ms);

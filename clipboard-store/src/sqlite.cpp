@@ -16,8 +16,21 @@ using clipboard_core::fail;
 
 namespace {
 
+// The store tells a full disk and a refused file apart from other faults by these codes.
+clipboard_core::ErrorCode engine_code(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_FULL: return clipboard_core::ErrorCode::kNoSpace;
+    case SQLITE_READONLY: return clipboard_core::ErrorCode::kReadOnly;
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_IOERR: return clipboard_core::ErrorCode::kNoAccess;
+    default: return clipboard_core::ErrorCode::kOther;
+  }
+}
+
 Error error_of(sqlite3* db) {
-  return fail(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+  if (db == nullptr) return fail("out of memory");
+  return fail(engine_code(sqlite3_errcode(db)), sqlite3_errmsg(db));
 }
 
 const char* type_name(int type) {
@@ -211,7 +224,7 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error error = db != nullptr ? error_of(db) : fail(sqlite3_errstr(rc));
+    Error error = db != nullptr ? error_of(db) : fail(engine_code(rc), sqlite3_errstr(rc));
     if (db != nullptr) sqlite3_close_v2(db);
     return error;
   }
@@ -238,7 +251,7 @@ Status Connection::exec_batch(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string text = message != nullptr ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    return fail(std::move(text));
+    return fail(engine_code(rc), std::move(text));
   }
   return {};
 }

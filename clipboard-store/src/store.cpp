@@ -183,21 +183,20 @@ void restrict_to_owner(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
 }
 
-bool is_engine_text(const clipboard_core::Error& error, int code) { return error.message == sqlite3_errstr(code); }
-
 // A write refused for want of space or of write access, which reads do not need.
 bool cannot_write(const clipboard_core::Error& error) {
-  return is_engine_text(error, SQLITE_FULL) || is_engine_text(error, SQLITE_READONLY);
+  return error.code == clipboard_core::ErrorCode::kNoSpace || error.code == clipboard_core::ErrorCode::kReadOnly;
 }
 
 }  // namespace
 
 OpenFault open_fault(const clipboard_core::Error& error) {
-  if (is_engine_text(error, SQLITE_FULL)) return OpenFault::kNoSpace;
-  for (int code : {SQLITE_CANTOPEN, SQLITE_READONLY, SQLITE_PERM, SQLITE_IOERR}) {
-    if (is_engine_text(error, code)) return OpenFault::kNoAccess;
+  switch (error.code) {
+    case clipboard_core::ErrorCode::kNoSpace: return OpenFault::kNoSpace;
+    case clipboard_core::ErrorCode::kReadOnly:
+    case clipboard_core::ErrorCode::kNoAccess: return OpenFault::kNoAccess;
+    default: return OpenFault::kOther;
   }
-  return OpenFault::kOther;
 }
 
 Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t, 32> key,

@@ -1,4 +1,5 @@
-// Errors as values: a result holds either a value or one complete user-facing sentence.
+// Errors as values: a result holds either a value or an error, which is one complete user-facing
+// sentence and a code. Code paths branch on the code only, so a sentence may be reworded freely.
 #pragma once
 
 #include <string>
@@ -7,11 +8,24 @@
 
 namespace clipboard_core {
 
+// Only the kinds some caller tells apart; every other error is kOther.
+enum class ErrorCode {
+  kOther,
+  kNoRows,        // a query that needed a row found none
+  kTooLong,       // an input larger than the room given for it
+  kNoSpace,       // the disk is full
+  kReadOnly,      // the database cannot be written
+  kNoAccess,      // the database cannot be opened or read
+  kGrantExpired,  // the service no longer honours a temporary grant
+};
+
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kOther;
 };
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(ErrorCode code, std::string message) { return Error{std::move(message), code}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -32,6 +46,7 @@ class [[nodiscard]] Result {
 
   const Error& error() const { return std::get<1>(v_); }
   const std::string& message() const { return error().message; }
+  ErrorCode code() const { return error().code; }
 
  private:
   std::variant<T, Error> v_;
@@ -47,6 +62,7 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok_; }
   const Error& error() const { return error_; }
   const std::string& message() const { return error_.message; }
+  ErrorCode code() const { return error_.code; }
 
  private:
   Error error_;

@@ -131,15 +131,15 @@ class Connection {
     return changes();
   }
 
-  // Prepares and binds a query, then steps to its first row. Fails with kNoRowsMessage when
-  // it has none.
+  // Prepares and binds a query, then steps to its first row. Fails with ErrorCode::kNoRows
+  // (and kNoRowsMessage) when it has none.
   template <class... Args>
   Result<Statement> query_row(std::string_view sql, const Args&... args) {
     auto stmt = query(sql, args...);
     if (!stmt) return stmt.error();
     auto row = stmt->step();
     if (!row) return row.error();
-    if (!*row) return clipboard_core::fail(std::string(kNoRowsMessage));
+    if (!*row) return clipboard_core::fail(clipboard_core::ErrorCode::kNoRows, std::string(kNoRowsMessage));
     return std::move(stmt.value());
   }
 

@@ -198,6 +198,17 @@ TEST(PairResponse, StatusesContentTypesAndErrorCodes) {
   EXPECT_FALSE(is_expired_temporary(clipboard_core::fail("二维码已过期，请刷新")));
 }
 
+// The runtime ends a grant on the service's refusal; that must not hang on the sentence's wording.
+TEST(PairResponse, ExpiredGrantIsToldByItsCode) {
+  for (const char* code : {"GRANT_UNAVAILABLE", "GRANT_EXPIRED_OR_REVOKED"}) {
+    auto value = pair_response(reply_of(410, std::string(R"({"error":")") + code + R"("})"));
+    ASSERT_FALSE(value) << code;
+    EXPECT_TRUE(is_expired_temporary(value.error())) << code;
+  }
+  EXPECT_TRUE(is_expired_temporary(clipboard_core::fail(clipboard_core::ErrorCode::kGrantExpired, "授权已失效")));
+  EXPECT_FALSE(is_expired_temporary(clipboard_core::fail(std::string(kExpiredTemporary))));
+}
+
 TEST(TimingLog, TimesAreRfc3339UtcWithTheShortestExactFraction) {
   using namespace std::chrono;
   const system_clock::time_point base{seconds(1'700'000'000)};

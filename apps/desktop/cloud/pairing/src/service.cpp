@@ -33,22 +33,26 @@ bool visible_text(std::string_view text) {
   return true;
 }
 
-std::string refusal_sentence(std::string_view code) {
-  if (code == "PAIR_EXPIRED" || code == "PAIR_UNAVAILABLE") return "二维码已过期，请刷新";
-  if (code == "INVALID_LOGIN" || code == "ACCOUNT_CHANGED") return "账号状态已变化，请重新连接";
-  if (code == "ACTION_NOT_ALLOWED") return "临时连接无权执行此操作";
-  if (code == "PAIR_ALREADY_FINISHED") return "配对已结束，请刷新二维码";
-  if (code == "GRANT_UNAVAILABLE" || code == "GRANT_EXPIRED_OR_REVOKED") return std::string(kExpiredTemporary);
+clipboard_core::Error refusal(std::string_view code) {
+  if (code == "PAIR_EXPIRED" || code == "PAIR_UNAVAILABLE") return fail("二维码已过期，请刷新");
+  if (code == "INVALID_LOGIN" || code == "ACCOUNT_CHANGED") return fail("账号状态已变化，请重新连接");
+  if (code == "ACTION_NOT_ALLOWED") return fail("临时连接无权执行此操作");
+  if (code == "PAIR_ALREADY_FINISHED") return fail("配对已结束，请刷新二维码");
+  if (code == "GRANT_UNAVAILABLE" || code == "GRANT_EXPIRED_OR_REVOKED") {
+    return fail(clipboard_core::ErrorCode::kGrantExpired, std::string(kExpiredTemporary));
+  }
   // The service takes a signed request only within minutes of its own clock.
-  if (code == "REQUEST_STALE") return "此电脑的时间不准确，请校准系统时间后重试";
-  return "扫码请求未完成，请重试或刷新二维码";
+  if (code == "REQUEST_STALE") return fail("此电脑的时间不准确，请校准系统时间后重试");
+  return fail("扫码请求未完成，请重试或刷新二维码");
 }
 
 }  // namespace
 
-clipboard_core::Error expired_temporary() { return fail(std::string(kExpiredTemporary)); }
+clipboard_core::Error expired_temporary() { return refusal("GRANT_EXPIRED_OR_REVOKED"); }
 
-bool is_expired_temporary(const clipboard_core::Error& error) { return error.message == kExpiredTemporary; }
+bool is_expired_temporary(const clipboard_core::Error& error) {
+  return error.code == clipboard_core::ErrorCode::kGrantExpired;
+}
 
 clipboard_core::Result<WipedString> anonymous_token(Transport& client, const Config& config) {
   AnonymousSlot& cache = slot();
@@ -126,7 +130,7 @@ clipboard_core::Result<WipingJson> pair_response(const HttpReply& reply) {
   auto parsed = parse_wiping_json(std::string_view(reply.body.data(), reply.body.size()));
   if (!parsed) return fail("扫码响应格式无效");
   if (const WipedString* code = text_member(*parsed, "error")) {
-    return fail(refusal_sentence(std::string_view(code->data(), code->size())));
+    return refusal(std::string_view(code->data(), code->size()));
   }
   if (reply.status >= 200 && reply.status <= 299) return std::move(*parsed);
   return fail("扫码授权请求失败（HTTP " + std::to_string(reply.status) + "），请稍后重试");

@@ -53,7 +53,7 @@ clipboard_core::Result<SecretKey> decode_signing_secret(std::string_view secret)
   OPENSSL_cleanse(decoded.data(), decoded.size());
   if (!length) {
     // A text too long even for the spare room decodes to more than 32 bytes.
-    if (length.message() == "Decoded base64 is too long") return fail(std::string(kInvalidSigningSecret));
+    if (length.code() == clipboard_core::ErrorCode::kTooLong) return fail(std::string(kInvalidSigningSecret));
     return length.error();
   }
   if (!ok) return fail(std::string(kInvalidSigningSecret));

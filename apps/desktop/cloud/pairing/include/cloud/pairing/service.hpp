@@ -24,7 +24,7 @@ inline constexpr std::size_t kPairReplyLimit = 2'097'152;
 inline constexpr std::string_view kGrantPath = "/grant/data";
 
 // The error of a grant the service reports unavailable, expired or revoked; told apart from
-// every other error by is_expired_temporary.
+// every other error by its code (ErrorCode::kGrantExpired), which is_expired_temporary reads.
 inline constexpr std::string_view kExpiredTemporary = "临时授权已到期或撤销，请重新扫码";
 clipboard_core::Error expired_temporary();
 bool is_expired_temporary(const clipboard_core::Error& error);
