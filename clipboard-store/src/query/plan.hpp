@@ -1,7 +1,7 @@
-// The history query's plans: how a validated query is answered. Store::query takes a query's
-// shape (what its filter and text are, see shape_query), asks the choosers in choose_plan.cpp
-// which plan is cheapest for it and what the index proposes, and runs that plan. Every plan
-// gives the same rows and total; they differ only in what they read.
+// The history query's plans: how a validated query is answered. Store::query takes the query's
+// shape (shape_query), measures what the choosers in choose_plan.cpp weigh (the highest rowid,
+// the rows the index proposes, whether a filter's candidates are many), and runs the plan they
+// pick. Every plan gives the same rows and total; they differ only in what they read.
 //
 // Not thread-safe, as the Store: a plan runs on the Store's connection and its kept statements,
 // under the caller's data mutex. Errors are the statements' own, returned as they come.
@@ -97,8 +97,10 @@ enum class ProposedPlan {
   kLookUpProposed,   // look each proposed row up, test it and sort the matches
 };
 
-// Whether the index's proposed rows are read before choosing (and so at most this many).
+// Whether the index's proposed rows are read before choosing.
 bool proposes(const QueryShape& shape);
+// Past this many rows proposed by the index, the plans that count first serve better; a filtered
+// count then tests the filter's rows one by one instead of looking every proposed row up.
 inline constexpr std::int64_t kManyCandidates = 4096;
 
 // A long search proposes by more windows when the first windows propose more than this many.
