@@ -1,6 +1,7 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
 import { guessDeviceKind } from "../devices/devices";
 import { Icon } from "../ui/Icon";
+import { useOutsidePress } from "../ui/useOutsidePress";
 import type { SourceDevice } from "../host/types";
 
 export interface DeviceFilterProps {
@@ -31,12 +32,8 @@ export function DeviceFilter({ devices, value, open, setOpen, changed }: DeviceF
     if (!open || !menu.current) return;
     const buttons = [...menu.current.querySelectorAll<HTMLButtonElement>(".device-filter-option")];
     (buttons.find((b) => b.getAttribute("aria-checked") === "true") ?? buttons[0])?.focus();
-    const press = (event: PointerEvent) => {
-      if (box.current && event.target instanceof Node && !box.current.contains(event.target)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", press, true);
-    return () => document.removeEventListener("pointerdown", press, true);
-  }, [open, setOpen]);
+  }, [open]);
+  useOutsidePress(open, [box], () => setOpen(false));
 
   const closeToTrigger = () => {
     setOpen(false);
