@@ -32,9 +32,10 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void) {
   const loadMoreRunning = useRef(false);
   const hide = useRef(hidePreview);
   hide.current = hidePreview;
-  // The requery after a recognition asks whether a search is on when its timer fires.
-  const searchNow = useRef(searchText);
-  searchNow.current = searchText;
+  // The query as it is now, for work that ends after the render that started it: the requery
+  // after a recognition and a favourite's answer.
+  const queryNow = useRef({ searchText, filter });
+  queryNow.current = { searchText, filter };
   const ocrTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const bumpRefresh = useCallback(() => setRefresh((n) => n + 1), []);
 
@@ -136,8 +137,14 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void) {
     if (ocrTimer.current) clearTimeout(ocrTimer.current);
     ocrTimer.current = setTimeout(() => {
       ocrTimer.current = null;
-      if (searchNow.current.trim() !== "") bumpRefresh();
+      if (queryNow.current.searchText.trim() !== "") bumpRefresh();
     }, OCR_REQUERY_MS);
+  };
+
+  // A record starred or unstarred: the saved filter drops it from the list, any other marks it.
+  const favoriteToggled = (id: string) => {
+    if (queryNow.current.filter === "saved") setRecords((rs) => rs.filter((r) => r.id !== id));
+    else setRecords((rs) => rs.map((r) => (r.id === id ? { ...r, favorite: !r.favorite } : r)));
   };
 
   const selected = records.find((r) => r.id === selectedId) ?? records[0] ?? null;
@@ -162,6 +169,7 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void) {
     refreshCount: refresh,
     loadMore,
     ocrChanged,
+    favoriteToggled,
   };
 }
 

@@ -129,14 +129,12 @@ export function usePanelActions(parts: PanelParts) {
 
   const toggleFavorite = (record: ClipboardItem, button: HTMLButtonElement) => {
     const source = motion.starSource(button);
-    const savedOnly = history.filter === "saved";
     run(async () => {
       await invokeDesktop("set_favorite", { id: record.id, value: !record.favorite });
       notify(record.favorite ? "已取消收藏" : "已收藏");
       rows.capture("favorite");
       rows.star(record.id, !record.favorite, source);
-      if (savedOnly) history.setRecords((rs) => rs.filter((r) => r.id !== record.id));
-      else history.setRecords((rs) => rs.map((r) => (r.id === record.id ? { ...r, favorite: !r.favorite } : r)));
+      history.favoriteToggled(record.id);
     });
   };
 
