@@ -464,11 +464,13 @@ Status apply_schema(sql::Connection& db) {
        "INSERT INTO group_order(group_id,item_at,item_id,item_rowid) SELECT g.group_id,i.captured_at,"
        "i.id,i.rowid FROM item_groups g JOIN items i ON i.id=g.item_id WHERE i.deleted_at IS NULL"},
   };
-  // A trigram index whose terms lack the mixing byte answers no query of today, and one from
-  // before the long records had an index of their own holds them, by triggers that index every
-  // record there: either is dropped and built again (removing the long records' entries instead
-  // left tombstones that every later search of a common text paid for).
+  // A trigram index whose terms lack the mixing byte answers no query of today: it is dropped
+  // and built again. One from before the long records had an index of their own is kept by
+  // triggers that index every record there: those give way to the ones that route by size, and
+  // when it holds long records it is built again too (removing their entries instead left
+  // tombstones that every later search of a common text paid for).
   std::string prelude;
+  bool rebuild_trigram = false;
   {
     auto earlier = db.query_flag(
         "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1 AND instr(sql,?2)>0)",
@@ -478,18 +480,23 @@ Status apply_schema(sql::Connection& db) {
     if (!had_long) return had_long.error();
     auto had_trigram = object_exists(db, "table", kRecordIndexes[1].name);
     if (!had_trigram) return had_trigram.error();
-    if (*earlier || (!*had_long && *had_trigram)) {
-      prelude = std::string("DROP TABLE ") + kRecordIndexes[1].name + ";\n";
+    rebuild_trigram = *earlier;
+    if (!*had_long && *had_trigram) {
       for (const char* trigger : kRecordIndexTriggers) {
         prelude += std::string("DROP TRIGGER IF EXISTS ") + kRecordIndexes[1].name + trigger + ";\n";
       }
+      auto holds_long = db.query_flag("SELECT EXISTS(SELECT 1 FROM items WHERE 1" +
+                                      and_held(kRecordIndexes[2], "text") + ")");
+      if (!holds_long) return holds_long.error();
+      rebuild_trigram = rebuild_trigram || *holds_long;
     }
+    if (rebuild_trigram) prelude = std::string("DROP TABLE ") + kRecordIndexes[1].name + ";\n" + prelude;
   }
   std::vector<std::string> fills;
   for (const Index& index : indexes) {
     auto had = object_exists(db, "table", index.name);
     if (!had) return had.error();
-    const bool dropped = !prelude.empty() && std::string_view(index.name) == kRecordIndexes[1].name;
+    const bool dropped = rebuild_trigram && std::string_view(index.name) == kRecordIndexes[1].name;
     if (!*had || dropped) fills.push_back(index.fill);
   }
   // A file whose triggers still kept the scanned tables' own indexes has them emptied once.

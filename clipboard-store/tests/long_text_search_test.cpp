@@ -1,6 +1,7 @@
 // Searches among records whose texts are long enough to be indexed without trigram positions:
 // the index only proposes them, and what it proposes must still hold the text exactly as LIKE
 // finds it, through every change a record's index entry follows.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,31 +124,45 @@ TEST_F(LongTextSearchTest, AnEntryFollowsItsRecordBetweenTheIndexes) {
 }
 
 // A file from before long texts had an index of their own: the trigram index holds them, and
-// its triggers index every record there. Opened, the trigram index is built again without them.
-TEST_F(LongTextSearchTest, AFileWhoseTrigramIndexHoldsLongTextsHasItBuiltAgainWithoutThem) {
-  const std::string id = add_at(filler() + "haystack", 1);
-  const std::string other = add_at("an ordinary haystack", 2);
-  std::string earlier;
-  for (const char* index : {"search_trigram", "search_long"}) {
-    for (const char* trigger : {"_ai", "_ad", "_au", "_ocr_ai", "_ocr_ad", "_ocr_au"}) {
-      earlier += std::string("DROP TRIGGER ") + index + trigger + ";";
+// its triggers index every record there. Opened, the triggers route by size; the trigram index
+// is built again without the long texts when it holds any, and kept as it is otherwise.
+TEST_F(LongTextSearchTest, AnEarlierFilesTrigramIndexGivesUpItsLongTexts) {
+  for (const bool with_long : {true, false}) {
+    SCOPED_TRACE(with_long ? "holding a long text" : "holding none");
+    store_.reset();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open_store();
+    const std::string id = add_at(with_long ? filler() + "haystack" : "a short haystack", 1);
+    const std::string other = add_at("an ordinary haystack", 2);
+    std::string earlier;
+    for (const char* index : {"search_trigram", "search_long"}) {
+      for (const char* trigger : {"_ai", "_ad", "_au", "_ocr_ai", "_ocr_ad", "_ocr_au"}) {
+        earlier += std::string("DROP TRIGGER ") + index + trigger + ";";
+      }
     }
-  }
-  earlier +=
-      "DROP TABLE search_long;"
-      "INSERT INTO search_trigram(rowid,text,source,device,ocr) SELECT rowid,text,source,device,NULL FROM items "
-      "WHERE id='" + id + "';"
-      "CREATE TRIGGER search_trigram_ad AFTER DELETE ON items BEGIN\n"
-      "  DELETE FROM search_trigram WHERE rowid=old.rowid;\nEND;";
-  exec(db(), earlier);
-  store_.reset();
+    earlier +=
+        "DROP TABLE search_long;"
+        "INSERT INTO search_trigram(rowid,text,source,device,ocr) SELECT rowid,text,source,device,NULL FROM items "
+        "WHERE octet_length(text)>100000;"
+        "CREATE TRIGGER search_trigram_ad AFTER DELETE ON items BEGIN\n"
+        "  DELETE FROM search_trigram WHERE rowid=old.rowid;\nEND;"
+        // Kept only as long as the table is.
+        "INSERT INTO search_trigram(search_trigram,rank) VALUES('usermerge',5);";
+    exec(db(), earlier);
+    store_.reset();
 
-  open_store();
-  EXPECT_EQ(long_entries(), 1);
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram"), 1);
-  EXPECT_EQ(found("haystack"), (Ids{other, id}));
-  EXPECT_EQ(found("ataxia"), Ids{id});
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name LIKE 'search_%'"), 18);
+    open_store();
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram_config WHERE k='usermerge'"), with_long ? 0 : 1);
+    EXPECT_EQ(long_entries(), with_long ? 1 : 0);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram"), with_long ? 1 : 2);
+    EXPECT_EQ(found("haystack"), (Ids{other, id}));
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sqlite_schema WHERE type='trigger' AND name LIKE 'search_%'"), 18);
+    // A long text copied now goes to its own index alone.
+    const std::string later = add_at(filler() + "needle", 3);
+    EXPECT_EQ(long_entries(), with_long ? 2 : 1);
+    EXPECT_EQ(found("needle"), Ids{later});
+  }
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ namespace {
 
 // A record's own text, source or device holds the search text (the pattern at ?3), or its
 // recognised text does.
-const char* kOwnTextMatches =
+constexpr const char* kOwnTextMatches =
     "items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 ESCAPE '\\'";
-const char* kRecognisedTextMatches =
+constexpr const char* kRecognisedTextMatches =
     "EXISTS(SELECT 1 FROM item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')";
 
 // The long records holding the search text, from the index of their trigrams (no positions):
