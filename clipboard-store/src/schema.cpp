@@ -336,55 +336,86 @@ CREATE INDEX IF NOT EXISTS shared_cache_kept ON shared_cache(owner,
 
 // The search indexes of our own, each keyed by the record's rowid so that a record and its
 // recognised text are one entry (columns text, source, device, ocr). They keep no content; an
-// entry is removed by rowid. Both read text as LIKE does (see short_terms.hpp):
+// entry is removed by rowid. Each reads text as LIKE does (see short_terms.hpp):
 //   search_short    characters and pairs of characters, for searches of one or two characters;
 //                   presence only, no positions;
-//   search_trigram  trigrams with their positions, for phrases of three or more characters.
+//   search_trigram  trigrams with their positions, for phrases of three or more characters, of
+//                   every record but the long ones;
+//   search_long     the trigrams of the long records (see kLongTextBytes), presence only: a
+//                   search of more than three characters tests the texts it proposes.
 // The record indexes' leaf size: a leaf and its row's few bytes of header fit one page.
 constexpr std::int64_t kLeafBytes = 3900;
+
+// Which records an index holds, by the size of their text.
+enum class Holds { kAll, kOrdinary, kLong };
 
 struct RecordIndex {
   const char* name;
   const char* tokenizer;
   const char* options;
+  Holds holds;
 };
-constexpr RecordIndex kRecordIndexes[] = {{"search_short", sql::kShortTokenizer, ", detail=none"},
-                                          {"search_trigram", sql::kTrigramTokenizer, ""}};
+constexpr RecordIndex kRecordIndexes[] = {
+    {"search_short", sql::kShortTokenizer, ", detail=none", Holds::kAll},
+    {"search_trigram", sql::kTrigramTokenizer, "", Holds::kOrdinary},
+    {"search_long", sql::kDistinctTrigramTokenizer, ", detail=none", Holds::kLong}};
+
+// " AND " the condition that the index holds the record whose text is `text`, or "".
+std::string and_held(const RecordIndex& index, const std::string& text) {
+  const std::string limit = std::to_string(kLongTextBytes);
+  switch (index.holds) {
+    case Holds::kAll:
+      return "";
+    case Holds::kOrdinary:
+      return " AND octet_length(" + text + ")<=" + limit;
+    case Holds::kLong:
+      return " AND octet_length(" + text + ")>" + limit;
+  }
+  return "";
+}
 
 // The table and the triggers that keep it in step with the records and their recognised texts.
 // A recognised text re-indexes its record's entry; when a record is deleted its recognised text
-// goes with it, and the record's own trigger removes the entry.
+// goes with it, and the record's own trigger removes the entry. An entry is removed only from
+// the index that holds it: a contentless table takes the removal of a row it lacks as a
+// tombstone to keep.
 std::string record_index_sql(const RecordIndex& index) {
   const std::string t = index.name;
   const std::string entry = "INSERT INTO " + t + "(rowid,text,source,device,ocr) ";
   const std::string drop_entry = "DELETE FROM " + t + " WHERE rowid";
+  const std::string new_entry = "SELECT new.rowid,new.text,new.source,\n    new.device,(SELECT text FROM item_ocr "
+                                "WHERE item_id=new.id) WHERE 1" + and_held(index, "new.text") + ";\nEND;\n";
   return "CREATE VIRTUAL TABLE IF NOT EXISTS " + t + " USING fts5(\n  text, source, device, ocr, content='', "
          "contentless_delete=1, tokenize='" + index.tokenizer + "'" + index.options + ");\n"
-         "CREATE TRIGGER IF NOT EXISTS " + t + "_ai AFTER INSERT ON items BEGIN\n  " + entry +
-         "VALUES(new.rowid,new.text,new.source,\n    new.device,(SELECT text FROM item_ocr WHERE item_id=new.id));\nEND;\n"
+         "CREATE TRIGGER IF NOT EXISTS " + t + "_ai AFTER INSERT ON items BEGIN\n  " + entry + new_entry +
          "CREATE TRIGGER IF NOT EXISTS " + t + "_ad AFTER DELETE ON items BEGIN\n  " + drop_entry +
-         "=old.rowid;\nEND;\n"
+         "=old.rowid" + and_held(index, "old.text") + ";\nEND;\n"
          "CREATE TRIGGER IF NOT EXISTS " + t + "_au AFTER UPDATE OF text,source,device ON items BEGIN\n  " +
-         drop_entry + "=old.rowid;\n  " + entry +
-         "VALUES(new.rowid,new.text,new.source,\n    new.device,(SELECT text FROM item_ocr WHERE item_id=new.id));\nEND;\n"
+         drop_entry + "=old.rowid" + and_held(index, "old.text") + ";\n  " + entry + new_entry +
          "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_ai AFTER INSERT ON item_ocr BEGIN\n  " + drop_entry +
-         "=(SELECT rowid FROM items WHERE id=new.item_id);\n  " + entry +
-         "\n    SELECT rowid,text,source,device,new.text FROM items WHERE id=new.item_id;\nEND;\n"
+         "=(SELECT rowid FROM items WHERE id=new.item_id" + and_held(index, "text") + ");\n  " + entry +
+         "\n    SELECT rowid,text,source,device,new.text FROM items WHERE id=new.item_id" + and_held(index, "text") +
+         ";\nEND;\n"
          "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_ad AFTER DELETE ON item_ocr BEGIN\n  " + drop_entry +
-         "=(SELECT rowid FROM items WHERE id=old.item_id);\n  " + entry +
-         "\n    SELECT rowid,text,source,device,NULL FROM items WHERE id=old.item_id;\nEND;\n"
+         "=(SELECT rowid FROM items WHERE id=old.item_id" + and_held(index, "text") + ");\n  " + entry +
+         "\n    SELECT rowid,text,source,device,NULL FROM items WHERE id=old.item_id" + and_held(index, "text") +
+         ";\nEND;\n"
          "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_au AFTER UPDATE OF item_id,text ON item_ocr BEGIN\n  " +
-         drop_entry + " IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id));\n  " + entry +
+         drop_entry + " IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id)" + and_held(index, "text") +
+         ");\n  " + entry +
          "\n    SELECT rowid,text,source,device,(SELECT o.text FROM item_ocr o WHERE o.item_id=items.id)\n"
-         "    FROM items WHERE id IN (old.item_id,new.item_id);\nEND;\n";
+         "    FROM items WHERE id IN (old.item_id,new.item_id)" + and_held(index, "text") + ";\nEND;\n";
 }
 
 // How a record index is filled over the existing records.
 std::string record_index_fill(const RecordIndex& index) {
   return std::string("INSERT INTO ") + index.name +
          "(rowid,text,source,device,ocr) SELECT rowid,text,source,device,"
-         "(SELECT text FROM item_ocr o WHERE o.item_id=items.id) FROM items";
+         "(SELECT text FROM item_ocr o WHERE o.item_id=items.id) FROM items WHERE 1" + and_held(index, "text");
 }
+
+// The trigger names of a record index.
+constexpr const char* kRecordIndexTriggers[] = {"_ai", "_ad", "_au", "_ocr_ai", "_ocr_ad", "_ocr_au"};
 
 std::string schema_body() {
   std::string body = kSchemaBody;
@@ -416,6 +447,7 @@ Status apply_schema(sql::Connection& db) {
   const Index indexes[] = {
       {kRecordIndexes[0].name, record_index_fill(kRecordIndexes[0])},
       {kRecordIndexes[1].name, record_index_fill(kRecordIndexes[1])},
+      {kRecordIndexes[2].name, record_index_fill(kRecordIndexes[2])},
       {"item_keys", "INSERT INTO item_keys(item_rowid,captured_at,id) SELECT rowid,captured_at,id FROM items"},
       // A file of an earlier version has its counts and group order built once, here.
       {"live_counts",
@@ -433,20 +465,38 @@ Status apply_schema(sql::Connection& db) {
        "i.id,i.rowid FROM item_groups g JOIN items i ON i.id=g.item_id WHERE i.deleted_at IS NULL"},
   };
   // A trigram index whose terms lack the mixing byte answers no query of today: it is dropped
-  // and built again.
+  // and built again. One from before the long records had an index of their own is kept by
+  // triggers that index every record there: those give way to the ones that route by size, and
+  // when it holds long records it is built again too (removing their entries instead left
+  // tombstones that every later search of a common text paid for).
   std::string prelude;
+  bool rebuild_trigram = false;
   {
     auto earlier = db.query_flag(
         "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1 AND instr(sql,?2)>0)",
         kRecordIndexes[1].name, std::string("tokenize='") + sql::kEarlierTrigramTokenizer + "'");
     if (!earlier) return earlier.error();
-    if (*earlier) prelude = std::string("DROP TABLE ") + kRecordIndexes[1].name + ";\n";
+    auto had_long = object_exists(db, "table", kRecordIndexes[2].name);
+    if (!had_long) return had_long.error();
+    auto had_trigram = object_exists(db, "table", kRecordIndexes[1].name);
+    if (!had_trigram) return had_trigram.error();
+    rebuild_trigram = *earlier;
+    if (!*had_long && *had_trigram) {
+      for (const char* trigger : kRecordIndexTriggers) {
+        prelude += std::string("DROP TRIGGER IF EXISTS ") + kRecordIndexes[1].name + trigger + ";\n";
+      }
+      auto holds_long = db.query_flag("SELECT EXISTS(SELECT 1 FROM items WHERE 1" +
+                                      and_held(kRecordIndexes[2], "text") + ")");
+      if (!holds_long) return holds_long.error();
+      rebuild_trigram = rebuild_trigram || *holds_long;
+    }
+    if (rebuild_trigram) prelude = std::string("DROP TABLE ") + kRecordIndexes[1].name + ";\n" + prelude;
   }
   std::vector<std::string> fills;
   for (const Index& index : indexes) {
     auto had = object_exists(db, "table", index.name);
     if (!had) return had.error();
-    const bool dropped = !prelude.empty() && std::string_view(index.name) == kRecordIndexes[1].name;
+    const bool dropped = rebuild_trigram && std::string_view(index.name) == kRecordIndexes[1].name;
     if (!*had || dropped) fills.push_back(index.fill);
   }
   // A file whose triggers still kept the scanned tables' own indexes has them emptied once.

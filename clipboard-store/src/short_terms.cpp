@@ -94,6 +94,12 @@ class TermSet {
     if (first < 0x80 && second < 0x80) return flip(0x80 + (first << 7 | second));
     return insert(std::uint64_t{first} << 32 | second);
   }
+  // False when the run of three was there already (only in a set of runs: the keys are the
+  // three codes side by side); codes past 21 bits, of invalid text alone, always count as new.
+  bool insert_triple(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    if ((a | b | c) >= (1u << 21)) return true;
+    return insert(std::uint64_t{a} << 42 | std::uint64_t{b} << 21 | c);
+  }
 
  private:
   // ASCII characters and pairs, the bulk of most texts, as bits.
@@ -131,6 +137,33 @@ class TermSet {
   std::array<std::uint64_t, (0x80 + 0x80 * 0x80) / 64> ascii_{};
   std::vector<std::uint64_t> slots_;
   std::size_t used_ = 0;
+};
+
+// A set of runs of three characters. A long text's ASCII runs, the bulk of most, are bits of
+// a table of every such run (256 KiB, cheaper than probing a hash a million times); the rest,
+// and every run of a short text, are kept by TermSet.
+class TrigramSet {
+ public:
+  explicit TrigramSet(std::size_t text_bytes) : others_(text_bytes >= kBitsAbove ? 1024 : text_bytes) {
+    if (text_bytes >= kBitsAbove) ascii_.assign(std::size_t{1} << 15, 0);
+  }
+  // False when the run was there already.
+  bool insert(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    if (!ascii_.empty() && (a | b | c) < 0x80) {
+      const std::uint32_t bit = a << 14 | b << 7 | c;
+      std::uint64_t& word = ascii_[bit / 64];
+      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      if ((word & mask) != 0) return false;
+      word |= mask;
+      return true;
+    }
+    return others_.insert_triple(a, b, c);
+  }
+
+ private:
+  static constexpr std::size_t kBitsAbove = 64 * 1024;
+  std::vector<std::uint64_t> ascii_;
+  TermSet others_;
 };
 
 // The index of characters and pairs records presence only, so each distinct term of a text is
@@ -174,23 +207,29 @@ char mixing_byte(const char* bytes, std::size_t size) {
 }
 
 // Every run of three characters in document order, each as its bytes and its mixing byte;
-// fewer than three make no term.
+// fewer than three make no term. `distinct`: each run once, at its first place (the index of
+// runs records presence only, and a long text repeats its few ten thousand runs).
 template <typename Emit>
-int each_trigram(std::string_view text, Emit&& emit) {
+int each_trigram(std::string_view text, bool distinct, Emit&& emit) {
   text = like_view(text);
   auto* at = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = at + text.size();
   struct Encoded {
     char bytes[5];
     std::size_t size = 0;
+    std::uint32_t code = 0;
   };
   Encoded last[3];  // the last three characters read, oldest first
   std::size_t read = 0;
+  TrigramSet seen(distinct ? text.size() : 0);
   while (at < end) {
     last[0] = last[1];
     last[1] = last[2];
-    last[2].size = encode(read_char(at, end), last[2].bytes);
+    last[2].code = read_char(at, end);
+    last[2].size = encode(last[2].code, last[2].bytes);
     if (++read < 3) continue;
+    // Runs alike but for the case of a letter are one term, which FTS5 then takes once.
+    if (distinct && !seen.insert(last[0].code, last[1].code, last[2].code)) continue;
     char term[16];
     std::size_t size = 0;
     for (const Encoded& c : last) {
@@ -231,7 +270,15 @@ int tokenize_short(Fts5Tokenizer*, void* context, int flags, const char* text, i
 int tokenize_trigram(Fts5Tokenizer*, void* context, int, const char* text, int size,
                      int (*token)(void*, int, const char*, int, int, int)) {
   const std::string_view input(text, size > 0 ? static_cast<std::size_t>(size) : 0);
-  return each_trigram(input, [&](std::string_view term) {
+  return each_trigram(input, false, [&](std::string_view term) {
+    return token(context, 0, term.data(), static_cast<int>(term.size()), 0, size);
+  });
+}
+
+int tokenize_distinct_trigram(Fts5Tokenizer*, void* context, int flags, const char* text, int size,
+                              int (*token)(void*, int, const char*, int, int, int)) {
+  const std::string_view input(text, size > 0 ? static_cast<std::size_t>(size) : 0);
+  return each_trigram(input, (flags & FTS5_TOKENIZE_DOCUMENT) != 0, [&](std::string_view term) {
     return token(context, 0, term.data(), static_cast<int>(term.size()), 0, size);
   });
 }
@@ -265,8 +312,10 @@ clipboard_core::Status register_like_tokenizers(sqlite3* db) {
   if (api == nullptr) return clipboard_core::fail(sqlite3_errmsg(db));
   static fts5_tokenizer short_methods = {&create, &destroy, &tokenize_short};
   static fts5_tokenizer trigram_methods = {&create, &destroy, &tokenize_trigram};
+  static fts5_tokenizer distinct_trigram_methods = {&create, &destroy, &tokenize_distinct_trigram};
   for (const auto& [name, methods] : {std::pair{kShortTokenizer, &short_methods},
                                       std::pair{kTrigramTokenizer, &trigram_methods},
+                                      std::pair{kDistinctTrigramTokenizer, &distinct_trigram_methods},
                                       std::pair{kEarlierTrigramTokenizer, &trigram_methods}}) {
     if (api->xCreateTokenizer(api, name, nullptr, methods, nullptr) != SQLITE_OK) {
       return clipboard_core::fail(sqlite3_errmsg(db));

@@ -70,8 +70,8 @@ void checkpoint_on_close(sql::Connection& db, bool allowed) {
 }
 
 // The full-text tables, whose segments the retention chunks merge.
-constexpr std::array<const char*, 4> kFullTextTables = {"items_fts", "ocr_fts", "search_short",
-                                                        "search_trigram"};
+constexpr std::array<const char*, 5> kFullTextTables = {"items_fts", "ocr_fts", "search_short",
+                                                        "search_trigram", "search_long"};
 // Pages of merge work each full-text table may do in one retention chunk: small enough for
 // the chunk's time budget, and more than a chunk's own writes add, so the index stays compact.
 constexpr int kMergePages = 16;
@@ -88,7 +88,7 @@ Status set_merge_policy(sql::Connection& db) {
   for (const char* table : kFullTextTables) {
     batch += std::string("INSERT INTO ") + table + "(" + table + ",rank) VALUES('automerge',0);";
   }
-  for (const char* table : {"search_short", "search_trigram"}) {
+  for (const char* table : {"search_short", "search_trigram", "search_long"}) {
     batch += std::string("INSERT INTO ") + table + "(" + table + ",rank) VALUES('deletemerge',0);";
   }
   return db.exec_batch(batch + "COMMIT;");

@@ -80,15 +80,19 @@ TEST_F(CaptureCostTest, NoStatementOfACaptureScansATable) {
 
 // A long text's index is written as leaves that each fit one encrypted page: a leaf larger
 // than a page's room for a row takes an overflow page too, twice the pages to write and read.
+// Both sizes of text: one whose trigrams keep their positions, and one past that.
 TEST_F(CaptureCostTest, ALongTextsIndexLeavesEachFitOnePage) {
-  std::string text;
-  for (int i = 0; text.size() < 300'000; ++i) text += "word" + std::to_string(i * 7919 % 100'003) + " ";
-  ASSERT_TRUE(store().capture(text_item(text)).ok());
+  for (const std::size_t size : {std::size_t{120'000}, std::size_t{300'000}}) {
+    std::string text;
+    for (int i = 0; text.size() < size; ++i) text += "word" + std::to_string(i * 7919 % 100'003) + " ";
+    ASSERT_TRUE(store().capture(text_item(text)).ok());
+  }
   // 4,096-byte pages less SQLCipher's 80 reserved bytes, less 35 for the cell, less the row's
   // record header of 4 bytes around the block.
   constexpr std::int64_t kRoomForABlock = 4096 - 80 - 35 - 4;
-  EXPECT_GT(scalar(db(), "SELECT count(*) FROM search_trigram_data"), 100);
-  for (const std::string index : {"search_short", "search_trigram"}) {
+  EXPECT_GT(scalar(db(), "SELECT count(*) FROM search_trigram_data"), 40);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_long"), 1);
+  for (const std::string index : {"search_short", "search_trigram", "search_long"}) {
     EXPECT_LE(scalar(db(), "SELECT max(length(block)) FROM " + index + "_data"), kRoomForABlock) << index;
   }
 }

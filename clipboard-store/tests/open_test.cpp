@@ -32,7 +32,7 @@ Objects expected_objects() {
   }
   // Each FTS5 table keeps its index in four shadow tables of its own (the contentless ones
   // included: their sizes table tells which entries are deleted).
-  for (const std::string fts : {"items_fts", "ocr_fts", "search_short", "search_trigram"}) {
+  for (const std::string fts : {"items_fts", "ocr_fts", "search_short", "search_trigram", "search_long"}) {
     objects.emplace("table", fts);
     for (const char* shadow : {"_data", "_idx", "_docsize", "_config"}) {
       objects.emplace("table", fts + shadow);
@@ -52,7 +52,8 @@ Objects expected_objects() {
        {"search_short_ai", "search_short_ad",
         "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "search_trigram_ai",
         "search_trigram_ad", "search_trigram_au", "search_trigram_ocr_ai", "search_trigram_ocr_ad",
-        "search_trigram_ocr_au", "item_keys_ai", "item_keys_ad", "item_keys_au", "live_counts_ai",
+        "search_trigram_ocr_au", "search_long_ai", "search_long_ad", "search_long_au", "search_long_ocr_ai",
+        "search_long_ocr_ad", "search_long_ocr_au", "item_keys_ai", "item_keys_ad", "item_keys_au", "live_counts_ai",
         "live_counts_groups_in", "live_counts_groups_gone", "live_counts_groups_back",
         "live_counts_bd", "live_counts_gone", "live_counts_back", "live_counts_saved", "live_counts_au",
         "group_order_au", "live_counts_groups_ai", "live_counts_groups_ad", "live_counts_groups_au",
@@ -85,7 +86,7 @@ TEST_F(OpenTest, NewFileHasCurrentVersionFullSchemaAndNoRows) {
 
 TEST_F(OpenTest, UpdateTriggersFireOnlyForIndexedColumns) {
   open_store();
-  for (const char* index : {"search_short", "search_trigram"}) {
+  for (const char* index : {"search_short", "search_trigram", "search_long"}) {
     const auto au = text_scalar(db(), std::string("SELECT sql FROM sqlite_schema WHERE name='") + index + "_au'");
     ASSERT_TRUE(au);
     EXPECT_NE(au->find("AFTER UPDATE OF text,source,device ON items"), std::string::npos) << index;

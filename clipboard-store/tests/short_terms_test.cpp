@@ -128,5 +128,22 @@ TEST_F(TokenizerTest, TrigramTermsAreEveryTrigramInOrderEachBehindItsOwnBytes) {
   }
 }
 
+// The index without positions takes each run of a document once (runs that differ only in the
+// case of a letter are the same term, which FTS5 takes once), and the same terms as the index
+// with positions, so a query finds the same texts in either.
+TEST_F(TokenizerTest, DistinctTrigramTermsAreTheTrigramTermsEachRunOnce) {
+  for (const TokenizedText& c : kTokenizedTexts) {
+    SCOPED_TRACE(c.name);
+    std::vector<char32_t> points;
+    for (std::size_t pos = 0; pos < c.text.size();) points.push_back(clipboard_core::next_code_point(c.text, pos));
+    std::set<std::u32string> runs;
+    for (std::size_t i = 0; i + 2 < points.size(); ++i) runs.insert(std::u32string(points.begin() + i, points.begin() + i + 3));
+    const std::vector<std::string> every = document_terms(sql::kTrigramTokenizer, c.text);
+    const std::vector<std::string> distinct = document_terms(sql::kDistinctTrigramTokenizer, c.text);
+    EXPECT_EQ(distinct.size(), runs.size());
+    EXPECT_EQ(std::set<std::string>(distinct.begin(), distinct.end()), std::set<std::string>(every.begin(), every.end()));
+  }
+}
+
 }  // namespace
 }  // namespace clipboard_store::testing

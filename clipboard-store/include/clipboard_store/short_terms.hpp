@@ -6,6 +6,8 @@
 //   "qn_mixed_trigram"  every run of three adjacent characters, documents and queries alike,
 //                 each followed by a byte mixed from it: a phrase of three or more characters
 //                 matches exactly the texts LIKE finds it in.
+//   "qn_distinct_trigram"  the same terms, but a document's each once, for an index that
+//                 records only which texts hold a term (a query still gives every trigram).
 #pragma once
 
 #include <sqlite3.h>
@@ -19,6 +21,7 @@ namespace clipboard_store::sql {
 
 inline constexpr const char* kShortTokenizer = "qn_short";
 inline constexpr const char* kTrigramTokenizer = "qn_mixed_trigram";
+inline constexpr const char* kDistinctTrigramTokenizer = "qn_distinct_trigram";
 // The name the trigram tokenizer had before its terms carried the mixing byte: a table built
 // with it must still be connected to, to be dropped and built again.
 inline constexpr const char* kEarlierTrigramTokenizer = "qn_trigram";

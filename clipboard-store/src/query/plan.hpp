@@ -161,6 +161,8 @@ struct QueryParams {
   std::string page_rows;       // ... and those of the page
   std::string refined_phrase;  // a long text's proposal with more windows
   const RowidSet* rowid_set = nullptr;
+  std::string long_phrase;   // the trigrams the long records are proposed by
+  bool long_tested = false;  // ... which then are tested against their texts
 };
 
 // What a plan runs with: the query, its parameters and the Store's kept statements.
@@ -195,11 +197,18 @@ Result<HistoryPage> page_look_up(QueryRun& run, std::int64_t total);
 
 // ---- Shared by the plans (query_sql.cpp). ----
 
-// The full-text table that serves a form, and the rows of it holding the phrase at `phrase`.
+// The full-text table that serves a form: one entry per record (its text, source, device and
+// recognised text, read as LIKE reads them); a trigram search also reads search_long.
 std::string index_table(SearchForm form);
+// The rows of that table holding the phrase bound at `phrase`, and for a trigram search the
+// long records holding the text: each record once, as one index holds it.
 std::string index_rows(SearchForm form, const char* phrase = "?9");
+// Whether those rows hold the record of the outer query's items.rowid.
+std::string index_holds_record(SearchForm form);
+// How many rows those indexes hold for the text (each index counted on its own, a sum of two).
+std::string index_count(SearchForm form);
 // How many of the rows the index holds for the phrase at ?9 the set bound at ?18 holds (or,
-// `outside`, does not), counted inside the engine in one pass over the index.
+// `outside`, does not), counted inside the engine in one pass over each index.
 std::string index_count_in_set(SearchForm form, bool outside);
 // The WHERE condition of a query (see query_sql.cpp).
 std::string condition(std::string_view filter_clause, SearchForm form, bool has_source, bool has_device, bool walk,

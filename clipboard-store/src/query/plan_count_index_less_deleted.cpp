@@ -10,13 +10,12 @@ Result<std::int64_t> count_index_less_deleted(QueryRun& run) {
       run.statement("SELECT rowid FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL"), run.params);
   if (!deleted) return deleted.error();
   if (looks_up_deleted(deleted->size(), run.records)) {
-    auto total = run_count(run.statement("SELECT count(*) FROM (" + index_rows(form) + ")"), run.params);
+    auto total = run_count(run.statement(index_count(form)), run.params);
     if (!total) return total.error();
     if (deleted->empty()) return total;
-    const std::string t = index_table(form);
     auto matching_deleted = run_count(
-        run.statement("SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND "
-                      "EXISTS(SELECT 1 FROM " + t + " WHERE " + t + " MATCH ?9 AND rowid=items.rowid)"),
+        run.statement("SELECT count(*) FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL AND (" +
+                      index_holds_record(form) + ")"),
         run.params);
     if (!matching_deleted) return matching_deleted.error();
     return *total - *matching_deleted;

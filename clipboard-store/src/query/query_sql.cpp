@@ -13,15 +13,59 @@ using clipboard_core::HistoryCursor;
 
 std::string index_table(SearchForm form) { return form == SearchForm::kShort ? "search_short" : "search_trigram"; }
 
+namespace {
+
+// A record's own text, source or device holds the search text (the pattern at ?3), or its
+// recognised text does.
+constexpr const char* kOwnTextMatches =
+    "items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 ESCAPE '\\'";
+constexpr const char* kRecognisedTextMatches =
+    "EXISTS(SELECT 1 FROM item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')";
+
+// The long records holding the search text, from the index of their trigrams (no positions):
+// those holding every trigram of the proposal at ?19, each tested against its texts unless ?20
+// says the proposal decides alone (a search of three characters).
+std::string long_records_where() {
+  return std::string("search_long MATCH ?19 AND (?20=0 OR EXISTS(SELECT 1 FROM items WHERE "
+                     "items.rowid=search_long.rowid AND (") +
+         kOwnTextMatches + " OR " + kRecognisedTextMatches + ")))";
+}
+
+}  // namespace
+
 std::string index_rows(SearchForm form, const char* phrase) {
   const std::string t = index_table(form);
-  return "SELECT rowid FROM " + t + " WHERE " + t + " MATCH " + phrase;
+  std::string rows = "SELECT rowid FROM " + t + " WHERE " + t + " MATCH " + phrase;
+  if (form == SearchForm::kTrigram) rows += " UNION ALL SELECT rowid FROM search_long WHERE " + long_records_where();
+  return rows;
+}
+
+std::string index_holds_record(SearchForm form) {
+  const std::string t = index_table(form);
+  std::string holds = "EXISTS(SELECT 1 FROM " + t + " WHERE " + t + " MATCH ?9 AND rowid=items.rowid)";
+  if (form == SearchForm::kTrigram) {
+    holds += " OR EXISTS(SELECT 1 FROM search_long WHERE " + long_records_where() + " AND rowid=items.rowid)";
+  }
+  return holds;
+}
+
+std::string index_count(SearchForm form) {
+  const std::string t = index_table(form);
+  std::string count = "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?9";
+  if (form == SearchForm::kTrigram) {
+    count = "SELECT (" + count + ")+(SELECT count(*) FROM search_long WHERE " + long_records_where() + ")";
+  }
+  return count;
 }
 
 std::string index_count_in_set(SearchForm form, bool outside) {
   const std::string t = index_table(form);
-  return "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?9 AND " + (outside ? "NOT " : "") +
-         "rowid_in_set(?18,rowid)";
+  const std::string in_set = std::string(" AND ") + (outside ? "NOT " : "") + "rowid_in_set(?18,rowid)";
+  std::string count = "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?9" + in_set;
+  if (form == SearchForm::kTrigram) {
+    count = "SELECT (" + count + ")+(SELECT count(*) FROM search_long WHERE " + long_records_where() + in_set + ")";
+  }
+  return count;
 }
 
 // The WHERE condition of a query, with ?1 filter, ?2 trimmed text, ?3 pattern, ?4 source, ?5
@@ -38,11 +82,8 @@ std::string condition(std::string_view filter_clause, SearchForm form, bool has_
       break;
     case SearchForm::kTrigram:
     case SearchForm::kShort: {
-      const std::string own_text =
-          "items.text LIKE ?3 ESCAPE '\\' OR items.source LIKE ?3 ESCAPE '\\' OR items.device LIKE ?3 "
-          "ESCAPE '\\'";
-      const std::string ocr_text =
-          "EXISTS(SELECT 1 FROM item_ocr o WHERE o.item_id=items.id AND o.text LIKE ?3 ESCAPE '\\')";
+      const std::string own_text = kOwnTextMatches;
+      const std::string ocr_text = kRecognisedTextMatches;
       if (walk) {
         // Only rows whose own text does not match look at their recognised text, one lookup
         // each; a list of every matching recognised text would be built first.
@@ -88,6 +129,8 @@ Status bind_params(sql::Statement& stmt, const QueryParams& p) {
   bind(16, p.page_rows);
   bind(17, p.refined_phrase);
   if (status && 18 <= count) status = bind_rowid_set(stmt.handle(), 18, p.rowid_set);
+  bind(19, p.long_phrase);
+  bind(20, std::int64_t{p.long_tested ? 1 : 0});
   return status;
 }
 

@@ -1,5 +1,6 @@
 // What a validated history query is: its text's search form and phrases, and which of the
 // store's indexes hold its filter.
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -79,6 +80,29 @@ std::string window_proposal(std::string_view text) { return window_proposal(text
 // leave few of them to read and test: each row tested costs as much as a few windows looked up.
 std::string refined_window_proposal(std::string_view text) {
   return window_proposal(text, {0, 1.0 / 6, 2.0 / 6, 0.5, 4.0 / 6, 5.0 / 6, 1});
+}
+
+// The long records are proposed by up to this many trigrams of the search text, spread over it
+// from its first to its last; a long record holds most common ones, and the test decides.
+constexpr std::size_t kLongProposalTrigrams = 8;
+
+std::string long_records_proposal(std::string_view text) {
+  std::vector<std::size_t> starts;  // byte offset of each character
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(text.size());
+  const std::size_t trigrams = starts.size() - 3;
+  const std::size_t taken = std::min(kLongProposalTrigrams, trigrams);
+  std::vector<std::string> terms;
+  for (std::size_t k = 0; k < taken; ++k) {
+    const std::size_t first = taken == 1 ? 0 : k * (trigrams - 1) / (taken - 1);
+    std::string term = match_phrase(text.substr(starts[first], starts[first + 3] - starts[first]));
+    if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+  }
+  std::string proposal;
+  for (const std::string& term : terms) proposal += (proposal.empty() ? "" : " AND ") + term;
+  return proposal;
 }
 
 // The live records of a filter in page order, each as rowid, captured_at and id, read from an
@@ -184,6 +208,10 @@ QueryParams query_params(const clipboard_core::HistoryQuery& query, const QueryS
   params.cursor_id = query.before ? query.before->id : std::string();
   params.rows = shape.rows;
   params.phrase = match_phrase(params.text);
+  if (shape.form == SearchForm::kTrigram) {
+    params.long_phrase = long_records_proposal(params.text);
+    params.long_tested = code_points(params.text) > 3;
+  }
   if (shape.windowed) {
     params.phrase = window_proposal(params.text);
     params.refined_phrase = refined_window_proposal(params.text);
