@@ -13,8 +13,10 @@ namespace {
 
 // A PNG signature and header of 3200 x 3200, then noise: the bridge reads only the header.
 std::vector<std::uint8_t> large_png(std::size_t size) {
+  // clang-format off
   std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                                    0, 0, 0x0c, 0x80, 0, 0, 0x0c, 0x80, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+  // clang-format on
   std::uint32_t seed = 30;
   png.resize(size);
   for (std::size_t i = 33; i < size; ++i) png[i] = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);

@@ -15,6 +15,7 @@ packages=(
   gnome-keyring libsecret-tools dbus-daemon dbus-x11 libglib2.0-bin chromium desktop-file-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 openssl iproute2
+  clang-format
 )
 # Node.js may come from outside Debian on some images; only ask apt for it when absent.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -60,6 +60,20 @@ step() {
   fi
 }
 
+# The unformatted files go into the tail too (the first 20): CI shows only the end of the log.
+format_check() {
+  local out status=0
+  out="$("$root/scripts/format.sh" --check 2>&1)" || status=$?
+  if ((status)); then
+    printf '%s\n' "$out"
+    printf '  format check\n' >>"$report_file"
+    printf '%s\n' "$out" | awk 'NR <= 20 { print "  " $0 } END { if (NR > 20) printf "    ... and %d more\n", NR - 20 }' \
+      >>"$report_file"
+  fi
+  return "$status"
+}
+step "format check" format_check
+
 # Sanitizers must not stop at the first leak report inside a system library we do not own.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

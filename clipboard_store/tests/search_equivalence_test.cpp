@@ -33,12 +33,14 @@ constexpr const char* kReferenceCondition =
     "ocr_fts WHERE text LIKE ?3 ESCAPE '\\')))\n"
     "AND (?4 IS NULL OR source_id=?4) AND (?5 IS NULL OR device=?5)";
 
+// clang-format off
 const std::vector<std::string> kPieces = {
     "a", "b", "c", "A", "B", "C", "x", "X", "s", "S", "k", "K", "i", "I", "e", "E", "0", "5",
     " ", " ", "%", "_", "\\", "\"", "é", "É", "ß", "ẞ", "İ", "ı", "σ", "ς", "Σ", "中", "文",
     "\u212A", "ſ", "😀", "\t", "ab", "abc", "the", "The", "THE", "50%", "a_b", "\u3000",
     // Scripts without case, whose searches the trigram index answers alone.
     "א", "ا", "न", "ि", "\u200D", "\u200F", "👍", "😀👍"};
+// clang-format on
 
 struct Reference {
   std::vector<std::string> ids;  // newest first
@@ -255,11 +257,13 @@ class SearchEquivalenceTest : public StoreTest {
   }
 
   std::vector<std::string> patterns(int count) {
+    // clang-format off
     std::vector<std::string> out = {
         "%", "_", "\\", "50%", "a_b", "\"", "\"\"", "ß", "ẞ", "İ", "i", "ı", "σ", "ς", "Σ",
         "é", "É", "K", "k", "\u212A", "ſ", "s", "https://", "😀", " the ", "THE", "中文",
         "Café", "CAFÉ", "phone σ", "PHONE Σ", "终端", "desk", "%%%", "\\%", "x\"y", "ab",
         std::string("a\0b", 3)};
+    // clang-format on
     while (static_cast<int>(out.size()) < count) {
       const unsigned kind = rng_() % 5;
       // Long runs too: a search of more than a dozen characters is proposed by parts of it.

@@ -28,7 +28,9 @@ struct Label {
   Encoding encoding;
 };
 
-// The WHATWG label table, restricted to the encodings this module decodes.
+// The WHATWG label table, restricted to the encodings this module decodes; a run of rows per
+// encoding, as the standard lists them.
+// clang-format off
 constexpr Label kLabels[] = {
     {"unicode-1-1-utf-8", Encoding::utf_8}, {"unicode11utf8", Encoding::utf_8},
     {"unicode20utf8", Encoding::utf_8}, {"utf-8", Encoding::utf_8}, {"utf8", Encoding::utf_8},
@@ -80,6 +82,7 @@ constexpr Label kLabels[] = {
     {"shift_jis", Encoding::shift_jis}, {"sjis", Encoding::shift_jis},
     {"windows-31j", Encoding::shift_jis}, {"x-sjis", Encoding::shift_jis},
 };
+// clang-format on
 
 const std::uint16_t* single_byte_table(Encoding encoding) {
   switch (encoding) {
