@@ -82,6 +82,15 @@ describe("first display", () => {
 });
 
 describe("history query", () => {
+  it("draws first only the rows the panel shows, and the rest of the page a few frames later", async () => {
+    await mount({ records: manyRecords(60) });
+    expect(rows()).toHaveLength(12);
+    expect(rowIds()[0]).toBe("r000");
+    await frames();
+    expect(rows()).toHaveLength(60);
+    expect(new Set(rowIds()).size).toBe(60);
+  });
+
   it("sends one query 120 ms after the last keystroke and one at once when cleared", async () => {
     const host = await mount({ records: manyRecords(5) });
     host.clearCalls();
@@ -141,6 +150,7 @@ describe("history query", () => {
 
   it("does not duplicate rows on load more, and a first-page query does not cancel it", async () => {
     const host = await mount({ records: manyRecords(130) });
+    await frames();
     expect(rows()).toHaveLength(60);
     const page = host.model.records.slice(59, 120);
     host.answer("query_history", { items: page, nextCursor: [page[60].capturedAt, page[60].id], total: 130 });
@@ -166,6 +176,7 @@ describe("history query", () => {
 
   it("toasts a failed load more", async () => {
     const host = await mount({ records: manyRecords(70) });
+    await frames();
     host.fail("query_history", "查询失败，请重试");
     fireEvent.click(screen.getByRole("button", { name: "加载更早记录" }));
     await flush();
@@ -492,6 +503,7 @@ describe("keyboard in the panel", () => {
 
   it("loads more at the end and selects and focuses the first new record", async () => {
     await mount({ records: manyRecords(65) });
+    await frames();
     const last = document.getElementById("item-r059")!;
     act(() => last.focus());
     fireEvent.keyDown(last, { key: "ArrowDown" });
