@@ -115,6 +115,9 @@ export function PanelApp() {
   const [dialogOrigins, setDialogOrigins] = useState<{ open: MotionOrigin | null; close: MotionOrigin | null }>({ open: null, close: null });
   const [detail, setDetail] = useState<{ item: ClipboardItem; origin: MotionOrigin | null; draft: string | null } | null>(null);
   const [revealedId, setRevealedId] = useState<string | null>(null);
+  // The first page is read once the panel's events are heard, so no change between the two is
+  // missed and that first answer is the one the panel opens on.
+  const [subscribed, setSubscribed] = useState(!isDesktop);
 
   const panelRef = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
@@ -222,6 +225,7 @@ export function PanelApp() {
 
   // First page: on start and whenever the search, a filter or the refresh counter changes.
   useEffect(() => {
+    if (!subscribed) return;
     const n = ++querySeq.current;
     setLoading(true);
     preview.hide();
@@ -258,11 +262,11 @@ export function PanelApp() {
       clearTimeout(timer);
       querySeq.current++;
     };
-  }, [searchText, filter, deviceFilter, refresh]);
+  }, [searchText, filter, deviceFilter, refresh, subscribed]);
 
   // The device list follows the refresh counter only.
   useEffect(() => {
-    if (!isDesktop) return;
+    if (!isDesktop || !subscribed) return;
     const n = ++devicesSeq.current;
     invokeDesktop<SourceDevice[]>("list_devices").then(
       (answer) => {
@@ -272,7 +276,7 @@ export function PanelApp() {
         if (devicesSeq.current === n) notify(errorText(error), "error");
       },
     );
-  }, [refresh, notify]);
+  }, [refresh, notify, subscribed]);
 
   const restoreFocus = useCallback(() => {
     const element = rememberedFocus.current;
@@ -367,10 +371,11 @@ export function PanelApp() {
     const fail = (error: unknown) => {
       if (disposed) return;
       setStatusError(errorText(error));
+      setSubscribed(true);
     };
     Promise.all(["ocr_changed", ...panelEvents].map(listen)).then(() => {
       if (disposed) return;
-      bumpRefresh();
+      setSubscribed(true);
       loadStatus();
       loadGroups();
     }, fail);

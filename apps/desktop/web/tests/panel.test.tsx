@@ -42,15 +42,17 @@ beforeEach(() => {
 });
 
 describe("first display", () => {
-  it("queries, subscribes, then loads status and groups", async () => {
+  it("subscribes, then reads the first page and the devices once, then loads status and groups", async () => {
     const host = freshHost({ records: manyRecords(3) });
     render(<PanelApp />);
     const early = host.calls.map((c) => c.command);
-    expect(early.slice(0, 3)).toEqual(["query_history", "list_devices", "get_panel_pinned"]);
-    expect(host.calls[0].args).toEqual({ query: { text: "", filter: "all", device: null, limit: 60 } });
+    expect(early[0]).toBe("get_panel_pinned");
     expect(early.filter((c) => c === "plugin:event|listen")).toHaveLength(9);
-    expect(early).not.toContain("get_runtime_status");
+    for (const later of ["query_history", "list_devices", "get_runtime_status"]) expect(early).not.toContain(later);
     await flush();
+    // One first page: a second one read after the subscriptions would throw the first away.
+    expect(host.callsOf("query_history").map((c) => c.args)).toEqual([{ query: { text: "", filter: "all", device: null, limit: 60 } }]);
+    expect(host.callsOf("list_devices")).toHaveLength(1);
     const events = host.callsOf("plugin:event|listen").map((c) => c.args.event);
     expect(new Set(events)).toEqual(
       new Set(["ocr_changed", "history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped", "panel_geometry_changed"]),
@@ -188,7 +190,7 @@ describe("history query", () => {
 describe("list error", () => {
   it("shows the failed query and clears with the next answer", async () => {
     const host = freshHost({ records: manyRecords(2) });
-    host.fail("query_history", "查询失败，请重试", 2);
+    host.fail("query_history", "查询失败，请重试");
     render(<PanelApp />);
     await flush();
     const alert = screen.getByRole("alert");
@@ -609,7 +611,7 @@ describe("device filter", () => {
     expect(menu.hidden).toBe(true);
     expect(document.activeElement).toBe(trigger);
     expect(trigger.textContent).toContain("Pixel 8");
-    expect(host.callsOf("list_devices")).toHaveLength(2);
+    expect(host.callsOf("list_devices")).toHaveLength(1);
   });
 
   it("closes on Escape without reaching the panel, and on an outside press", async () => {
