@@ -126,6 +126,9 @@ export function PanelApp() {
   const settingsButton = useRef<HTMLButtonElement>(null);
 
   const querySeq = useRef(0);
+  // Until a first page is shown, an answer overtaken by a refresh is shown all the same: the panel
+  // opens on it, and the newer answer follows.
+  const firstPageShown = useRef(false);
   const groupsSeq = useRef(0);
   const devicesSeq = useRef(0);
   const loadMoreRunning = useRef(false);
@@ -237,7 +240,8 @@ export function PanelApp() {
       invokeDesktop<HistoryPage>("query_history", { query: { text: searchText, filter, device: deviceFilter, limit: PAGE_LIMIT } })
         .then(
           (page) => {
-            if (querySeq.current !== n) return;
+            if (querySeq.current !== n && firstPageShown.current) return;
+            firstPageShown.current = true;
             setRecords(page.items);
             setNextCursor(page.nextCursor);
             setTotal(page.total);

@@ -84,6 +84,24 @@ describe("first display", () => {
 });
 
 describe("history query", () => {
+  it("opens on the first page even when a refresh overtook it, then shows the newer one", async () => {
+    const host = freshHost({ records: manyRecords(3) });
+    host.hold("query_history", 2);
+    render(<PanelApp />);
+    await flush();
+    host.emit("history_changed");
+    await flush();
+    const [first, newer] = host.held("query_history");
+    first.release();
+    await flush();
+    expect(rowIds()).toEqual(["r000", "r001", "r002"]);
+    expect(list().getAttribute("aria-busy")).toBe("true");
+    newer.release();
+    await flush();
+    expect(rowIds()).toEqual(["r000", "r001", "r002"]);
+    expect(list().getAttribute("aria-busy")).toBe("false");
+  });
+
   it("draws first only the rows the panel shows, and the rest of the page a few frames later", async () => {
     await mount({ records: manyRecords(60) });
     expect(rows()).toHaveLength(12);
