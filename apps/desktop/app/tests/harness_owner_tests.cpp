@@ -253,23 +253,26 @@ TEST_F(HarnessOwners, AnImageIsWaitedForWhereATextIsGivenUp) {
     owner = std::make_unique<TestOwner>(std::map<std::string, x11_harness::Bytes>{{c.target, c.data}}, c.mode);
     ASSERT_TRUE(owner->wait_for_data_request(10s)) << "the capture never asked for the data";
     const auto asked = *owner->first_data_request();
-    // The first status after the data request: the previous owner's going has a status of its own.
-    std::size_t ended_at = status_before;
-    do {
-      ++ended_at;
-      ASSERT_TRUE(harness->wait_event("capture_status_changed", ended_at, 30s)) << "the read never ended";
-    } while (*harness->event_time("capture_status_changed", ended_at) < asked);
-    const json status = harness->command("get_runtime_status")["value"];
+    // The outcome is waited for, not the next status: the previous owner's going has a status
+    // of its own, and a read begun for it can meet this owner and be given up for the newer copy.
     if (c.stored_kind != nullptr) {
+      ASSERT_TRUE(harness->wait_event("history_changed", stored_before + 1, 30s)) << "the image was never stored";
       EXPECT_EQ(harness->event_count("history_changed"), stored_before + 1);
       EXPECT_EQ(history()[0]["kind"], c.stored_kind);
+      const json status = harness->command("get_runtime_status")["value"];
       EXPECT_EQ(status["captureState"], "recording") << status.dump();
     } else {
-      const auto ended = harness->event_time("capture_status_changed", ended_at);
+      json status;
+      std::optional<Clock::time_point> ended;
+      for (std::size_t seen = status_before + 1; !ended; ++seen) {
+        ASSERT_TRUE(harness->wait_event("capture_status_changed", seen, 30s)) << "the read never ended";
+        status = harness->command("get_runtime_status")["value"];
+        if (status["captureState"] == "error") ended = harness->event_time("capture_status_changed", seen);
+      }
       EXPECT_LT(*ended - asked, kReadFailsBy) << "the text's read outlived its limit";
       EXPECT_EQ(harness->event_count("history_changed"), stored_before);
-      EXPECT_EQ(status["captureState"], "error") << status.dump();
-      EXPECT_NE(status["lastError"].get<std::string>().find("剪贴板所属应用在 2 秒内没有响应"), std::string::npos)
+      EXPECT_TRUE(status["lastError"].is_string() &&
+                  status["lastError"].get<std::string>().find("剪贴板所属应用在 2 秒内没有响应") != std::string::npos)
           << status.dump();
     }
   }

@@ -1,7 +1,10 @@
 // The panel on the real program:
-//   ShortcutToMapped   the shortcut's key press to the panel window being mapped, then the
-//                      resident memory of each idle process (back end, web, network) with the
-//                      history loaded
+//   ShortcutToMapped   the shortcut's key press to the panel window being mapped
+//   IdleMemory         PSS and RSS of each process (back end, web, network) idle in the
+//                      background with the history loaded, once the panel was shown, hidden and
+//                      its page went to rest, beside the target and the figures before the cut
+//                      (a breakdown by mapping on stderr); then the next show's key press to the
+//                      panel mapped with the page loaded again
 //   StartToContent     a start without --background to the panel mapped, to its first sampled
 //                      frame that is not all black, and to the first that shows the list's
 //                      rows (p50/p95 over the starts, beside the target and the earlier figure)
@@ -21,10 +24,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -255,14 +261,121 @@ bool focused(Display* display, Window window) {
   return false;
 }
 
-// Resident (and proportional) memory of each of the program's processes, and all together.
-// With QN_BENCH_SMAPS_DIR set, each process's smaps is copied there for a closer look.
+// What a process's memory is made of: its mappings grouped by what they hold.
+struct Share {
+  double pss = 0;
+  double rss = 0;
+  double private_dirty = 0;
+};
+
+std::string mapping_group(const std::string& path) {
+  const auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
+  if (path.empty()) return "anon";
+  if (path == "[heap]") return "heap";
+  if (path[0] == '[') return "anon";  // stacks, vdso
+  if (has("libwebkit2gtk") || has("libjavascriptcoregtk")) return "webkit-libs";
+  if (has("libLLVM") || has("libgallium") || has("/dri/") || has("mesa") || has("libGL") || has("libEGL") ||
+      has("libgbm") || has("libvulkan") || has("libdrm") || has("libepoxy")) {
+    return "gl";
+  }
+  if (has("libicu")) return "icu";
+  if (has("/fonts/") || has("fontconfig")) return "fonts";
+  if (has("/icons/") || has("icon-theme")) return "icons";
+  if (has("memfd:") || has("/dev/shm") || has("SYSV")) return "shared-memory";
+  if (has(".so")) return "other-libs";
+  return "other-files";
+}
+
+std::map<std::string, Share> memory_by_group(pid_t pid) {
+  std::map<std::string, Share> out;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  Share* current = nullptr;
+  while (std::getline(smaps, line)) {
+    // A mapping's header: "start-end perms offset dev inode [path]"; its fields follow as "Name: n kB".
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      current = &out[mapping_group(path)];
+      continue;
+    }
+    if (current == nullptr) continue;
+    const auto value = [&](const char* name) { return std::stod(line.substr(std::strlen(name))) / 1024.0; };
+    if (line.rfind("Pss:", 0) == 0) current->pss += value("Pss:");
+    else if (line.rfind("Rss:", 0) == 0) current->rss += value("Rss:");
+    else if (line.rfind("Private_Dirty:", 0) == 0) current->private_dirty += value("Private_Dirty:");
+  }
+  return out;
+}
+
+// The physical frames of a process's resident pages, one entry per page mapped, read from its
+// page map (frame numbers need root; empty without).
+std::vector<std::uint64_t> resident_frames(pid_t pid) {
+  std::vector<std::uint64_t> frames;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream maps(base + "/maps");
+  FILE* pagemap = std::fopen((base + "/pagemap").c_str(), "rb");
+  if (pagemap == nullptr) return frames;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<std::uint64_t> entries(65536);
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    for (std::uint64_t at = start / page; at < end / page;) {
+      const std::size_t count = std::min<std::uint64_t>(entries.size(), end / page - at);
+      if (fseeko(pagemap, static_cast<off_t>(at * 8), SEEK_SET) != 0) break;
+      const std::size_t read = std::fread(entries.data(), 8, count, pagemap);
+      for (std::size_t i = 0; i < read; ++i) {
+        // Bit 63: present; bits 0-54: the frame (0 when the reader may not see it).
+        const std::uint64_t frame = entries[i] & ((1ULL << 55) - 1);
+        if ((entries[i] >> 63) != 0 && frame != 0) frames.push_back(frame);
+      }
+      if (read < count) break;
+      at += count;
+    }
+  }
+  std::fclose(pagemap);
+  return frames;
+}
+
+// Each process's proportional set size counting only the program's own processes as sharers:
+// the kernel's figure also divides libraries with whatever else on the machine maps them, which
+// on a shared machine makes it smaller the busier the machine is. Empty without root.
+std::map<pid_t, double> own_pss_mib(const std::vector<pid_t>& processes) {
+  std::map<pid_t, std::vector<std::uint64_t>> frames;
+  std::map<std::uint64_t, int> sharers;
+  for (pid_t pid : processes) {
+    frames[pid] = resident_frames(pid);
+    for (std::uint64_t frame : frames[pid]) ++sharers[frame];
+  }
+  std::map<pid_t, double> out;
+  if (sharers.empty()) return out;
+  const double page_mib = static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  for (const auto& [pid, list] : frames) {
+    double sum = 0;
+    for (std::uint64_t frame : list) sum += page_mib / sharers[frame];
+    out[pid] = sum;
+  }
+  return out;
+}
+
+// Resident (and proportional) memory of each of the program's processes, and all together, as
+// counters; the breakdown by mapping goes to stderr. With QN_BENCH_SMAPS_DIR set, each process's
+// smaps is copied there for a closer look.
 void report_memory(benchmark::State& state, pid_t root) {
   double rss_total = 0;
   double pss_total = 0;
   std::map<std::string, int> seen;
   const char* smaps_dir = std::getenv("QN_BENCH_SMAPS_DIR");
-  for (pid_t pid : descendants(root)) {
+  std::fprintf(stderr, "%-10s %-14s %9s %9s %9s\n", "process", "mapping", "PSS MiB", "RSS MiB", "dirty MiB");
+  const std::vector<pid_t> processes = descendants(root);
+  const std::map<pid_t, double> own_pss = own_pss_mib(processes);
+  double own_pss_total = 0;
+  for (pid_t pid : processes) {
     std::string name = role(pid, root);
     if (const int n = seen[name]++; n > 0) name += std::to_string(n + 1);
     if (smaps_dir != nullptr) {
@@ -270,15 +383,29 @@ void report_memory(benchmark::State& state, pid_t root) {
       std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
       std::ofstream(std::filesystem::path(smaps_dir) / (name + ".smaps")) << smaps.rdbuf();
     }
+    for (const auto& [group, share] : memory_by_group(pid)) {
+      std::fprintf(stderr, "%-10s %-14s %9.1f %9.1f %9.1f\n", name.c_str(), group.c_str(), share.pss, share.rss,
+                   share.private_dirty);
+    }
     const double rss = rss_mib(pid);
     const double pss = pss_mib(pid);
     state.counters["rss_" + name + "_MiB"] = rss;
     state.counters["pss_" + name + "_MiB"] = pss;
+    if (const auto own = own_pss.find(pid); own != own_pss.end()) {
+      state.counters["pss_own_" + name + "_MiB"] = own->second;
+      own_pss_total += own->second;
+    }
     rss_total += rss;
     pss_total += pss;
   }
   state.counters["rss_all_MiB"] = rss_total;
   state.counters["pss_all_MiB"] = pss_total;
+  if (!own_pss.empty()) state.counters["pss_own_all_MiB"] = own_pss_total;
+  // The targets, and the figures measured before the web process and the back end were trimmed.
+  state.counters["pss_all_target_MiB"] = 160;
+  state.counters["rss_all_target_MiB"] = 300;
+  state.counters["pss_all_before_MiB"] = 228;
+  state.counters["rss_all_before_MiB"] = 429;
 }
 
 // The program's panel window, found by its process id and title without leaving the process.
@@ -331,6 +458,40 @@ XImage* window_image(Display* display, Window window) {
   if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) return nullptr;
   return XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                    static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+}
+
+// Waits for the program's panel window, then presses the shortcut until it maps; none (and the
+// run marked skipped) when either fails.
+std::optional<Window> open_panel(benchmark::State& state, Display* display, pid_t pid) {
+  std::optional<Window> window;
+  const auto deadline = Clock::now() + 20s;
+  while (!window && Clock::now() < deadline) {
+    window = find_panel(display, pid);
+    if (!window) std::this_thread::sleep_for(20ms);
+  }
+  if (!window) {
+    state.SkipWithError("the panel window did not appear");
+    return std::nullopt;
+  }
+  XSelectInput(display, *window, StructureNotifyMask);
+  bool shown = false;
+  for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
+    press_shortcut(display);
+    shown = wait_map(display, *window, true, 2s);
+  }
+  if (!shown) {
+    state.SkipWithError("the shortcut did not open the panel");
+    return std::nullopt;
+  }
+  return window;
+}
+
+// The shortcut hides the panel once it has the focus.
+bool hide_panel(Display* display, Window window) {
+  const auto focus_deadline = Clock::now() + 5s;
+  while (!focused(display, window) && Clock::now() < focus_deadline) std::this_thread::sleep_for(1ms);
+  press_shortcut(display);
+  return wait_map(display, window, false, 5s);
 }
 
 // Whether the window's pixels hold anything but black (transparent black included), sampled
@@ -424,11 +585,8 @@ void ShortcutToMapped(benchmark::State& state) {
           state.SkipWithError("the shortcut did not open the panel");
           break;
         }
-        // Hide first (the panel hides on the shortcut once it has the focus), untimed.
-        const auto focus_deadline = Clock::now() + 5s;
-        while (!focused(display, *window) && Clock::now() < focus_deadline) std::this_thread::sleep_for(1ms);
-        press_shortcut(display);
-        if (!wait_map(display, *window, false, 5s)) {
+        // Hide first, untimed.
+        if (!hide_panel(display, *window)) {
           state.SkipWithError("the shortcut did not hide the panel");
           break;
         }
@@ -443,19 +601,48 @@ void ShortcutToMapped(benchmark::State& state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
       }
-      // Idle memory with the history loaded, the panel shown once and hidden again: each process.
-      if (ready) {
-        const auto focus_deadline = Clock::now() + 5s;
-        while (!focused(display, *window) && Clock::now() < focus_deadline) std::this_thread::sleep_for(1ms);
-        press_shortcut(display);
-        (void)wait_map(display, *window, false, 5s);
-      }
-      std::this_thread::sleep_for(smoke() ? 500ms : 30s);
-      report_memory(state, program.pid());
       state.counters["records"] = records();
     }
   }
   std::filesystem::remove_all(pattern);
+  XCloseDisplay(display);
+}
+
+// Idle in the background with the history loaded, after the panel was shown once and hidden
+// again: the memory of each process once the hidden page has settled.
+void IdleMemory(benchmark::State& state) {
+  Display* display = open_display();
+  if (display == nullptr) return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
+  History history(records());
+  if (!history.ok()) {
+    XCloseDisplay(display);
+    return skip(state, "the history could not be filled");
+  }
+  // The page rests after 30 s hidden here rather than the program's minutes: the memory at rest
+  // is the same, and the run is shorter.
+  const std::chrono::seconds rest = smoke() ? 1s : 30s;
+  for (auto _ : state) {
+    setenv("QN_PAGE_REST_MS", std::to_string(rest.count() * 1000).c_str(), 1);
+    Program program(app_binary(), history.data());
+    unsetenv("QN_PAGE_REST_MS");
+    const std::optional<Window> window = open_panel(state, display, program.pid());
+    if (!window) break;
+    // The panel's refresh on showing settles and draws before it hides.
+    std::this_thread::sleep_for(2s);
+    if (!hide_panel(display, *window)) {
+      state.SkipWithError("the shortcut did not hide the panel");
+      break;
+    }
+    std::this_thread::sleep_for(rest + (smoke() ? 2s : 10s));
+    report_memory(state, program.pid());
+    // What the rest costs: the next show loads the page again before the panel maps.
+    const auto start = Clock::now();
+    press_shortcut(display);
+    if (wait_map(display, *window, true, 10s)) {
+      state.counters["show_after_rest_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+  }
+  state.counters["records"] = records();
   XCloseDisplay(display);
 }
 
@@ -589,26 +776,8 @@ void PanelAtRest(benchmark::State& state) {
   const std::chrono::seconds window_length(seconds != nullptr ? std::atoi(seconds) : smoke() ? 1 : 30);
   for (auto _ : state) {
     Program program(app_binary(), history.data(), true, config);
-    std::optional<Window> window;
-    const auto deadline = Clock::now() + 20s;
-    while (!window && Clock::now() < deadline) {
-      window = find_panel(display, program.pid());
-      if (!window) std::this_thread::sleep_for(20ms);
-    }
-    if (!window) {
-      state.SkipWithError("the panel window did not appear");
-      break;
-    }
-    XSelectInput(display, *window, StructureNotifyMask);
-    bool shown = false;
-    for (int attempt = 0; attempt < 10 && !shown; ++attempt) {
-      press_shortcut(display);
-      shown = wait_map(display, *window, true, 2s);
-    }
-    if (!shown) {
-      state.SkipWithError("the shortcut did not open the panel");
-      break;
-    }
+    const std::optional<Window> window = open_panel(state, display, program.pid());
+    if (!window) break;
     // The panel's refresh on showing settles first.
     std::this_thread::sleep_for(2s);
     const auto open_start = cpu_by_role(program.pid());
@@ -619,10 +788,7 @@ void PanelAtRest(benchmark::State& state) {
     const pid_t web = web_process(program.pid());
     const double web_open = web > 0 ? rss_mib(web) : 0;
 
-    const auto focus_deadline = Clock::now() + 5s;
-    while (!focused(display, *window) && Clock::now() < focus_deadline) std::this_thread::sleep_for(1ms);
-    press_shortcut(display);
-    if (!wait_map(display, *window, false, 5s)) {
+    if (!hide_panel(display, *window)) {
       state.SkipWithError("the shortcut did not hide the panel");
       break;
     }
@@ -646,6 +812,7 @@ int presses() {
 }
 
 BENCHMARK(ShortcutToMapped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(presses());
+BENCHMARK(IdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 // The iteration time is the p95 of start → list drawn.
 BENCHMARK(StartToContent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 // Argument: 0 with the pulse, 1 under reduced motion. The iteration time is the open window's CPU.

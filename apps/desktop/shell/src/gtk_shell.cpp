@@ -24,17 +24,17 @@ using clipboard_core::fail;
 
 namespace {
 
-// Desktop tests on a slow machine lengthen the first-frame wait, so that a page drawn late is
-// still seen drawn before the window maps; anything unreadable keeps the default.
-std::chrono::milliseconds page_ready_fallback_from_environment() {
-  const char* text = std::getenv("QN_PAGE_READY_FALLBACK_MS");
-  if (text == nullptr || *text == '\0' || std::strlen(text) > 6) return kPageReadyFallback;
+// A wait in milliseconds from the environment, for desktop tests on a slow machine; anything
+// unreadable keeps `fallback`.
+std::chrono::milliseconds milliseconds_from_environment(const char* name, std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 7) return fallback;
   long value = 0;
   for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return kPageReadyFallback;
+    if (*c < '0' || *c > '9') return fallback;
     value = value * 10 + (*c - '0');
   }
-  return value > 0 ? std::chrono::milliseconds(value) : kPageReadyFallback;
+  return value > 0 ? std::chrono::milliseconds(value) : fallback;
 }
 
 Monitor monitor_of(GdkMonitor* monitor) {
@@ -363,8 +363,16 @@ void GtkShell::create_window() {
   panel_platform.current_target = platform_.current_target;
   panel_platform.owns_foreground = platform_.owns_foreground;
   panel_platform.current_sequence = platform_.current_sequence;
-  panel_platform.page_ready_fallback = page_ready_fallback_from_environment();
+  // Tests lengthen the first-frame wait, so that a page drawn late is still seen drawn before
+  // the window maps, and shorten the rest so that a resting page's wake is quick to reach.
+  panel_platform.page_ready_fallback = milliseconds_from_environment("QN_PAGE_READY_FALLBACK_MS", kPageReadyFallback);
   panel_platform.show_page_failure = [this] { page_failure_->show(user_time()); };
+  panel_platform.page_rest_delay = milliseconds_from_environment("QN_PAGE_REST_MS", kPageRestDelay);
+  panel_platform.rest_page = [this] {
+    window_->park_view();
+    page_->rest();
+  };
+  panel_platform.wake_page = [this] { reload_page(false); };
   panel_platform.run_later = [](std::chrono::milliseconds delay, std::function<void()> task) {
     auto* held = new std::function<void()>(std::move(task));
     g_timeout_add_full(

@@ -358,16 +358,21 @@ gboolean PageHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer s
   return FALSE;
 }
 
+void PageHost::rest() { webkit_web_view_terminate_web_process(view_); }
+
 // The page is the whole interface: a page that cannot run is worth a line on standard error.
 void PageHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-  std::fprintf(stderr, "Quill Nest: the page's web process ended (%s)\n",
-               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  const bool asked = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+  if (!asked) {
+    std::fprintf(stderr, "Quill Nest: the page's web process ended (%s)\n",
+                 reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash");
+  }
   auto* host = static_cast<PageHost*>(self);
   // The dead document's subscriptions and first frame went with it.
   host->listeners_.clear();
   host->drawn_ = false;
   host->page_reset();
-  if (host->process_ended_) host->process_ended_();
+  if (!asked && host->process_ended_) host->process_ended_();
 }
 
 // A pairing view of the old document cannot lower the pause it raised.

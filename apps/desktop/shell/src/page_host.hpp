@@ -49,6 +49,9 @@ class PageHost {
   void on_page_drawn(std::function<void()> drawn) { page_drawn_ = std::move(drawn); }
   // The page's web process has ended; the view shows nothing until load() runs again.
   void on_process_ended(std::function<void()> ended) { process_ended_ = std::move(ended); }
+  // Ends the page's web process to give back its memory; on_process_ended does not hear of it,
+  // and the view shows nothing until load() runs again.
+  void rest();
   // Automation only: the driver's session closed the page's browsing context.
   void on_automation_close(std::function<void()> closed) { automation_closed_ = std::move(closed); }
 

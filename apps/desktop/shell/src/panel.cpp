@@ -30,6 +30,11 @@ Status Panel::show_panel() {
 
 Status Panel::show_without_target() {
   if (auto state = app_.try_state<AppState>()) state->hide_generation->fetch_add(1);
+  ++rest_generation_;
+  if (page_resting_) {
+    page_resting_ = false;
+    if (platform_.wake_page) platform_.wake_page();
+  }
   if (page_failed_) {
     if (platform_.show_page_failure) platform_.show_page_failure();
     return {};
@@ -110,7 +115,23 @@ Status Panel::hide_panel() {
   if (!panel) return {};
   if (auto hidden = panel->hide(); !hidden) return hidden;
   (void)app_.emit(events::kPanelHidden, nullptr);
+  schedule_rest();
   return {};
+}
+
+void Panel::schedule_rest() {
+  const std::uint64_t generation = ++rest_generation_;
+  if (platform_.page_rest_delay.count() <= 0 || !platform_.run_later || !platform_.rest_page) return;
+  platform_.run_later(platform_.page_rest_delay, [this, generation] {
+    // Only a drawn page rests: one loading or failed is left to its own course.
+    if (generation != rest_generation_ || page_resting_ || !page_ready_ || page_failed_ || show_waiting_) return;
+    auto panel = window();
+    if (!panel) return;
+    auto visible = panel->is_visible();
+    if (!visible || *visible) return;
+    page_resting_ = true;
+    platform_.rest_page();
+  });
 }
 
 Status Panel::fit_panel(PanelWindow& panel, const Monitor& monitor, bool anchored) {

@@ -211,5 +211,31 @@ TEST_F(PageRecovery, AfterThreeEndsWithinAMinuteTheShortcutOffersAReloadInsteadO
   EXPECT_TRUE(shows_history({"crash loop after reload", "crash loop kept"}));
 }
 
+// A panel left hidden puts its page to rest (its web process ends and gives back its memory);
+// the next show brings the page back with what was copied meanwhile.
+class PageRest : public PageRecovery {
+ protected:
+  void SetUp() override {
+    setenv("QN_PAGE_REST_MS", "1500", 1);
+    PageRecovery::SetUp();
+    unsetenv("QN_PAGE_REST_MS");
+  }
+};
+
+TEST_F(PageRest, AHiddenPanelsPageRestsAndTheNextShowBringsItBackWithTheHistory) {
+  copy("rest before");
+  ASSERT_TRUE(wait_rows({"rest before"})) << rows().dump();
+  ASSERT_TRUE(press_shortcut_until([&] { return viewable(panel()); })) << "the shortcut did not show the panel";
+  ASSERT_TRUE(wait_until([&] { return drawn(*panel()); }, 20s)) << "the panel stays black";
+  ASSERT_TRUE(press_shortcut_until([&] { return !viewable(panel()); })) << "the shortcut did not hide the panel";
+
+  ASSERT_TRUE(wait_until([&] { return web_processes().empty(); }, 30s)) << "the hidden panel's page did not rest";
+  copy("rest meanwhile");
+  ASSERT_TRUE(press_shortcut_until([&] { return viewable(panel()); })) << "the shortcut did not wake the page";
+  EXPECT_FALSE(web_processes().empty());
+  EXPECT_TRUE(shows_history({"rest meanwhile", "rest before"}));
+  EXPECT_FALSE(message_window()) << "a rest is no crash";
+}
+
 }  // namespace
 }  // namespace shell_desktop

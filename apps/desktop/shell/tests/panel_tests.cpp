@@ -436,5 +436,90 @@ TEST_F(PanelTest, TheQuitItemEndsTheProgramWithStatusZero) {
   EXPECT_EQ(app_.exit_status(), 0);
 }
 
+// A panel hidden for the rest delay puts its drawn page to rest; the next show wakes it and
+// waits for its first frame.
+class PanelRestTest : public PanelTest {
+ public:
+  PanelRestTest() {
+    PanelPlatform platform;
+    platform.run_later = [this](std::chrono::milliseconds, std::function<void()> task) { timers_.push_back(std::move(task)); };
+    platform.page_rest_delay = 60s;
+    platform.rest_page = [this] { ++rests_; };
+    platform.wake_page = [this] {
+      ++wakes_;
+      panel_->page_loading();
+    };
+    panel_ = std::make_unique<Panel>(app_, screen_, platform);
+  }
+  void show() { ASSERT_TRUE(panel_->show_without_target().ok()); }
+  void hide() { ASSERT_TRUE(panel_->hide_panel().ok()); }
+
+  int rests_ = 0;
+  int wakes_ = 0;
+};
+
+TEST_F(PanelRestTest, OnlyADrawnPageHiddenForTheWholeDelayRests) {
+  struct Case {
+    const char* name;
+    std::function<void(PanelRestTest&)> steps;
+    int rests;
+  };
+  const std::vector<Case> cases = {
+      {"hidden for the delay", [](PanelRestTest& t) { t.hide(); }, 1},
+      {"shown again before the delay", [](PanelRestTest& t) {
+         t.hide();
+         t.show();
+       }, 0},
+      {"hidden, shown and hidden again", [](PanelRestTest& t) {
+         t.hide();
+         t.show();
+         t.hide();
+       }, 1},
+      {"hidden while the page loads", [](PanelRestTest& t) {
+         t.panel_->page_loading();
+         t.hide();
+       }, 0},
+      {"hidden with a failed page", [](PanelRestTest& t) {
+         t.panel_->page_failed();
+         t.hide();
+       }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel_->page_loading();
+    panel_->page_drawn();
+    show();
+    timers_.clear();
+    rests_ = 0;
+    c.steps(*this);
+    elapse();
+    EXPECT_EQ(rests_, c.rests);
+    EXPECT_EQ(panel_->page_resting(), c.rests > 0);
+    // Whatever rested wakes on the next show.
+    show();
+    panel_->page_drawn();
+    EXPECT_FALSE(panel_->page_resting());
+  }
+}
+
+TEST_F(PanelRestTest, TheShowAfterARestWaitsForTheWokenPageBeforeItMaps) {
+  show();
+  hide();
+  elapse();
+  ASSERT_TRUE(panel_->page_resting());
+  const std::size_t announced = app_.count(quill_nest_app::events::kPanelShown);
+  show();
+  EXPECT_EQ(wakes_, 1);
+  EXPECT_FALSE(window_->visible) << "mapped before the woken page drew";
+  panel_->page_drawn();
+  EXPECT_TRUE(window_->visible);
+  EXPECT_EQ(app_.count(quill_nest_app::events::kPanelShown), announced + 1);
+  // Drawn again, the page shows at once.
+  hide();
+  show();
+  EXPECT_EQ(wakes_, 1);
+  EXPECT_TRUE(window_->visible);
+}
+
 }  // namespace
 }  // namespace shell

@@ -1,9 +1,9 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { PanelApp } from "./PanelApp";
-import { followReducedMotion } from "./reducedMotion";
-import "./styles.css";
-import "./devices.css";
+import { PanelApp } from "./panel/PanelApp";
+import { followReducedMotion } from "./motion/reducedMotion";
+import "./ui/styles.css";
+import "./devices/devices.css";
 
 followReducedMotion();
 

@@ -1,6 +1,6 @@
 import { freshHost } from "./desktopHost";
 import { describe, expect, it } from "vitest";
-import { errorText, invokeDesktop, isDesktop, listenDesktop, listenPayload } from "../src/bridge";
+import { errorText, invokeDesktop, isDesktop, listenDesktop, listenPayload } from "../src/host/bridge";
 
 describe("desktop bridge inside the application", () => {
   it("sees the host marker", () => {

@@ -1,10 +1,10 @@
 import { freshHost } from "./desktopHost";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { DevicesPage } from "../src/DevicesPage";
-import type { ConnectedDevice } from "../src/devicesModel";
+import { DevicesPage } from "../src/devices/DevicesPage";
+import type { ConnectedDevice } from "../src/devices/devicesModel";
 import type { PairingSession } from "../src/pairing/session";
-import { defaultSettings } from "../src/types";
+import { defaultSettings } from "../src/host/types";
 import type { FakeHostControl, FakeSeed } from "./fakeHost";
 
 vi.mock("qrcode", () => ({ default: { toDataURL: vi.fn(async () => "data:image/png;base64,AA==") } }));

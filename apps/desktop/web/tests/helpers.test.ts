@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { formatRelativeTime } from "../src/clock";
-import { guessDeviceKind, guessDeviceSystem, systemLabel } from "../src/devices";
-import { emptyText, firstLine } from "../src/HistoryList";
-import { FALLBACK_ICON, iconMarkup, iconNames } from "../src/icons";
-import { smartExtract } from "../src/smartCopy";
+import { formatRelativeTime } from "../src/host/clock";
+import { guessDeviceKind, guessDeviceSystem, systemLabel } from "../src/devices/devices";
+import { emptyText, firstLine } from "../src/history/HistoryList";
+import { FALLBACK_ICON, iconMarkup, iconNames } from "../src/ui/icons";
+import { smartExtract } from "../src/history/smartCopy";
 
 describe("formatRelativeTime", () => {
   const now = 1_700_000_000_000;

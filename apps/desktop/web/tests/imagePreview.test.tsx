@@ -1,10 +1,10 @@
 import { freshHost } from "./desktopHost";
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { ImagePreview, pngBytes } from "../src/ImagePreview";
-import { OcrCopyButton } from "../src/OcrCopyButton";
-import type { ClipboardItem } from "../src/types";
-import { useImageOcr } from "../src/useImageOcr";
+import { ImagePreview, pngBytes } from "../src/preview/ImagePreview";
+import { OcrCopyButton } from "../src/preview/OcrCopyButton";
+import type { ClipboardItem } from "../src/host/types";
+import { useImageOcr } from "../src/preview/useImageOcr";
 import type { FakeHostControl } from "./fakeHost";
 
 async function flush(ms = 0) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { keyCommand, pageSize, type KeyCommand, type KeyInput, type KeyOrigin, type KeyState } from "../src/keyboard";
+import { keyCommand, pageSize, type KeyCommand, type KeyInput, type KeyOrigin, type KeyState } from "../src/panel/keyboard";
 
 const idle: KeyState = {
   detailOpen: false,

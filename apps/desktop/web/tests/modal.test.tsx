@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it } from "vitest";
-import { Modal } from "../src/Modal";
+import { Modal } from "../src/ui/Modal";
 
 function Host({ initialTitle = "设置" }: { initialTitle?: string }) {
   const [open, setOpen] = useState(false);

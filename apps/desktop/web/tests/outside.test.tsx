@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { invokeDesktop, isDesktop, listenDesktop, OUTSIDE_DESKTOP } from "../src/bridge";
-import { PanelApp } from "../src/PanelApp";
+import { invokeDesktop, isDesktop, listenDesktop, OUTSIDE_DESKTOP } from "../src/host/bridge";
+import { PanelApp } from "../src/panel/PanelApp";
 
 describe("the page opened in an ordinary browser", () => {
   it("has no desktop marker, refuses commands and ignores subscriptions", async () => {

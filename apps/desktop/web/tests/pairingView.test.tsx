@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { PairState, StepResult } from "../src/pairing/session";
-import { PairingView } from "../src/PairingView";
+import { PairingView } from "../src/pairing/PairingView";
 
 vi.mock("qrcode", () => ({ default: { toDataURL: vi.fn(async (text: string) => `data:image/png;base64,${btoa(text)}`) } }));
 

@@ -1,9 +1,9 @@
 import { freshHost } from "./desktopHost";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { clockRunning, setClockShown } from "../src/clock";
-import { PanelApp } from "../src/PanelApp";
-import { pulseRunning } from "../src/pulse";
+import { clockRunning, setClockShown } from "../src/host/clock";
+import { PanelApp } from "../src/panel/PanelApp";
+import { pulseRunning } from "../src/motion/pulse";
 import type { FakeHostControl, FakeRecord, FakeSeed } from "./fakeHost";
 
 const START = Date.UTC(2026, 0, 15, 8, 0, 0);

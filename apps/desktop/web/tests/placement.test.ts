@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { beforeAll, describe, expect, it } from "vitest";
-import "../src/useHoverPreview";
+import "../src/preview/useHoverPreview";
 
 beforeAll(() => {
   // The classic script as the entry document loads it.

@@ -2,7 +2,7 @@ import type { Window as HappyWindow } from "happy-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { scrollIntoViewport } from "./fakeIntersection";
 
-type Pulse = typeof import("../src/pulse");
+type Pulse = typeof import("../src/motion/pulse");
 
 // Each test takes a fresh module, with its fresh state, on a fake clock that fakes
 // performance.now() too.
@@ -10,7 +10,7 @@ let pulse: Pulse;
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
   vi.resetModules();
-  pulse = await import("../src/pulse");
+  pulse = await import("../src/motion/pulse");
 });
 afterEach(() => setReducedMotion(false));
 

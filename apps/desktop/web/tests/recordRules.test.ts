@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { HoverController, type HoverDeps } from "../src/hoverController";
+import { HoverController, type HoverDeps } from "../src/preview/hoverController";
 import {
   anchoredScroll,
   boxHeight,
@@ -11,10 +11,10 @@ import {
   wheelPixels,
   wheelZoom,
   zoomPercent,
-} from "../src/imageMath";
-import { pendingRecognitions, recognizeShared } from "../src/ocrRequests";
-import { byteSizeText, cardTime, detailTime, imageSizeText, kindLabel, sizeLabel, validWebLink } from "../src/recordLabels";
-import type { OcrText } from "../src/types";
+} from "../src/preview/imageMath";
+import { pendingRecognitions, recognizeShared } from "../src/preview/ocrRequests";
+import { byteSizeText, cardTime, detailTime, imageSizeText, kindLabel, sizeLabel, validWebLink } from "../src/preview/recordLabels";
+import type { OcrText } from "../src/host/types";
 
 const text = (value: string, kind = "text", richFormats?: string[]) => ({ kind, text: value, image: null, richFormats });
 

@@ -1,7 +1,7 @@
 import { freshHost } from "./desktopHost";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { PanelApp } from "../src/PanelApp";
+import { PanelApp } from "../src/panel/PanelApp";
 import type { FakeHostControl, FakeSeed } from "./fakeHost";
 
 async function flush(ms = 0) {

@@ -1,8 +1,8 @@
 import { freshHost } from "./desktopHost";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { setClockShown } from "../src/clock";
-import { PanelApp } from "../src/PanelApp";
+import { setClockShown } from "../src/host/clock";
+import { PanelApp } from "../src/panel/PanelApp";
 import type { FakeHostControl, FakeRecord, FakeSeed } from "./fakeHost";
 
 const START = Date.UTC(2026, 0, 15, 8, 0, 0);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { checkGroupName } from "../src/groupName";
-import { formatShortcut, isAllowedShortcut, parseExcludedApps, settingsPageKey, shortcutChoices } from "../src/settingsRules";
+import { checkGroupName } from "../src/groups/groupName";
+import { formatShortcut, isAllowedShortcut, parseExcludedApps, settingsPageKey, shortcutChoices } from "../src/settings/settingsRules";
 
 describe("formatShortcut", () => {
   it.each([

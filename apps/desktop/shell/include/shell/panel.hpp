@@ -1,7 +1,7 @@
 // The panel's behaviour, apart from the toolkit: showing it in the corner of the pointer's
 // monitor (recording the paste target first), hiding it, keeping it in place when it moves or
-// the scale changes, hiding it 2 s after it loses the focus, and the status-bar item's clicks
-// and menu. The GTK shell gives it the window, the screen and a main-loop timer; tests give
+// the scale changes, hiding it 2 s after it loses the focus, putting its page to rest once it
+// has been hidden for kPageRestDelay, and the status-bar item's clicks and menu. The GTK shell gives it the window, the screen and a main-loop timer; tests give
 // it fakes.
 //
 // Threads: everything here runs on the main thread; the shell hands calls from other threads
@@ -29,6 +29,10 @@ using clipboard_core::Status;
 inline constexpr std::chrono::milliseconds kAutoHideDelay{2000};
 // A show asked for while the page has not drawn yet waits at most this long.
 inline constexpr std::chrono::milliseconds kPageReadyFallback{2000};
+// A panel hidden this long puts its page to rest: the page's web process is most of the
+// program's memory, and the next show waits for the page to load again (some 0.6 s), so a
+// panel used every few minutes keeps its page.
+inline constexpr std::chrono::milliseconds kPageRestDelay{300000};
 inline constexpr std::string_view kPauseSaveFailed = "暂停状态保存失败，请重试";
 
 // The panel window in physical pixels.
@@ -65,6 +69,12 @@ struct PanelPlatform {
   std::chrono::milliseconds page_ready_fallback = kPageReadyFallback;
   // Shows the native message that offers a reload, in place of a panel whose page cannot run.
   std::function<void()> show_page_failure;
+  // How long the panel stays hidden before its page is put to rest; zero: never.
+  std::chrono::milliseconds page_rest_delay{0};
+  // Ends the page's web process, whose memory a hidden panel does not need.
+  std::function<void()> rest_page;
+  // Loads the resting page again (page_loading() follows); the show that asked waits for it.
+  std::function<void()> wake_page;
 };
 
 class Panel {
@@ -84,6 +94,9 @@ class Panel {
   // The page is not loaded again by itself (its web process keeps ending): a show, and one
   // waiting now, shows the message instead, until page_loading().
   void page_failed();
+  // Whether the page is at rest: the panel was hidden for page_rest_delay and the page's web
+  // process ended; the next show loads it again first.
+  bool page_resting() const { return page_resting_; }
   // Sizes `window` for `monitor` and moves it to its place (anchored: the corner).
   Status fit_panel(PanelWindow& window, const Monitor& monitor, bool anchored);
   void schedule_auto_hide();
@@ -107,12 +120,16 @@ class Panel {
   void refit();
   void toggle_from_tray();
   Status reveal();
+  void schedule_rest();
 
   // A show waits while the page is loading; the fallback timer of the wait runs once.
   bool page_ready_ = true;
   bool page_failed_ = false;
   bool show_waiting_ = false;
   std::uint64_t wait_generation_ = 0;
+  // Every show and hide moves it on, so a rest scheduled by an older hide does nothing.
+  std::uint64_t rest_generation_ = 0;
+  bool page_resting_ = false;
 
   quill_nest_app::Application& app_;
   Screen& screen_;

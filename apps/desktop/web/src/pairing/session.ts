@@ -5,7 +5,7 @@
 // Secrets: the exchange pair cannot be exported; the signing pair can, for the private scalar
 // that the back end needs at installation. Byte arrays holding secrets are zero-filled after use;
 // texts cannot be wiped and are dropped. Nothing here logs.
-import { invokeDesktop } from "../bridge";
+import { invokeDesktop } from "../host/bridge";
 import { joinLabel, pairingContextLabel, vaultPurpose, vaultText } from "virtual:build-constants";
 import { base64urlDecode, base64urlEncode, fromUtf8, hexSha256, random32, utf8, wipe } from "./encoding";
 import { deriveRequestKey, importRequestKey, signRequest, type SignedRequest } from "./signing";
