@@ -72,7 +72,7 @@ namespace quill_nest::build {
 }  // namespace quill_nest::build
 " @ONLY)
 
-# The same values for the page's build (apps/desktop/web reads them as QN_BUILD_CONSTANTS_FILE).
+# The same values for the page's build (app/web reads them as QN_BUILD_CONSTANTS_FILE).
 set(QN_BUILD_CONSTANTS_JSON "${QN_BUILD_CONSTANTS_DIR}/build-constants.json")
 file(CONFIGURE OUTPUT "${QN_BUILD_CONSTANTS_JSON}" CONTENT "{@_qn_constant_json@\n}\n" @ONLY)
 

@@ -31,3 +31,11 @@ function(qn_test name)
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}.")
 endfunction()
+
+# qn_bench(<name> <sources>...): a benchmark executable on Google Benchmark, warning-free like
+# the rest. scripts/bench.sh runs every *_bench of the build.
+function(qn_bench name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark)
+  qn_warnings(${name})
+endfunction()

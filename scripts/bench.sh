@@ -34,7 +34,7 @@ runner="$root/build/release/run-benchmarks.sh"
   done
   # The page's pairing benchmark in Chromium, on a fresh build of the page.
   echo 'echo "--> page pairing_bench"'
-  printf 'npm --prefix %q run --silent build >/dev/null && npm --prefix %q run --silent bench\n' "$root/apps/desktop/web" "$root/apps/desktop/web"
+  printf 'npm --prefix %q run --silent build >/dev/null && npm --prefix %q run --silent bench\n' "$root/app/web" "$root/app/web"
   # The service's load runs, each on a fresh service; full runs only (the service check runs
   # the smoke load). A missed target fails the run once both have reported.
   if ! ((smoke)); then

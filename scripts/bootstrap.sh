@@ -77,6 +77,6 @@ install_npm() {
 }
 install_npm "$root/third_party/sqlcipher"
 install_npm "$root/cloud-service"
-if [[ -f "$root/apps/desktop/web/package-lock.json" ]]; then
-  install_npm "$root/apps/desktop/web"
+if [[ -f "$root/app/web/package-lock.json" ]]; then
+  install_npm "$root/app/web"
 fi

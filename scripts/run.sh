@@ -6,7 +6,7 @@ cd "$root"
 "$root/scripts/bootstrap.sh"
 cmake --preset release
 cmake --build --preset release
-app="$root/build/release/apps/desktop/app/quill-nest"
+app="$root/build/release/app/quill-nest"
 if [[ ! -x "$app" ]]; then
   echo "Quill Nest: the build did not produce $app" >&2
   exit 1
@@ -14,6 +14,6 @@ fi
 if [[ -z "${DISPLAY:-}" ]]; then
   # No display: show the application working inside a private desktop session instead.
   shot="$root/build/quill-nest-screenshot.png"
-  exec "$root/scripts/desktop-session.sh" node "$root/apps/desktop/shell/tools/headless-demo.mjs" "$app" "$shot"
+  exec "$root/scripts/desktop-session.sh" node "$root/app/shell/tools/headless-demo.mjs" "$app" "$shot"
 fi
 exec "$app" "$@"

@@ -78,8 +78,8 @@ if step "configure (asan)" cmake --preset asan && step "build (asan)" cmake --bu
   step "service tests (asan)" "$root/scripts/with-cloud-service.sh" ctest --preset asan -L service --no-tests=error
 fi
 
-if [[ -f "$root/apps/desktop/web/package.json" ]]; then
-  step "page tests (Vitest + Chromium)" npm --prefix "$root/apps/desktop/web" run test:ci
+if [[ -f "$root/app/web/package.json" ]]; then
+  step "page tests (Vitest + Chromium)" npm --prefix "$root/app/web" run test:ci
 fi
 
 if ((${#failed[@]})); then
