@@ -5,15 +5,16 @@
 //                      its page went to rest, beside the target and the figures before the cut
 //                      (a breakdown by mapping on stderr); then the next show's key press to the
 //                      panel mapped with the page loaded again
-//   StartToContent     a start without --background to the panel mapped, and to its first
-//                      sampled frame that is not all black (p50/p95 over the runs)
+//   StartToContent     a start without --background to the panel mapped, to its first sampled
+//                      frame that is not all black, and to the first that shows the list's
+//                      rows (p50/p95 over the starts, beside the target and the earlier figure)
 //   PanelAtRest        CPU time of all the program's processes with the panel open on 60 rows
 //                      and untouched, then after it was closed, and the web process's resident
 //                      memory at the end of each; with the pulse, and under reduced motion
 //
 // Needs an X display and a keyring:
 //   scripts/desktop-session.sh build/release/bench/shell_bench
-// Full run: 10,000 records, 30 presses, 10 starts, 30 s windows. CI smoke (QN_BENCH_SMOKE=1):
+// Full run: 10,000 records, 30 presses, 20 starts (QN_BENCH_STARTS), 30 s windows. CI smoke (QN_BENCH_SMOKE=1):
 // 200 records, 3 presses, 2 starts, 1 s windows.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -451,6 +452,14 @@ std::optional<Window> find_panel(Display* display, pid_t pid) {
   return std::nullopt;
 }
 
+// The pixels of a viewable window, or null when they cannot be read; freed with XDestroyImage.
+XImage* window_image(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) return nullptr;
+  return XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                   static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+}
+
 // Waits for the program's panel window, then presses the shortcut until it maps; none (and the
 // run marked skipped) when either fails.
 std::optional<Window> open_panel(benchmark::State& state, Display* display, pid_t pid) {
@@ -488,14 +497,11 @@ bool hide_panel(Display* display, Window window) {
 // Whether the window's pixels hold anything but black (transparent black included), sampled
 // on a grid; false when they cannot be read.
 bool drawn(Display* display, Window window) {
-  XWindowAttributes attributes;
-  if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) return false;
-  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  XImage* image = window_image(display, window);
   if (image == nullptr) return false;
   bool any = false;
-  for (int y = 0; y < attributes.height && !any; y += 4) {
-    for (int x = 0; x < attributes.width && !any; x += 4) any = (XGetPixel(image, x, y) & 0xffffffUL) != 0;
+  for (int y = 0; y < image->height && !any; y += 4) {
+    for (int x = 0; x < image->width && !any; x += 4) any = (XGetPixel(image, x, y) & 0xffffffUL) != 0;
   }
   XDestroyImage(image);
   return any;
@@ -510,10 +516,6 @@ double percentile(const std::vector<double>& values, double p) {
 }
 double p50(const std::vector<double>& values) { return percentile(values, 0.50); }
 double p95(const std::vector<double>& values) { return percentile(values, 0.95); }
-
-void percentile_statistics(benchmark::internal::Benchmark* bench) {
-  bench->ComputeStatistics("p50", p50)->ComputeStatistics("p95", p95);
-}
 
 // A temporary data home with `count` records; removed at the end.
 class History {
@@ -644,44 +646,110 @@ void IdleMemory(benchmark::State& state) {
   XCloseDisplay(display);
 }
 
-// A start without --background: the panel is mapped only once the page has drawn it, so the
-// first sampled frame after the map notification already holds the panel.
+// The list's rows are on screen: dark text (a row's title) on at least kDrawnRows separate
+// bands of lines between the head and the foot. The empty and loading texts make at most two.
+constexpr int kDrawnRows = 4;
+constexpr int kHeadHeight = 136;  // the search field, the filters and the list's own heading
+constexpr int kFootHeight = 50;
+
+bool list_drawn(Display* display, Window window) {
+  XImage* image = window_image(display, window);
+  if (image == nullptr) return false;
+  int bands = 0;
+  bool in_band = false;
+  for (int y = kHeadHeight; y < image->height - kFootHeight; ++y) {
+    bool text = false;
+    for (int x = 8; x < image->width - 8 && !text; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      const unsigned long r = (p >> 16) & 0xff;
+      const unsigned long g = (p >> 8) & 0xff;
+      const unsigned long b = p & 0xff;
+      // Not black (an undrawn window) and dark: the titles' ink.
+      text = p != 0 && r + g + b < 3 * 110;
+    }
+    if (text && !in_band) ++bands;
+    in_band = text;
+  }
+  XDestroyImage(image);
+  return bands >= kDrawnRows;
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+int starts() {
+  if (const char* forced = std::getenv("QN_BENCH_STARTS")) return std::max(1, std::atoi(forced));
+  return smoke() ? 2 : 20;
+}
+
+// Starts without --background: from the start to the panel mapped, to its first sampled frame
+// that is not all black, and to the first that shows the list's rows (the figure), each as
+// p50/p95 over the starts; beside it the target and the figure measured before the panel's
+// start-up was worked on, and the machine's load. The panel is mapped only once the page has
+// drawn, so no sampled frame after the map should be black.
 void StartToContent(benchmark::State& state) {
   Display* display = open_display();
   if (display == nullptr) return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
-  static History history(records());  // one history for every run of the repetitions
+  History history(records());
   if (!history.ok()) {
     XCloseDisplay(display);
     return skip(state, "the history could not be filled");
   }
+  std::vector<double> mapped_ms;
+  std::vector<double> content_ms;
+  std::vector<double> list_ms;
+  double black_frames = 0;
+  double worst_black_frames = 0;
+  const double load_before = load_average();
   for (auto _ : state) {
-    const auto start = Clock::now();
-    Program program(app_binary(), history.data(), false);
-    std::optional<Window> window;
-    while (!window && Clock::now() < start + 20s) {
-      window = find_panel(display, program.pid());
-      if (!window) std::this_thread::sleep_for(2ms);
+    for (int run = 0; run < starts(); ++run) {
+      const auto start = Clock::now();
+      Program program(app_binary(), history.data(), false);
+      std::optional<Window> window;
+      while (!window && Clock::now() < start + 20s) {
+        window = find_panel(display, program.pid());
+        if (!window) std::this_thread::sleep_for(2ms);
+      }
+      if (!window) return state.SkipWithError("the panel window did not appear");
+      XSelectInput(display, *window, StructureNotifyMask);
+      XWindowAttributes attributes;
+      XGetWindowAttributes(display, *window, &attributes);
+      const bool mapped_already = attributes.map_state == IsViewable;
+      if (!mapped_already && !wait_map(display, *window, true, 10s)) return state.SkipWithError("the panel was not shown");
+      const auto mapped = Clock::now();
+      int black = 0;
+      while (!drawn(display, *window) && Clock::now() < mapped + 10s) ++black;
+      const auto content = Clock::now();
+      while (!list_drawn(display, *window) && Clock::now() < mapped + 10s) {
+      }
+      const auto listed = Clock::now();
+      if (listed >= mapped + 10s) return state.SkipWithError("the list was not drawn");
+      const auto ms = [&](Clock::time_point at) { return std::chrono::duration<double, std::milli>(at - start).count(); };
+      mapped_ms.push_back(ms(mapped));
+      content_ms.push_back(ms(content));
+      list_ms.push_back(ms(listed));
+      black_frames += black;
+      worst_black_frames = std::max(worst_black_frames, static_cast<double>(black));
     }
-    if (!window) {
-      state.SkipWithError("the panel window did not appear");
-      break;
-    }
-    XSelectInput(display, *window, StructureNotifyMask);
-    XWindowAttributes attributes;
-    XGetWindowAttributes(display, *window, &attributes);
-    const bool mapped_already = attributes.map_state == IsViewable;
-    if (!mapped_already && !wait_map(display, *window, true, 10s)) {
-      state.SkipWithError("the panel was not shown");
-      break;
-    }
-    const auto mapped = Clock::now();
-    int black_frames = 0;
-    while (!drawn(display, *window) && Clock::now() < mapped + 10s) ++black_frames;
-    const auto content = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(content - start).count());
-    state.counters["mapped_ms"] = std::chrono::duration<double, std::milli>(mapped - start).count();
-    state.counters["black_frames_after_map"] = black_frames;
+    state.SetIterationTime(p95(list_ms) / 1000.0);
   }
+  state.counters["list_drawn_p50_ms"] = p50(list_ms);
+  state.counters["list_drawn_p95_ms"] = p95(list_ms);
+  state.counters["target_p95_ms"] = 600;
+  state.counters["before_p50_ms"] = 1453;
+  state.counters["before_p95_ms"] = 2029;
+  state.counters["mapped_p50_ms"] = p50(mapped_ms);
+  state.counters["mapped_p95_ms"] = p95(mapped_ms);
+  state.counters["first_frame_p50_ms"] = p50(content_ms);
+  state.counters["first_frame_p95_ms"] = p95(content_ms);
+  state.counters["black_frames_after_map"] = black_frames;
+  state.counters["black_frames_worst_start"] = worst_black_frames;
+  state.counters["starts"] = static_cast<double>(list_ms.size());
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load_average();
   state.counters["records"] = records();
   XCloseDisplay(display);
 }
@@ -745,13 +813,8 @@ int presses() {
 
 BENCHMARK(ShortcutToMapped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(presses());
 BENCHMARK(IdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(StartToContent)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(smoke() ? 2 : 10)
-    ->Apply(percentile_statistics)
-    ->ReportAggregatesOnly(true);
+// The iteration time is the p95 of start → list drawn.
+BENCHMARK(StartToContent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 // Argument: 0 with the pulse, 1 under reduced motion. The iteration time is the open window's CPU.
 BENCHMARK(PanelAtRest)->ArgName("reduced_motion")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -1,6 +1,7 @@
 #include "gtk_shell.hpp"
 
 #include <X11/Xlib.h>
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -64,9 +65,27 @@ class GtkPanelWindow : public PanelWindow {
 
   GtkWindow* gtk() const { return window_; }
 
-  // Moves the view, with the picture it has drawn, into the panel window (once).
+  // Runs `then` once the offscreen window has painted the view's newest frame: the page's word
+  // that it drew can arrive before that frame has reached this process, and the paint after that
+  // word can still show the frame before (seen on a loaded machine); the second one holds it.
+  void after_offscreen_paint(std::function<void()> then) {
+    GdkFrameClock* clock = loading_ != nullptr ? gtk_widget_get_frame_clock(loading_) : nullptr;
+    if (clock == nullptr) {
+      then();
+      return;
+    }
+    cancel_after_paint();
+    after_paint_ = std::move(then);
+    paints_left_ = 2;
+    paint_clock_ = clock;
+    painted_ = g_signal_connect(clock, "after-paint", G_CALLBACK(&GtkPanelWindow::on_after_paint), this);
+    gtk_widget_queue_draw(loading_);
+  }
+
+  // Moves the view into the panel window (once), the picture it drew offscreen kept behind it.
   void adopt_view() {
     if (loading_ == nullptr) return;
+    keep_picture();
     g_object_ref(view_);
     gtk_container_remove(GTK_CONTAINER(loading_), view_);
     gtk_container_add(GTK_CONTAINER(window_), view_);
@@ -78,6 +97,8 @@ class GtkPanelWindow : public PanelWindow {
   // Moves the view back into an offscreen window (a hidden panel's view draws nothing), where
   // a new page can draw its first frame unseen.
   void park_view() {
+    drop_picture();
+    cancel_after_paint();
     if (loading_ != nullptr) return;
     loading_ = gtk_offscreen_window_new();
     g_object_ref(view_);
@@ -107,6 +128,7 @@ class GtkPanelWindow : public PanelWindow {
   Status hide() override {
     return request([this] {
       gtk_widget_hide(GTK_WIDGET(window_));
+      drop_picture();
       visible_.store(false);
     });
   }
@@ -173,6 +195,66 @@ class GtkPanelWindow : public PanelWindow {
     return {};
   }
 
+  // The X server fills a newly mapped window with its background before the toolkit's first
+  // paint, and a moved view draws only once its web process has drawn for the new window: with
+  // the picture the view drew offscreen as that background, no frame after the map is black.
+  void keep_picture() {
+    drop_picture();
+    cairo_surface_t* drawn = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(loading_));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (drawn == nullptr || gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const ::Window xid = GDK_WINDOW_XID(gdk);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, xid, &attributes) == 0) return;
+    const int s = scale();
+    const int width = gtk_widget_get_allocated_width(loading_) * s;
+    const int height = gtk_widget_get_allocated_height(loading_) * s;
+    if (width <= 0 || height <= 0) return;
+    const Pixmap pixmap = XCreatePixmap(display, xid, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                        static_cast<unsigned>(attributes.depth));
+    cairo_surface_t* target = cairo_xlib_surface_create(display, pixmap, attributes.visual, width, height);
+    cairo_t* cr = cairo_create(target);
+    cairo_scale(cr, s, s);
+    cairo_set_source_surface(cr, drawn, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    cairo_surface_destroy(target);
+    // The server keeps the pixmap for as long as it is the background.
+    XSetWindowBackgroundPixmap(display, xid, pixmap);
+    XFreePixmap(display, pixmap);
+    picture_kept_ = true;
+  }
+  // Once hidden, the window's own drawing is all there is to show again.
+  void drop_picture() {
+    if (!picture_kept_) return;
+    picture_kept_ = false;
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)); gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+      XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
+    }
+  }
+
+  // A page that ended before its frame was painted is not shown.
+  void cancel_after_paint() {
+    if (painted_ != 0) g_signal_handler_disconnect(paint_clock_, painted_);
+    painted_ = 0;
+    after_paint_ = nullptr;
+  }
+
+  static void on_after_paint(GdkFrameClock* clock, gpointer self) {
+    auto* window = static_cast<GtkPanelWindow*>(self);
+    if (--window->paints_left_ > 0) {
+      gtk_widget_queue_draw(window->loading_);
+      return;
+    }
+    g_signal_handler_disconnect(clock, window->painted_);
+    window->painted_ = 0;
+    std::function<void()> then = std::move(window->after_paint_);
+    if (then) then();
+  }
+
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     static_cast<GtkPanelWindow*>(self)->minimized_.store((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
     return FALSE;
@@ -186,6 +268,11 @@ class GtkPanelWindow : public PanelWindow {
   GtkWindow* window_;
   GtkWidget* view_;
   GtkWidget* loading_;
+  bool picture_kept_ = false;
+  GdkFrameClock* paint_clock_ = nullptr;
+  gulong painted_ = 0;
+  int paints_left_ = 0;
+  std::function<void()> after_paint_;
   std::atomic<bool> visible_{false};
   std::atomic<bool> minimized_{false};
   std::atomic<bool> focused_{false};
@@ -359,8 +446,10 @@ void GtkShell::create_window() {
   page_->on_automation_close([this] { exit(0); });
   // The panel maps only once the page has painted, never as an empty black window.
   page_->on_page_drawn([this] {
-    window_->adopt_view();
-    panel_->page_drawn();
+    window_->after_offscreen_paint([this] {
+      window_->adopt_view();
+      panel_->page_drawn();
+    });
   });
   page_failure_ = std::make_unique<PageFailureMessage>([this] {
     page_restarts_.reset();

@@ -232,6 +232,12 @@ TEST_F(PageRest, AHiddenPanelsPageRestsAndTheNextShowBringsItBackWithTheHistory)
   ASSERT_TRUE(wait_until([&] { return web_processes().empty(); }, 30s)) << "the hidden panel's page did not rest";
   copy("rest meanwhile");
   ASSERT_TRUE(press_shortcut_until([&] { return viewable(panel()); })) << "the shortcut did not wake the page";
+  // The woken page maps only once it has drawn, on the picture it drew unseen: every frame read
+  // from the map on holds the panel.
+  const std::string woken = *panel();
+  for (const auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(drawn(woken) || !viewable(woken)) << "the woken panel showed a black frame";
+  }
   EXPECT_FALSE(web_processes().empty());
   EXPECT_TRUE(shows_history({"rest meanwhile", "rest before"}));
   EXPECT_FALSE(message_window()) << "a rest is no crash";

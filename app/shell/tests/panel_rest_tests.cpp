@@ -233,6 +233,22 @@ class Pixels {
     }
     return white > (width_ - 4) * 30 && grey > 20;
   }
+  // The list's rows: dark title text on at least four separate bands of lines between the list's
+  // heading and the foot (the loading and empty texts make at most two).
+  bool rows_drawn() const {
+    int bands = 0;
+    bool in_band = false;
+    for (int y = 136; y < height_ - 50; ++y) {
+      bool text = false;
+      for (int x = 8; x < width_ - 8 && !text; ++x) {
+        const unsigned long p = at(x, y);
+        text = p != 0 && ((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff) < 3 * 110;
+      }
+      if (text && !in_band) ++bands;
+      in_band = text;
+    }
+    return bands >= 4;
+  }
 
  private:
   XImage* image_ = nullptr;
@@ -240,15 +256,10 @@ class Pixels {
   int height_ = 0;
 };
 
-TEST(PanelFirstFrame, AStartWithoutBackgroundNeverMapsABlackPanel) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run inside scripts/desktop-session.sh";
-  PrivateHome home(200);
-  ASSERT_TRUE(home.ok());
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  // A window read while it goes away is an error to ignore, not the end of the test.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-
+// One start without --background, watched from the map notification on: every frame read holds
+// the panel with its search field and the history's rows (the window's background is the page's
+// picture until the view paints).
+void watch_a_start(Display* display) {
   // A loaded machine can take longer than the 2 s fallback to draw the page; the wait for the
   // page's own frame is what this test watches, so the fallback is moved out of its way.
   setenv("QN_PAGE_READY_FALLBACK_MS", "30000", 1);
@@ -275,30 +286,34 @@ TEST(PanelFirstFrame, AStartWithoutBackgroundNeverMapsABlackPanel) {
       },
       10s))
       << "the panel was not shown";
-  // From the map notification on, every frame read holds the panel; the first one drawn its
-  // search field. The toolkit paints a mapped window on its next frame, which a loaded machine
-  // can delay past the first read, so black reads are allowed only in the first 250 ms (a page
-  // not drawn yet stays black for a second or more).
   int frames = 0;
-  int drawn = 0;
-  const auto mapped_at = std::chrono::steady_clock::now();
-  const auto until = mapped_at + 1500ms;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
     Pixels pixels(display, window);
     if (!pixels.read()) continue;
-    const bool early = std::chrono::steady_clock::now() - mapped_at < 250ms;
-    if (pixels.all_black()) {
-      ASSERT_TRUE(early && drawn == 0) << "frame " << frames << " after the map was all black";
-    } else {
-      if (drawn == 0) {
-        EXPECT_TRUE(pixels.search_field_drawn()) << "the first drawn frame lacks the search field";
-      }
-      ++drawn;
+    ASSERT_FALSE(pixels.all_black()) << "frame " << frames << " after the map was all black";
+    if (frames == 0) {
+      EXPECT_TRUE(pixels.search_field_drawn()) << "the first frame lacks the search field";
+      EXPECT_TRUE(pixels.rows_drawn()) << "the first frame lacks the history's rows";
     }
     ++frames;
   }
-  EXPECT_GT(drawn, 0) << "no drawn frame was read";
   EXPECT_GT(frames, 0) << "the mapped window could not be read";
+}
+
+TEST(PanelFirstFrame, AStartWithoutBackgroundMapsThePanelWithItsListDrawn) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run inside scripts/desktop-session.sh";
+  PrivateHome home(200);
+  ASSERT_TRUE(home.ok());
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  // A window read while it goes away is an error to ignore, not the end of the test.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  // A black frame was a race with the toolkit's first paint, lost in about one start of four.
+  for (int start = 1; start <= 6 && !::testing::Test::HasFatalFailure(); ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    watch_a_start(display);
+  }
   XCloseDisplay(display);
 }
 

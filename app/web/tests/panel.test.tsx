@@ -42,15 +42,17 @@ beforeEach(() => {
 });
 
 describe("first display", () => {
-  it("queries, subscribes, then loads status and groups", async () => {
+  it("subscribes, then reads the first page and the devices once, then loads status and groups", async () => {
     const host = freshHost({ records: manyRecords(3) });
     render(<PanelApp />);
     const early = host.calls.map((c) => c.command);
-    expect(early.slice(0, 3)).toEqual(["query_history", "list_devices", "get_panel_pinned"]);
-    expect(host.calls[0].args).toEqual({ query: { text: "", filter: "all", device: null, limit: 60 } });
+    expect(early[0]).toBe("get_panel_pinned");
     expect(early.filter((c) => c === "plugin:event|listen")).toHaveLength(9);
-    expect(early).not.toContain("get_runtime_status");
+    for (const later of ["query_history", "list_devices", "get_runtime_status"]) expect(early).not.toContain(later);
     await flush();
+    // One first page: a second one read after the subscriptions would throw the first away.
+    expect(host.callsOf("query_history").map((c) => c.args)).toEqual([{ query: { text: "", filter: "all", device: null, limit: 60 } }]);
+    expect(host.callsOf("list_devices")).toHaveLength(1);
     const events = host.callsOf("plugin:event|listen").map((c) => c.args.event);
     expect(new Set(events)).toEqual(
       new Set(["ocr_changed", "history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped", "panel_geometry_changed"]),
@@ -82,6 +84,33 @@ describe("first display", () => {
 });
 
 describe("history query", () => {
+  it("opens on the first page even when a refresh overtook it, then shows the newer one", async () => {
+    const host = freshHost({ records: manyRecords(3) });
+    host.hold("query_history", 2);
+    render(<PanelApp />);
+    await flush();
+    host.emit("history_changed");
+    await flush();
+    const [first, newer] = host.held("query_history");
+    first.release();
+    await flush();
+    expect(rowIds()).toEqual(["r000", "r001", "r002"]);
+    expect(list().getAttribute("aria-busy")).toBe("true");
+    newer.release();
+    await flush();
+    expect(rowIds()).toEqual(["r000", "r001", "r002"]);
+    expect(list().getAttribute("aria-busy")).toBe("false");
+  });
+
+  it("draws first only the rows the panel shows, and the rest of the page a few frames later", async () => {
+    await mount({ records: manyRecords(60) });
+    expect(rows()).toHaveLength(12);
+    expect(rowIds()[0]).toBe("r000");
+    await frames();
+    expect(rows()).toHaveLength(60);
+    expect(new Set(rowIds()).size).toBe(60);
+  });
+
   it("sends one query 120 ms after the last keystroke and one at once when cleared", async () => {
     const host = await mount({ records: manyRecords(5) });
     host.clearCalls();
@@ -141,6 +170,7 @@ describe("history query", () => {
 
   it("does not duplicate rows on load more, and a first-page query does not cancel it", async () => {
     const host = await mount({ records: manyRecords(130) });
+    await frames();
     expect(rows()).toHaveLength(60);
     const page = host.model.records.slice(59, 120);
     host.answer("query_history", { items: page, nextCursor: [page[60].capturedAt, page[60].id], total: 130 });
@@ -166,6 +196,7 @@ describe("history query", () => {
 
   it("toasts a failed load more", async () => {
     const host = await mount({ records: manyRecords(70) });
+    await frames();
     host.fail("query_history", "查询失败，请重试");
     fireEvent.click(screen.getByRole("button", { name: "加载更早记录" }));
     await flush();
@@ -177,7 +208,7 @@ describe("history query", () => {
 describe("list error", () => {
   it("shows the failed query and clears with the next answer", async () => {
     const host = freshHost({ records: manyRecords(2) });
-    host.fail("query_history", "查询失败，请重试", 2);
+    host.fail("query_history", "查询失败，请重试");
     render(<PanelApp />);
     await flush();
     const alert = screen.getByRole("alert");
@@ -492,6 +523,7 @@ describe("keyboard in the panel", () => {
 
   it("loads more at the end and selects and focuses the first new record", async () => {
     await mount({ records: manyRecords(65) });
+    await frames();
     const last = document.getElementById("item-r059")!;
     act(() => last.focus());
     fireEvent.keyDown(last, { key: "ArrowDown" });
@@ -597,7 +629,7 @@ describe("device filter", () => {
     expect(menu.hidden).toBe(true);
     expect(document.activeElement).toBe(trigger);
     expect(trigger.textContent).toContain("Pixel 8");
-    expect(host.callsOf("list_devices")).toHaveLength(2);
+    expect(host.callsOf("list_devices")).toHaveLength(1);
   });
 
   it("closes on Escape without reaching the panel, and on an outside press", async () => {

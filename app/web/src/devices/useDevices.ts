@@ -4,12 +4,13 @@ import type { SourceDevice } from "../host/types";
 import { useLatestRequest } from "../ui/latestRequest";
 import type { Notify } from "../ui/Toast";
 
-// The devices the history came from, taken again whenever `refresh` changes.
-export function useDevices(refresh: number, notify: Notify): SourceDevice[] {
+// The devices the history came from, taken once `subscribed` (the panel's events are heard) and
+// again whenever `refresh` changes.
+export function useDevices(refresh: number, notify: Notify, subscribed: boolean): SourceDevice[] {
   const [devices, setDevices] = useState<SourceDevice[]>([]);
   const latest = useLatestRequest();
   useEffect(() => {
-    if (!isDesktop) return;
+    if (!isDesktop || !subscribed) return;
     const isCurrent = latest.begin();
     invokeDesktop<SourceDevice[]>("list_devices").then(
       (answer) => {
@@ -19,6 +20,6 @@ export function useDevices(refresh: number, notify: Notify): SourceDevice[] {
         if (isCurrent()) notify(errorText(reason), "error");
       },
     );
-  }, [refresh, notify, latest]);
+  }, [refresh, notify, subscribed, latest]);
   return devices;
 }

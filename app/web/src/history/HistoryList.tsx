@@ -1,4 +1,4 @@
-import { forwardRef, useLayoutEffect, useRef, type MouseEvent, type PointerEvent, type WheelEvent } from "react";
+import { forwardRef, useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type PointerEvent, type WheelEvent } from "react";
 import { guessDeviceKind } from "../devices/devices";
 import { DeviceFilter } from "./DeviceFilter";
 import { Icon } from "../ui/Icon";
@@ -11,6 +11,10 @@ export const REVEAL_OFFSET = -76;
 const REVEAL_THRESHOLD = -38;
 const AXIS_SLOP = 7;
 const SWALLOW_MS = 400;
+// The first rows drawn are those the panel can show, and some to spare; the rest are mounted a
+// few frames later, once that picture is on screen, so the panel does not wait for them.
+const FIRST_FRAME_ROWS = 12;
+const REST_AFTER_FRAMES = 3;
 
 export function firstLine(text: string): string {
   const line = text.split("\n", 1)[0].replace(/\r$/, "");
@@ -89,6 +93,18 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
   // The press put another row's delete button away, so the click it ends in must not paste.
   const pressHid = useRef(false);
   const section = useRef<HTMLElement | null>(null);
+  const [allRows, setAllRows] = useState(false);
+  const hasRows = records.length > 0;
+  useEffect(() => {
+    if (allRows || !hasRows) return;
+    let frames = REST_AFTER_FRAMES;
+    let frame = requestAnimationFrame(function step() {
+      if (--frames === 0) setAllRows(true);
+      else frame = requestAnimationFrame(step);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [allRows, hasRows]);
+  const listed = allRows ? records : records.slice(0, FIRST_FRAME_ROWS);
 
   // Every row settles whenever the revealed row changes.
   useLayoutEffect(() => {
@@ -194,7 +210,7 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
           </button>
         </div>
       ) : records.length > 0 ? (
-        records.map((record) => {
+        listed.map((record) => {
           const selected = record.id === (selectedId ?? records[0].id);
           const revealed = record.id === revealedId;
           const local = props.localDevice !== null && record.device === props.localDevice;

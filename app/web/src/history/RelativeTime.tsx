@@ -1,6 +1,10 @@
 import { useCallback, useMemo, useSyncExternalStore } from "react";
 import { clockSecond, formatRelativeTime, subscribeClock } from "../host/clock";
 
+// One formatter for every row's title: a date's own toLocaleString builds a new one per call,
+// which cost most of a row's first render.
+const titleFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric" });
+
 function isoText(at: number): string {
   const date = new Date(at);
   return Number.isNaN(date.getTime()) ? "" : date.toISOString();
@@ -15,7 +19,7 @@ export function RelativeTime({ capturedAt }: { capturedAt: number }) {
   );
   const title = useMemo(() => {
     const date = new Date(capturedAt);
-    return Number.isNaN(date.getTime()) ? "" : date.toLocaleString("zh-CN");
+    return Number.isNaN(date.getTime()) ? "" : titleFormat.format(date);
   }, [capturedAt]);
   return (
     <time dateTime={isoText(capturedAt)} title={title}>

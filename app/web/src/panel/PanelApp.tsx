@@ -41,8 +41,10 @@ export function PanelApp() {
   const rememberedFocus = useRef<HTMLElement | null>(null);
 
   const { toast, notify } = useToast();
-  const history = useHistoryPage(notify, () => hover.hide());
-  const devices = useDevices(history.refreshCount, notify);
+  // The first page and the devices are read once the panel's events are heard (or can't be).
+  const [subscribed, setSubscribed] = useState(!isDesktop);
+  const history = useHistoryPage(notify, () => hover.hide(), subscribed);
+  const devices = useDevices(history.refreshCount, notify, subscribed);
   const pin = usePanelPin(notify);
   const runtime = useRuntime();
   // A group filter whose group is gone falls back to the whole history.
@@ -125,16 +127,19 @@ export function PanelApp() {
       history.ocrChanged(id, title);
     },
   };
-  // Once every panel event is heard, the side data is loaded; a failed subscription shows as
-  // the status error.
+  // Once every panel event is heard, the first page and the side data are loaded; a failed
+  // subscription shows as the status error.
   usePanelEvents(
     handlers,
     () => {
-      history.refresh();
+      setSubscribed(true);
       runtime.load();
       groups.load();
     },
-    (error) => runtime.setError(errorText(error)),
+    (error) => {
+      runtime.setError(errorText(error));
+      setSubscribed(true);
+    },
   );
 
   // A press outside every row wrapper hides the revealed row.

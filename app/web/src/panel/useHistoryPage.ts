@@ -14,7 +14,9 @@ export function nextFrame(run: () => void) {
 
 // The listed page of history: the query (search text, filter, source device), its first page
 // loaded whenever the query or the refresh counter changes, and the pages that load more adds.
-export function useHistoryPage(notify: Notify, hidePreview: () => void) {
+// The first page waits for `subscribed`, so no change between the read and the panel's events
+// being heard is missed and that first answer is the one the panel opens on.
+export function useHistoryPage(notify: Notify, hidePreview: () => void, subscribed: boolean) {
   const [searchText, setSearchText] = useState("");
   const [filter, setFilter] = useState("all");
   const [deviceFilter, setDeviceFilter] = useState<string | null>(null);
@@ -29,6 +31,9 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void) {
 
   // Load more rides on the first page it extends: a newer first page drops its answer.
   const firstPage = useLatestRequest();
+  // Until a first page is shown, an answer overtaken by a refresh is shown all the same: the panel
+  // opens on it, and the newer answer follows.
+  const firstPageShown = useRef(false);
   const loadMoreRunning = useRef(false);
   const hide = useRef(hidePreview);
   hide.current = hidePreview;
@@ -40,6 +45,7 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void) {
   const bumpRefresh = useCallback(() => setRefresh((n) => n + 1), []);
 
   useEffect(() => {
+    if (!subscribed) return;
     const isCurrent = firstPage.begin();
     setLoading(true);
     hide.current();
@@ -51,7 +57,8 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void) {
       invokeDesktop<Page>("query_history", { query: { text: searchText, filter, device: deviceFilter, limit: PAGE_LIMIT } })
         .then(
           (page) => {
-            if (!isCurrent()) return;
+            if (!isCurrent() && firstPageShown.current) return;
+            firstPageShown.current = true;
             setRecords(page.items);
             setNextCursor(page.nextCursor);
             setTotal(page.total);
@@ -75,7 +82,7 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void) {
       clearTimeout(timer);
       firstPage.cancel();
     };
-  }, [searchText, filter, deviceFilter, refresh, firstPage]);
+  }, [searchText, filter, deviceFilter, refresh, subscribed, firstPage]);
 
   useEffect(
     () => () => {
