@@ -301,7 +301,7 @@ void watch_a_start(Display* display) {
   EXPECT_GT(frames, 0) << "the mapped window could not be read";
 }
 
-TEST(PanelFirstFrame, AStartWithoutBackgroundMapsThePanelWithItsListDrawn) {
+TEST(PanelFirstFrame, AStartWithoutBackgroundNeverMapsABlackPanel) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "run inside scripts/desktop-session.sh";
   PrivateHome home(200);
   ASSERT_TRUE(home.ok());
