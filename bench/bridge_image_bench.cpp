@@ -19,7 +19,8 @@ std::vector<std::uint8_t> large_png(std::size_t size) {
   // clang-format on
   std::uint32_t seed = 30;
   png.resize(size);
-  for (std::size_t i = 33; i < size; ++i) png[i] = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  for (std::size_t i = 33; i < size; ++i)
+    png[i] = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
   return png;
 }
 

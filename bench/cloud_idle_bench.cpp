@@ -44,8 +44,10 @@ void SignedOutIdle(benchmark::State& state) {
   cloud::testing::Device device(dir.path(), nullptr, config);
   device.engine->config.clock = cloud::system_engine_clock();
   auto transport = std::make_shared<cloud::testing::FakeTransport>();
-  device.engine->make_client = [transport](const cloud::ClientSettings&)
-      -> clipboard_core::Result<std::shared_ptr<cloud::Transport>> { return std::shared_ptr<cloud::Transport>(transport); };
+  device.engine->make_client =
+      [transport](const cloud::ClientSettings&) -> clipboard_core::Result<std::shared_ptr<cloud::Transport>> {
+    return std::shared_ptr<cloud::Transport>(transport);
+  };
   if (auto started = device.start(); !started) {
     state.SkipWithError(started.message().c_str());
     return;

@@ -60,7 +60,8 @@ void PairStateRequest(benchmark::State& state) {
   }
   // Signed beforehand: only the back end's part is measured (the token is cached from here on).
   std::vector<json> signed_requests;
-  for (int i = 0; i < count; ++i) signed_requests.push_back(page.call({{"cmd", "sign"}, {"path", "/pair/state"}})["args"]);
+  for (int i = 0; i < count; ++i)
+    signed_requests.push_back(page.call({{"cmd", "sign"}, {"path", "/pair/state"}})["args"]);
   for (auto _ : state) {
     std::vector<double> ms;
     for (const json& args : signed_requests) {
@@ -150,7 +151,8 @@ void InstallWaitLock(benchmark::State& state) {
     std::ifstream lines(timing);
     for (std::string line; std::getline(lines, line);) {
       const json parsed = json::parse(line, nullptr, false);
-      if (parsed.is_object() && parsed["stage"] == "install.wait_lock") waits.push_back(parsed["elapsedMs"].get<double>());
+      if (parsed.is_object() && parsed["stage"] == "install.wait_lock")
+        waits.push_back(parsed["elapsedMs"].get<double>());
     }
     percentiles(state, std::move(waits));
     std::sort(whole.begin(), whole.end());

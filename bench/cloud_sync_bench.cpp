@@ -126,8 +126,8 @@ void ImageOnAStoredOnB(benchmark::State& state) {
     // Before the devices: A's engine keeps the client factory that refers to it.
     std::shared_ptr<StageTimer> timer;
     SimDevice a("A 的电脑"), b("B 的电脑");
-    a.engine->make_client = [&timer](const cloud::ClientSettings& settings)
-        -> clipboard_core::Result<std::shared_ptr<cloud::Transport>> {
+    a.engine->make_client =
+        [&timer](const cloud::ClientSettings& settings) -> clipboard_core::Result<std::shared_ptr<cloud::Transport>> {
       auto real = cloud::make_https_transport(settings);
       if (!real) return real.error();
       timer = std::make_shared<StageTimer>(*real);

@@ -261,7 +261,6 @@ std::vector<std::string> make_patterns(Fixture& f, const PatternClass& c) {
   return out;
 }
 
-
 // ---- measuring ----
 
 double percentile(std::vector<double> values, double p) {
@@ -323,12 +322,15 @@ void register_varied(std::int64_t records) {
                                    Fixture& f = fixture(records, true);
                                    const std::vector<std::string> patterns = make_patterns(f, c);
                                    std::size_t next = 0;
-                                   measure(state, [&] {
-                                     HistoryQuery query;
-                                     query.text = patterns[next++ % patterns.size()];
-                                     if (c.in_group) query.filter = f.big_group_id;
-                                     return run_query(f, query);
-                                   }, target_p95_ms(records, "search", true));
+                                   measure(
+                                       state,
+                                       [&] {
+                                         HistoryQuery query;
+                                         query.text = patterns[next++ % patterns.size()];
+                                         if (c.in_group) query.filter = f.big_group_id;
+                                         return run_query(f, query);
+                                       },
+                                       target_p95_ms(records, "search", true));
                                  })
         ->Iterations(smoke() ? 3 : 80)
         ->UseManualTime()
@@ -342,7 +344,8 @@ void register_all(std::int64_t records) {
     benchmark::RegisterBenchmark((prefix + name).c_str(),
                                  [records, body, name](benchmark::State& state) {
                                    Fixture& f = fixture(records);
-                                   measure(state, [&] { return body(f); }, target_p95_ms(records, name));
+                                   measure(
+                                       state, [&] { return body(f); }, target_p95_ms(records, name));
                                  })
         ->Iterations(calls_for(records, name, calls))
         ->UseManualTime()
@@ -351,8 +354,8 @@ void register_all(std::int64_t records) {
 
   add("capture_short_text", 200, [](Fixture& f) {
     f.clock.advance(1);
-    auto item = ClipboardItem::from_text("bench capture " + std::to_string(f.captured++), "Editor",
-                                         "Editor", "desk", f.clock);
+    auto item =
+        ClipboardItem::from_text("bench capture " + std::to_string(f.captured++), "Editor", "Editor", "desk", f.clock);
     check(f.store->capture(item));
     return -1.0;
   });
@@ -402,11 +405,14 @@ void register_all(std::int64_t records) {
                                    Fixture& f = fixture(records);
                                    std::vector<std::string> deleted(f.ids.begin(), f.ids.begin() + 20);
                                    for (const std::string& id : deleted) check(f.store->delete_item(id));
-                                   measure(state, [&] {
-                                     HistoryQuery query;
-                                     query.text = text_copy;
-                                     return run_query(f, query);
-                                   }, target_p95_ms(records, "search"));
+                                   measure(
+                                       state,
+                                       [&] {
+                                         HistoryQuery query;
+                                         query.text = text_copy;
+                                         return run_query(f, query);
+                                       },
+                                       target_p95_ms(records, "search"));
                                    for (const std::string& id : deleted) check(f.store->undo(id));
                                  })
         ->Iterations(calls_for(records, name, 20))

@@ -27,13 +27,12 @@ constexpr std::int64_t kYear = 360 * kDay;
 class TextMaker {
  public:
   explicit TextMaker(std::uint32_t seed) : rng_(seed) {
-    for (const char* word : {"the", "and", "data", "with", "that", "for", "http", "error",
-                             "value", "name", "page", "list", "time", "user", "file"}) {
+    for (const char* word : {"the", "and", "data", "with", "that", "for", "http", "error", "value", "name", "page",
+                             "list", "time", "user", "file"}) {
       words_.emplace_back(word);
     }
-    static const std::array<const char*, 16> kSyllables = {"ka", "lo", "mi", "ren", "to", "sa",
-                                                           "vel", "dor", "qui", "pen", "ar",
-                                                           "bu", "ne", "fo", "gri", "sta"};
+    static const std::array<const char*, 16> kSyllables = {"ka",  "lo",  "mi", "ren", "to", "sa", "vel", "dor",
+                                                           "qui", "pen", "ar", "bu",  "ne", "fo", "gri", "sta"};
     while (words_.size() < 4000) {
       std::string word;
       const int parts = 2 + static_cast<int>(rng_() % 3);
@@ -65,13 +64,12 @@ class TextMaker {
   std::vector<std::string> words_;
 };
 
-constexpr std::array<const char*, 10> kSources = {"Editor", "Browser", "Terminal", "Mail", "Chat",
-                                                  "Notes",  "Office",  "Files",    "Photos",
-                                                  "Music"};
+constexpr std::array<const char*, 10> kSources = {"Editor", "Browser", "Terminal", "Mail",   "Chat",
+                                                  "Notes",  "Office",  "Files",    "Photos", "Music"};
 constexpr std::array<const char*, 3> kDevices = {"desk", "laptop", "phone"};
 
-ClipboardItem image_record(std::int64_t index, TextMaker& maker, const clipboard_core::Clock& clock,
-                           const char* source, const char* device) {
+ClipboardItem image_record(std::int64_t index, TextMaker& maker, const clipboard_core::Clock& clock, const char* source,
+                           const char* device) {
   clipboard_core::ImagePayload payload;
   payload.png.resize(2048 + static_cast<std::size_t>(index % 2048));
   for (std::size_t i = 0; i < payload.png.size(); ++i) {
@@ -133,8 +131,10 @@ class VariedText {
  public:
   explicit VariedText(std::uint32_t seed) : rng_(seed) {
     scripts_ = {
-        {"the", "and", "data", "error", "value", "http://", "user", "File", "README", "café", "naïve",
-         "Größe", "straße", "élève", "ñandú", "Ærø", "e\u0301te\u0301", "n\u0303o", "İstanbul", "KELVIN"},
+        {"the",      "and",   "data",   "error", "value",           "http://",
+         "user",     "File",  "README", "café",  "naïve",           "Größe",
+         "straße",   "élève", "ñandú",  "Ærø",   "e\u0301te\u0301", "n\u0303o",
+         "İstanbul", "KELVIN"},
         {"данные", "ошибка", "Привет", "файл", "страница", "пользователь", "ЗНАЧЕНИЕ"},
         {"δεδομένα", "σφάλμα", "όνομα", "ΟΔΟΣ", "λόγος", "Σίσυφος"},
         {"数据", "错误", "用户", "文件", "页面", "時間", "データ", "エラー", "ファイル", "한국어", "데이터"},
@@ -241,8 +241,7 @@ void build_history(const std::filesystem::path& file, std::int64_t records) {
     }
     check(store.capture(item));
     if (image) {
-      check(store.save_ocr(item.id, {clipboard_store::kOcrEngineVersion,
-                                     maker.text(i, 40 + maker.rng()() % 200), "en",
+      check(store.save_ocr(item.id, {clipboard_store::kOcrEngineVersion, maker.text(i, 40 + maker.rng()() % 200), "en",
                                      clock.now_ms()}));
     }
     if (i % 25 < 2) check(store.favorite(item.id, true));
@@ -253,7 +252,6 @@ void build_history(const std::filesystem::path& file, std::int64_t records) {
   batch.finish();
   check(store.connection().exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
-
 
 void build_heavy_history(const std::filesystem::path& file, std::int64_t records) {
   clipboard_core::ManualClock clock(kNow);
@@ -286,8 +284,8 @@ void build_heavy_history(const std::filesystem::path& file, std::int64_t records
     if (!id) throw std::runtime_error(id.message());
     item.id = *id;
     if (image && maker.rng()() % 10 < 8) {
-      check(store.save_ocr(item.id, {clipboard_store::kOcrEngineVersion, maker.text(40 + maker.rng()() % 1500),
-                                     "en", clock.now_ms()}));
+      check(store.save_ocr(
+          item.id, {clipboard_store::kOcrEngineVersion, maker.text(40 + maker.rng()() % 1500), "en", clock.now_ms()}));
     }
     if (maker.rng()() % 20 == 0) check(store.favorite(item.id, true));
     std::vector<std::string> in;

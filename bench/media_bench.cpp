@@ -70,10 +70,13 @@ void normalize_photo(benchmark::State& state) {
 BENCHMARK(normalize_photo)->Name("media::normalize/4000x4000 photo")->Unit(benchmark::kMillisecond);
 
 clipboard_core::FormatMap html_page(std::size_t size) {
-  const char* pieces[] = {"<h2>Section</h2>", "<p>Some <b>bold</b> and <em>emphasised</em> text with a ",
+  const char* pieces[] = {"<h2>Section</h2>",
+                          "<p>Some <b>bold</b> and <em>emphasised</em> text with a ",
                           "<a href=\"https://example.test/\">link</a>, <code>code()</code> and \u4e2d\u6587 words. ",
-                          "</p>", "<ul><li>first item</li><li>second item</li></ul>",
-                          "<table><tr><td>cell</td><td>cell</td></tr></table>", "<div><span>inline</span></div>"};
+                          "</p>",
+                          "<ul><li>first item</li><li>second item</li></ul>",
+                          "<table><tr><td>cell</td><td>cell</td></tr></table>",
+                          "<div><span>inline</span></div>"};
   std::string html = "<html><head><style>p{color:red}</style></head><body>";
   for (std::size_t i = 0; html.size() < size; ++i) html += pieces[i % std::size(pieces)];
   html += "</body></html>";
@@ -93,8 +96,9 @@ void plain_text_rtf(benchmark::State& state) {
   std::string rtf =
       "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Calibri;}{\\f1 SimSun;}}{\\colortbl;\\red0\\green0\\blue0;}"
       "{\\*\\generator Writer}\\pard\\sa200\\f0\\fs22 ";
-  const char* pieces[] = {"Plain words in a paragraph, ", "{\\b bold} and {\\i italic} ", "caf\\'e9 ",
-                          "\\u20320?\\u22909? ", "\\tab tabbed\\par ", "{\\*\\bkmkstart x}{\\*\\bkmkend x}"};
+  const char* pieces[] = {
+      "Plain words in a paragraph, ", "{\\b bold} and {\\i italic} ", "caf\\'e9 ",
+      "\\u20320?\\u22909? ",          "\\tab tabbed\\par ",           "{\\*\\bkmkstart x}{\\*\\bkmkend x}"};
   for (std::size_t i = 0; rtf.size() < (1u << 20); ++i) rtf += pieces[i % std::size(pieces)];
   rtf += "}";
   clipboard_core::FormatMap formats;

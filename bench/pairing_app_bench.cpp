@@ -70,7 +70,8 @@ double click_to_qr(CloudApp& app) {
 // The answered "/pair/create" requests in the service's log.
 std::size_t creates(cloud::testing::ControlApi& control) {
   std::size_t n = 0;
-  for (const json& e : control.log()) n += shell_desktop::is_pairing(e, "/pair/create") && e.value("status", 0) == 200 ? 1 : 0;
+  for (const json& e : control.log())
+    n += shell_desktop::is_pairing(e, "/pair/create") && e.value("status", 0) == 200 ? 1 : 0;
   return n;
 }
 
@@ -104,8 +105,12 @@ void QrShownOnClick(benchmark::State& state) {
       }
       const double cached = click_to_qr(app);
       // The next prepared session is refused, so the click after it makes one from nothing.
-      control.add_fault({{"path", shell_desktop::kPairingPath}, {"action", "/pair/create"}, {"status", 500},
-                         {"body", "{}"}, {"contentType", "application/json"}, {"count", 1}});
+      control.add_fault({{"path", shell_desktop::kPairingPath},
+                         {"action", "/pair/create"},
+                         {"status", 500},
+                         {"body", "{}"},
+                         {"contentType", "application/json"},
+                         {"count", 1}});
       if (cached < 0 || !back() ||
           !shell_desktop::wait_until([&] { return control.request("GET", "/faults")["rules"].empty(); }, 30s)) {
         state.SkipWithError("the QR view did not open from a prepared session");

@@ -33,8 +33,7 @@ const std::vector<std::uint8_t>& single_line() {
   return png;
 }
 
-void recognize_once(TesseractRecognizer& recognizer, const std::vector<std::uint8_t>& png,
-                    benchmark::State& state) {
+void recognize_once(TesseractRecognizer& recognizer, const std::vector<std::uint8_t>& png, benchmark::State& state) {
   auto result = platform_services::recognize_image(recognizer, png, std::nullopt);
   if (!result) {
     state.SkipWithError(platform_services::describe(result.failure()).c_str());

@@ -95,22 +95,19 @@ struct Bench {
     auto done = db().execute(sql, args...);
     if (!done) throw std::runtime_error(done.message());
   }
-  void add_item(const std::string& id, const std::string& fp, bool favorite,
-                std::optional<std::int64_t> deleted_at) {
+  void add_item(const std::string& id, const std::string& fp, bool favorite, std::optional<std::int64_t> deleted_at) {
     run("INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,favorite,"
         "fingerprint,deleted_at) VALUES(?1,?2,'text','Editor','editor','desk',?3,?3,?4,?5,?6)",
         id, "text of " + id, kNow - 1000, favorite, fp, deleted_at);
   }
   void cache(const SharedPayload& payload, std::int64_t revision) {
-    run("INSERT OR REPLACE INTO shared_cache VALUES(?1,?2,?3,?4,'op')", kScope, payload.identity(),
-        revision, clipboard_core::write_json(payload));
+    run("INSERT OR REPLACE INTO shared_cache VALUES(?1,?2,?3,?4,'op')", kScope, payload.identity(), revision,
+        clipboard_core::write_json(payload));
   }
 };
 
-SharedPayload record(const std::string& fp, bool favorite, std::vector<std::string> groups,
-                     bool deleted) {
-  return SharedPayload{SharedPayload::Record{1, fp, favorite, std::move(groups), deleted,
-                                             deleted ? "expired" : ""}};
+SharedPayload record(const std::string& fp, bool favorite, std::vector<std::string> groups, bool deleted) {
+  return SharedPayload{SharedPayload::Record{1, fp, favorite, std::move(groups), deleted, deleted ? "expired" : ""}};
 }
 
 // N cached record entities and a 50-group catalog. Four in five are deleted contents, of which
@@ -122,8 +119,8 @@ std::unique_ptr<Bench> replicated_account(std::int64_t entities) {
   SharedPayload::Groups catalog;
   for (int g = 0; g < 50; ++g) {
     clipboard_core::Group group{group_id(g), "Group " + std::to_string(g), kNow - 100'000 + g};
-    b->run("INSERT INTO groups VALUES(?1,?2,?3,?4)", group.id, group.name,
-           clipboard_core::lower_case_full(group.name), group.created_at);
+    b->run("INSERT INTO groups VALUES(?1,?2,?3,?4)", group.id, group.name, clipboard_core::lower_case_full(group.name),
+           group.created_at);
     catalog.groups.push_back(std::move(group));
   }
   b->cache(SharedPayload{catalog}, 1);
@@ -166,8 +163,8 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Times `call` once per iteration, with untimed `before` and `after` around it.
-void measure(benchmark::State& state, const std::function<void()>& before,
-             const std::function<void()>& call, const std::function<void()>& after) {
+void measure(benchmark::State& state, const std::function<void()>& before, const std::function<void()>& call,
+             const std::function<void()>& after) {
   before();
   call();
   after();
@@ -200,8 +197,7 @@ void register_rebuild(std::int64_t entities) {
                                [bench](benchmark::State& state) {
                                  Bench& b = bench();
                                  measure(
-                                     state, [&] { b.exec("BEGIN"); },
-                                     [&] { check(b.store->shared_rebuild(kScope)); },
+                                     state, [&] { b.exec("BEGIN"); }, [&] { check(b.store->shared_rebuild(kScope)); },
                                      [&] { b.exec("ROLLBACK"); });
                                })
       ->Iterations(iterations(calls))
@@ -220,8 +216,8 @@ void register_rebuild(std::int64_t entities) {
                                      },
                                      [&] { check(b.store->shared_rebuild(kScope)); },
                                      [&] {
-                                       auto favorite = b.db().query_flag(
-                                           "SELECT favorite FROM items WHERE id='item-5'");
+                                       auto favorite =
+                                           b.db().query_flag("SELECT favorite FROM items WHERE id='item-5'");
                                        if (!favorite || !*favorite) {
                                          throw std::runtime_error("the change was not applied");
                                        }
@@ -238,34 +234,35 @@ void register_rebuild(std::int64_t entities) {
 // wait behind them; else they are changes of other records.
 void register_pending(bool held_back) {
   auto shared = bench_slot();
-  const std::string name =
-      std::string("pending/rows:10000/") + (held_back ? "due_held_back" : "not_due_first");
-  benchmark::RegisterBenchmark(name.c_str(), [shared, held_back](benchmark::State& state) {
-    if (!*shared) {
-      auto b = std::make_unique<Bench>();
-      b->exec("BEGIN");
-      for (int i = 0; i < 10'000; ++i) {
-        const int entity = i < 5'000 || !held_back ? i : (i == 9'999 ? 5'000 : i - 5'000);
-        const auto payload = record(fingerprint(entity), i >= 5'000, {}, i < 5'000);
-        b->run("INSERT INTO shared_outbox(id,owner,entity,base,payload,due) VALUES(?1,?2,?3,0,?4,?5)",
-               "change-" + std::to_string(i), kScope, payload.identity(),
-               clipboard_core::write_json(payload), i < 5'000 ? kNow + 10'000 : kNow - 1);
-      }
-      b->exec("COMMIT");
-      *shared = std::move(b);
-    }
-    Bench& b = **shared;
-    const std::string expected = held_back ? "change-9999" : "change-5000";
-    measure(
-        state, [] {},
-        [&] {
-          auto next = b.store->shared_pending(kScope);
-          if (!next || !*next || (*next)->id != expected) {
-            throw std::runtime_error("unexpected next change");
+  const std::string name = std::string("pending/rows:10000/") + (held_back ? "due_held_back" : "not_due_first");
+  benchmark::RegisterBenchmark(
+      name.c_str(),
+      [shared, held_back](benchmark::State& state) {
+        if (!*shared) {
+          auto b = std::make_unique<Bench>();
+          b->exec("BEGIN");
+          for (int i = 0; i < 10'000; ++i) {
+            const int entity = i < 5'000 || !held_back ? i : (i == 9'999 ? 5'000 : i - 5'000);
+            const auto payload = record(fingerprint(entity), i >= 5'000, {}, i < 5'000);
+            b->run("INSERT INTO shared_outbox(id,owner,entity,base,payload,due) VALUES(?1,?2,?3,0,?4,?5)",
+                   "change-" + std::to_string(i), kScope, payload.identity(), clipboard_core::write_json(payload),
+                   i < 5'000 ? kNow + 10'000 : kNow - 1);
           }
-        },
-        [] {});
-  })
+          b->exec("COMMIT");
+          *shared = std::move(b);
+        }
+        Bench& b = **shared;
+        const std::string expected = held_back ? "change-9999" : "change-5000";
+        measure(
+            state, [] {},
+            [&] {
+              auto next = b.store->shared_pending(kScope);
+              if (!next || !*next || (*next)->id != expected) {
+                throw std::runtime_error("unexpected next change");
+              }
+            },
+            [] {});
+      })
       ->Iterations(iterations(100))
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -274,44 +271,46 @@ void register_pending(bool held_back) {
 void register_record_behind_uploads() {
   const int uploads = smoke() ? 5 : 50;
   auto shared = bench_slot();
-  benchmark::RegisterBenchmark(("record_behind_uploads:" + std::to_string(uploads)).c_str(),
-                               [shared, uploads](benchmark::State& state) {
-    if (!*shared) {
-      auto b = std::make_unique<Bench>();
-      check(b->store->set_sync_value("active_owner", kScope));
-      check(b->store->set_sync_value(std::string("metadata-ready:") + kScope, "1"));
-      b->exec("BEGIN");
-      const std::string png(2 * 1024 * 1024, 'A');
-      // The uploads ahead of it, then the upload of the favourite's own content.
-      for (int i = 0; i <= uploads; ++i) {
-        const std::string fp = fingerprint(i == uploads ? 1'000'000 : i);
-        const std::string payload =
-            "{\"version\":1,\"item\":{\"id\":\"upload-" + std::to_string(i) +
-            "\",\"text\":\"\",\"kind\":\"image\",\"source\":\"Viewer\",\"sourceId\":\"viewer\","
-            "\"device\":\"desk\",\"capturedAt\":1,\"createdAt\":1,\"favorite\":false,"
-            "\"fingerprint\":\"" + fp + "\",\"image\":null,\"richFormats\":[],\"ocr\":null,"
-            "\"originalText\":null,\"editedAt\":null,\"editUndoUntil\":null},\"formats\":{},"
-            "\"png\":\"" + png + "\"}";
-        b->run("INSERT INTO sync_outbox(id,owner,payload) VALUES(?1,?2,?3)",
-               "row-" + std::to_string(i), kScope, payload);
-      }
-      b->add_item("favourite", fingerprint(1'000'000), true, std::nullopt);
-      b->exec("COMMIT");
-      *shared = std::move(b);
-    }
-    Bench& b = **shared;
-    measure(
-        state, [&] { b.exec("BEGIN"); },
-        [&] {
-          check(clipboard_store::shared::record(b.db(), "favourite", false, "", 0, kNow));
-        },
-        [&] {
-          auto copies = b.db().query_flag(
-              "SELECT count(*)<>?1 FROM sync_outbox", static_cast<std::int64_t>(uploads + 1));
-          if (!copies || *copies) throw std::runtime_error("a history-only copy was queued");
-          b.exec("ROLLBACK");
-        });
-  })
+  benchmark::RegisterBenchmark(
+      ("record_behind_uploads:" + std::to_string(uploads)).c_str(),
+      [shared, uploads](benchmark::State& state) {
+        if (!*shared) {
+          auto b = std::make_unique<Bench>();
+          check(b->store->set_sync_value("active_owner", kScope));
+          check(b->store->set_sync_value(std::string("metadata-ready:") + kScope, "1"));
+          b->exec("BEGIN");
+          const std::string png(2 * 1024 * 1024, 'A');
+          // The uploads ahead of it, then the upload of the favourite's own content.
+          for (int i = 0; i <= uploads; ++i) {
+            const std::string fp = fingerprint(i == uploads ? 1'000'000 : i);
+            const std::string payload =
+                "{\"version\":1,\"item\":{\"id\":\"upload-" + std::to_string(i) +
+                "\",\"text\":\"\",\"kind\":\"image\",\"source\":\"Viewer\",\"sourceId\":\"viewer\","
+                "\"device\":\"desk\",\"capturedAt\":1,\"createdAt\":1,\"favorite\":false,"
+                "\"fingerprint\":\"" +
+                fp +
+                "\",\"image\":null,\"richFormats\":[],\"ocr\":null,"
+                "\"originalText\":null,\"editedAt\":null,\"editUndoUntil\":null},\"formats\":{},"
+                "\"png\":\"" +
+                png + "\"}";
+            b->run("INSERT INTO sync_outbox(id,owner,payload) VALUES(?1,?2,?3)", "row-" + std::to_string(i), kScope,
+                   payload);
+          }
+          b->add_item("favourite", fingerprint(1'000'000), true, std::nullopt);
+          b->exec("COMMIT");
+          *shared = std::move(b);
+        }
+        Bench& b = **shared;
+        measure(
+            state, [&] { b.exec("BEGIN"); },
+            [&] { check(clipboard_store::shared::record(b.db(), "favourite", false, "", 0, kNow)); },
+            [&] {
+              auto copies =
+                  b.db().query_flag("SELECT count(*)<>?1 FROM sync_outbox", static_cast<std::int64_t>(uploads + 1));
+              if (!copies || *copies) throw std::runtime_error("a history-only copy was queued");
+              b.exec("ROLLBACK");
+            });
+      })
       ->Iterations(iterations(100))
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -319,40 +318,41 @@ void register_record_behind_uploads() {
 
 void register_missing_protected() {
   auto shared = bench_slot();
-  benchmark::RegisterBenchmark("missing_protected/entities:10000", [shared](benchmark::State& state) {
-    if (!*shared) {
-      auto b = std::make_unique<Bench>();
-      b->exec("BEGIN");
-      for (int g = 0; g < 50; ++g) {
-        b->run("INSERT INTO groups VALUES(?1,?2,?3,1)", group_id(g), "Group " + std::to_string(g),
-               "group " + std::to_string(g));
-      }
-      for (int i = 0; i < 10'000; ++i) {
-        const std::string fp = fingerprint(i);
-        if (i % 10 != 0) {
-          b->cache(record(fp, false, {group_id(i % 50)}, true), 2);
-          continue;
+  benchmark::RegisterBenchmark(
+      "missing_protected/entities:10000",
+      [shared](benchmark::State& state) {
+        if (!*shared) {
+          auto b = std::make_unique<Bench>();
+          b->exec("BEGIN");
+          for (int g = 0; g < 50; ++g) {
+            b->run("INSERT INTO groups VALUES(?1,?2,?3,1)", group_id(g), "Group " + std::to_string(g),
+                   "group " + std::to_string(g));
+          }
+          for (int i = 0; i < 10'000; ++i) {
+            const std::string fp = fingerprint(i);
+            if (i % 10 != 0) {
+              b->cache(record(fp, false, {group_id(i % 50)}, true), 2);
+              continue;
+            }
+            // Protected by a group half the time, else a favourite; its content is here.
+            const bool grouped = i % 20 == 0;
+            b->cache(record(fp, !grouped,
+                            grouped ? std::vector<std::string>{group_id(i % 50)} : std::vector<std::string>{}, false),
+                     2);
+            b->add_item("item-" + std::to_string(i), fp, !grouped, std::nullopt);
+          }
+          b->exec("COMMIT");
+          *shared = std::move(b);
         }
-        // Protected by a group half the time, else a favourite; its content is here.
-        const bool grouped = i % 20 == 0;
-        b->cache(record(fp, !grouped, grouped ? std::vector<std::string>{group_id(i % 50)}
-                                              : std::vector<std::string>{},
-                        false),
-                 2);
-        b->add_item("item-" + std::to_string(i), fp, !grouped, std::nullopt);
-      }
-      b->exec("COMMIT");
-      *shared = std::move(b);
-    }
-    Bench& b = **shared;
-    measure(
-        state, [] {},
-        [&] {
-          auto missing = b.store->shared_missing_protected(kScope);
-          if (!missing || *missing) throw std::runtime_error("unexpected missing content");
-        },
-        [] {});
-  })
+        Bench& b = **shared;
+        measure(
+            state, [] {},
+            [&] {
+              auto missing = b.store->shared_missing_protected(kScope);
+              if (!missing || *missing) throw std::runtime_error("unexpected missing content");
+            },
+            [] {});
+      })
       ->Iterations(iterations(100))
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

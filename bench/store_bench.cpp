@@ -44,7 +44,6 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
 constexpr double kChunkBudgetMs = 50.0;
 
-
 // Texts of 50 to 400 bytes, unique per record.
 std::string record_text(std::int64_t i) {
   std::string text = "record " + std::to_string(i) + " ";
@@ -72,16 +71,15 @@ void build_history(const std::filesystem::path& file, std::int64_t records) {
   Store store = open_at(file, clock);
   // Setup only: the measured chunks below commit with the default durability again.
   (void)store.connection().exec_batch("PRAGMA synchronous = OFF");
-  static const std::array<const char*, 10> kSources = {"Editor", "Browser", "Terminal", "Mail",
-                                                       "Chat",   "Notes",   "Office",   "Files",
-                                                       "Photos", "Music"};
+  static const std::array<const char*, 10> kSources = {"Editor", "Browser", "Terminal", "Mail",   "Chat",
+                                                       "Notes",  "Office",  "Files",    "Photos", "Music"};
   for (std::int64_t i = 0; i < records; ++i) {
     const bool old = i % 5 < 3;
     const std::int64_t age = old ? 31 * kDay + (i % 330) * kDay : (i % 29) * kDay + 1;
     clock.set(kNow - age - (i % 1000));
     const char* source = kSources[static_cast<std::size_t>(i) % kSources.size()];
-    auto item = clipboard_core::ClipboardItem::from_text(record_text(i), source, source,
-                                                         i % 3 == 0 ? "desk" : "laptop", clock);
+    auto item =
+        clipboard_core::ClipboardItem::from_text(record_text(i), source, source, i % 3 == 0 ? "desk" : "laptop", clock);
     if (auto status = store.capture(item); !status) throw std::runtime_error(status.message());
   }
   // The program's idle maintenance merges the full-text segments as captures add them; a
@@ -345,8 +343,8 @@ void BM_LargeTextCapture(benchmark::State& state) {
     }
     capturing = false;
     commands.join();
-    written_per_byte = static_cast<double>(bytes_written() - written_before) /
-                       static_cast<double>(kLargeTextBytes * items.size());
+    written_per_byte =
+        static_cast<double>(bytes_written() - written_before) / static_cast<double>(kLargeTextBytes * items.size());
     if (command_failed) state.SkipWithError("a command failed during the captures");
   }
   state.counters["stored_p50_ms"] = percentile(stored_ms, 0.50);

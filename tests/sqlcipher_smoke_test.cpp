@@ -26,8 +26,7 @@ class SqlcipherSmoke : public ::testing::Test {
 
   sqlite3* open(const char* key) {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_key_v2(db, "main", key, static_cast<int>(sizeof kKeyA - 1)), SQLITE_OK);
     return db;
   }

@@ -87,15 +87,9 @@ ordered_json reply(const json& id, bool ok) {
 ordered_json answer_line(const json& id, const Answer& answer) {
   ordered_json line = reply(id, !answer.is_error());
   switch (answer.kind()) {
-    case Answer::Kind::json:
-      line["value"] = ordered_json::parse(answer.text());
-      break;
-    case Answer::Kind::bytes:
-      line["bytes"] = clipboard_core::base64_encode(answer.data());
-      break;
-    case Answer::Kind::error:
-      line["error"] = answer.text();
-      break;
+    case Answer::Kind::json: line["value"] = ordered_json::parse(answer.text()); break;
+    case Answer::Kind::bytes: line["bytes"] = clipboard_core::base64_encode(answer.data()); break;
+    case Answer::Kind::error: line["error"] = answer.text(); break;
   }
   return line;
 }
@@ -232,7 +226,8 @@ void serve(const std::string& text, quill_nest_app::Application& app, const Clou
   const json args = request->value("args", json::object());
   const bool handled = dispatcher.dispatch(
       name, args, [&out, id](Answer answer) { out.push(clipboard_core::dump_json(answer_line(id, answer))); });
-  if (!handled) out.push(clipboard_core::dump_json(error_line(id, quill_nest_app::shell_errors::unknown_command(name))));
+  if (!handled)
+    out.push(clipboard_core::dump_json(error_line(id, quill_nest_app::shell_errors::unknown_command(name))));
 }
 
 }  // namespace
@@ -305,10 +300,13 @@ int main(int argc, char** argv) {
 
   // SIGTERM and SIGINT end the harness as the end of its input does.
   for (int signal : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
-      static_cast<harness::HeadlessApplication*>(data)->exit(0);
-      return G_SOURCE_CONTINUE;
-    }, app);
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<harness::HeadlessApplication*>(data)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        app);
   }
   g_main_loop_run(loop);
   // The store's last close checkpoints the -wal into the file and removes it.

@@ -38,13 +38,23 @@ function pageAssets(): Plugin {
 // The labels the page shares with the back end and the pairing service, as the module
 // "virtual:build-constants". The build of the program hands over its own values file
 // (QN_BUILD_CONSTANTS_FILE); a page built alone takes the development values.
-const pageConstants: Record<string, number> = { requestLabel: 26, rpcKeyLabel: 26, pairingContextLabel: 26, joinLabel: 7, vaultText: 24, vaultPurpose: 11 };
-export function readPageConstants(file = process.env.QN_BUILD_CONSTANTS_FILE || here("../../config/build-constants.json")): Record<string, string> {
+const pageConstants: Record<string, number> = {
+  requestLabel: 26,
+  rpcKeyLabel: 26,
+  pairingContextLabel: 26,
+  joinLabel: 7,
+  vaultText: 24,
+  vaultPurpose: 11,
+};
+export function readPageConstants(
+  file = process.env.QN_BUILD_CONSTANTS_FILE || here("../../config/build-constants.json"),
+): Record<string, string> {
   const values = JSON.parse(readFileSync(file, "utf8")) as Record<string, unknown>;
   const out: Record<string, string> = {};
   for (const [key, length] of Object.entries(pageConstants)) {
     const value = values[key];
-    if (typeof value !== "string" || value.length !== length || !/^[ -~]+$/.test(value)) throw new Error(`${file}: ${key} must be ${length} printable ASCII characters`);
+    if (typeof value !== "string" || value.length !== length || !/^[ -~]+$/.test(value))
+      throw new Error(`${file}: ${key} must be ${length} printable ASCII characters`);
     out[key] = value;
   }
   return out;
@@ -87,7 +97,10 @@ export default defineConfig({
     rollupOptions: {
       output: {
         // The stylesheet is named after the entry like the module script.
-        assetFileNames: (asset) => (asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]"),
+        assetFileNames: (asset) =>
+          asset.names.some((n) => n.endsWith(".css"))
+            ? "assets/index-[hash][extname]"
+            : "assets/[name]-[hash][extname]",
       },
     },
   },

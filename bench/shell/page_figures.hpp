@@ -19,7 +19,8 @@ inline int runs() { return std::getenv("QN_BENCH_SMOKE") != nullptr ? 3 : 20; }
 inline double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+  const std::size_t at =
+      std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
   return values[at];
 }
 

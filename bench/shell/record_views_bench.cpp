@@ -27,11 +27,11 @@
 
 namespace {
 
-using shell_desktop::Child;
-using shell_desktop::WebDriver;
-using shell_desktop::wait_until;
 using page_figures::report;
 using page_figures::runs;
+using shell_desktop::Child;
+using shell_desktop::wait_until;
+using shell_desktop::WebDriver;
 using namespace std::chrono_literals;
 
 // WebDriver's key codes.
@@ -42,7 +42,8 @@ constexpr std::size_t kMebibyte = 1'048'576;
 // A 1 MiB text of short lines, its first line the row's title.
 std::string mebibyte_text() {
   std::string text = "quill bench mebibyte\n";
-  const std::string line = "Meeting notes and follow-ups for the week, with names, dates and a few numbers 0123456789.\n";
+  const std::string line =
+      "Meeting notes and follow-ups for the week, with names, dates and a few numbers 0123456789.\n";
   while (text.size() + line.size() <= kMebibyte) text += line;
   text.append(kMebibyte - text.size(), 'x');
   return text;
@@ -50,8 +51,9 @@ std::string mebibyte_text() {
 
 // A screenshot-like picture's text: 56 lines of words, as an editor full of code would show.
 std::string screen_lines() {
-  const std::vector<std::string> words = {"const", "record", "view", "panel", "image", "detail", "card", "hover", "store", "query",
-                                          "page", "text", "history", "device", "source", "copy", "paste", "group", "link", "time"};
+  const std::vector<std::string> words = {"const",  "record", "view",  "panel", "image", "detail",  "card",
+                                          "hover",  "store",  "query", "page",  "text",  "history", "device",
+                                          "source", "copy",   "paste", "group", "link",  "time"};
   std::string text;
   unsigned seed = 7;
   for (int line = 0; line < 56; ++line) {
@@ -78,7 +80,9 @@ class Program {
     std::filesystem::create_directories(root_ + "/config");
     driver_ = std::make_unique<WebDriver>();
     if (!driver_->start_session(QN_APP_BINARY, {"--automation", "--background"}) ||
-        !wait_until([&] { return driver_->execute("return document.querySelector('.status')?.textContent;") == "记录中"; }, 30s)) {
+        !wait_until(
+            [&] { return driver_->execute("return document.querySelector('.status')?.textContent;") == "记录中"; },
+            30s)) {
       error_ = "no WebDriver session";
       return;
     }
@@ -88,13 +92,15 @@ class Program {
       return;
     }
     const std::string png = root_ + "/screen.png";
-    if (shell_desktop::run({"convert", "-size", "1920x1080", "gradient:#f4f7fb-#dfe8f3", "-depth", "8", "-fill", "#263448",
-                            "-pointsize", "17", "-annotate", "+24+28", screen_lines(), png})
+    if (shell_desktop::run({"convert", "-size", "1920x1080", "gradient:#f4f7fb-#dfe8f3", "-depth", "8", "-fill",
+                            "#263448", "-pointsize", "17", "-annotate", "+24+28", screen_lines(), png})
             .status != 0) {
       error_ = "ImageMagick could not draw the image";
       return;
     }
-    if (!copy({"-t", "image/png", "-i", png}, 1) || !copy_text(mebibyte_text(), 2) || !copy_text("quill bench short text", 3)) return;
+    if (!copy({"-t", "image/png", "-i", png}, 1) || !copy_text(mebibyte_text(), 2) ||
+        !copy_text("quill bench short text", 3))
+      return;
     const auto ids = driver_->execute("return Array.from(document.querySelectorAll('.row'), (r) => r.dataset.id);");
     short_id_ = ids[0].get<std::string>();
     text_id_ = ids[1].get<std::string>();
@@ -142,7 +148,8 @@ class Program {
     std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard"};
     argv.insert(argv.end(), args.begin(), args.end());
     owners_.push_back(std::make_unique<Child>(argv));
-    if (wait_until([&] { return driver_->execute("return document.querySelectorAll('.row').length;") == rows; }, 30s)) return true;
+    if (wait_until([&] { return driver_->execute("return document.querySelectorAll('.row').length;") == rows; }, 30s))
+      return true;
     error_ = "copy " + std::to_string(rows) + " did not reach the history";
     return false;
   }
@@ -163,16 +170,24 @@ Program& program() {
 // Arms the page: `start` on the first `event` of the row, then the frame loop until `ready`
 // holds, answered as window.__qnMeasure (milliseconds) by the frame after, or once `settle`
 // (a promise-returning expression over the element found) resolves.
-std::string arm(const std::string& row_id, const std::string& event, const std::string& ready, const std::string& settle = "") {
-  return "const row = document.getElementById(" + nlohmann::json("item-" + row_id).dump() + ");"
+std::string arm(const std::string& row_id, const std::string& event, const std::string& ready,
+                const std::string& settle = "") {
+  return "const row = document.getElementById(" + nlohmann::json("item-" + row_id).dump() +
+         ");"
          "window.__qnMeasure = null; let start = null;"
-         "row.addEventListener(" + nlohmann::json(event).dump() + ", () => { if (start === null) start = performance.now(); }, {capture: true, once: true});"
-         "const found = () => { " + ready + " };"
+         "row.addEventListener(" +
+         nlohmann::json(event).dump() +
+         ", () => { if (start === null) start = performance.now(); }, {capture: true, once: true});"
+         "const found = () => { " +
+         ready +
+         " };"
          "const frame = () => {"
          "  const el = start === null ? null : found();"
-         "  if (!el) return requestAnimationFrame(frame);"
-         + (settle.empty() ? "  requestAnimationFrame(() => { window.__qnMeasure = performance.now() - start; });"
-                           : "  Promise.resolve(" + settle + ").then(() => { window.__qnMeasure = performance.now() - start; }, () => { window.__qnMeasure = -1; });") +
+         "  if (!el) return requestAnimationFrame(frame);" +
+         (settle.empty()
+              ? "  requestAnimationFrame(() => { window.__qnMeasure = performance.now() - start; });"
+              : "  Promise.resolve(" + settle +
+                    ").then(() => { window.__qnMeasure = performance.now() - start; }, () => { window.__qnMeasure = -1; });") +
          "};"
          "requestAnimationFrame(frame); return true;";
 }
@@ -192,9 +207,12 @@ std::optional<double> measured(WebDriver& driver, std::chrono::milliseconds limi
 }
 
 bool calm(WebDriver& driver) {
-  return wait_until([&] {
-    return driver.execute("return !document.querySelector('.quicklook, dialog, .detail-morph, .motion-ghost');") == true;
-  }, 10s);
+  return wait_until(
+      [&] {
+        return driver.execute("return !document.querySelector('.quicklook, dialog, .detail-morph, .motion-ghost');") ==
+               true;
+      },
+      10s);
 }
 
 void RecordViews(benchmark::State& state) {
@@ -209,7 +227,9 @@ void RecordViews(benchmark::State& state) {
   for (auto _ : state) {
     // Pointer rest → card drawn, alternating the short text and the 1 MiB one, so every run
     // fetches its record anew.
-    for (int i = 0; i < 6 * runs() && (static_cast<int>(card.size()) < runs() || static_cast<int>(card_mebibyte.size()) < runs()); ++i) {
+    for (int i = 0;
+         i < 6 * runs() && (static_cast<int>(card.size()) < runs() || static_cast<int>(card_mebibyte.size()) < runs());
+         ++i) {
       const bool big = i % 2 == 1;
       std::vector<double>& out = big ? card_mebibyte : card;
       if (static_cast<int>(out.size()) >= runs()) continue;
@@ -217,9 +237,11 @@ void RecordViews(benchmark::State& state) {
       app.show_panel();
       driver.pointer_move(search);
       if (!calm(driver)) continue;
-      const std::string expected = big ? "el.value.length === " + std::to_string(kMebibyte) : "el.value === 'quill bench short text'";
+      const std::string expected =
+          big ? "el.value.length === " + std::to_string(kMebibyte) : "el.value === 'quill bench short text'";
       driver.execute(arm(id, "pointerenter",
-                         "const el = document.querySelector('.quicklook:not(.motion-ghost) textarea'); return el && " + expected + " ? el : null;"));
+                         "const el = document.querySelector('.quicklook:not(.motion-ghost) textarea'); return el && " +
+                             expected + " ? el : null;"));
       driver.pointer_move(driver.find("#item-" + id));
       if (auto ms = measured(driver, 5s)) out.push_back(*ms);
       else std::fprintf(stderr, "card run %d on %s measured nothing\n", i, big ? "the 1 MiB text" : "the short text");
@@ -227,7 +249,8 @@ void RecordViews(benchmark::State& state) {
     driver.pointer_move(search);
 
     // Space → the detail view of the 1 MiB text filled; Space → the full image decoded.
-    const auto detail = [&](const std::string& id, const std::string& ready, const std::string& settle, std::vector<double>& out) {
+    const auto detail = [&](const std::string& id, const std::string& ready, const std::string& settle,
+                            std::vector<double>& out) {
       for (int tries = 0; static_cast<int>(out.size()) < runs() && tries < 3 * runs(); ++tries) {
         if (!calm(driver)) {
           driver.send_keys(driver.find("dialog"), kEscape);
@@ -242,11 +265,13 @@ void RecordViews(benchmark::State& state) {
       }
     };
     detail(app.text_id(),
-           "const el = document.querySelector('dialog .modal-body textarea'); return el && el.value.length === " + std::to_string(kMebibyte) +
-               " ? el : null;",
+           "const el = document.querySelector('dialog .modal-body textarea'); return el && el.value.length === " +
+               std::to_string(kMebibyte) + " ? el : null;",
            "", text);
-    detail(app.image_id(), "const el = document.querySelector('dialog .modal-body img'); return el && el.naturalWidth === 1920 ? el : null;",
-           "el.decode()", image);
+    detail(
+        app.image_id(),
+        "const el = document.querySelector('dialog .modal-body img'); return el && el.naturalWidth === 1920 ? el : null;",
+        "el.decode()", image);
     state.SetIterationTime(0.001);
   }
   report(state, "card_drawn", card);

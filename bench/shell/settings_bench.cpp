@@ -21,10 +21,10 @@
 
 namespace {
 
-using shell_desktop::WebDriver;
-using shell_desktop::wait_until;
 using page_figures::report;
 using page_figures::runs;
+using shell_desktop::wait_until;
+using shell_desktop::WebDriver;
 using namespace std::chrono_literals;
 
 // One program for the whole run, with a data and configuration directory of its own.
@@ -40,7 +40,9 @@ class Program {
     std::filesystem::create_directories(root_ + "/config");
     driver_ = std::make_unique<WebDriver>();
     ok_ = driver_->start_session(QN_APP_BINARY, {"--automation"}) &&
-          wait_until([&] { return driver_->execute("return document.querySelector('.status')?.textContent;") == "记录中"; }, 30s);
+          wait_until(
+              [&] { return driver_->execute("return document.querySelector('.status')?.textContent;") == "记录中"; },
+              30s);
   }
   ~Program() {
     driver_.reset();

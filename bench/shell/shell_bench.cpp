@@ -204,7 +204,8 @@ class Program {
 };
 
 std::optional<Window> panel_window(pid_t pid) {
-  std::istringstream ids(command_output("xdotool search --all --pid " + std::to_string(pid) + " --name '^Quill Nest$'"));
+  std::istringstream ids(
+      command_output("xdotool search --all --pid " + std::to_string(pid) + " --name '^Quill Nest$'"));
   std::string id;
   while (ids >> id) {
     if (command_output("xprop -id " + id + " WM_CLASS").find("\"quill-nest\"") != std::string::npos) {
@@ -553,7 +554,8 @@ void ShortcutToMapped(benchmark::State& state) {
     return;
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "qn-shell-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr || !shell_desktop::seed_history(std::filesystem::path(pattern) / "data", records())) {
+  if (mkdtemp(pattern.data()) == nullptr ||
+      !shell_desktop::seed_history(std::filesystem::path(pattern) / "data", records())) {
     state.SkipWithError("the history could not be filled");
     for (auto _ : state) {
     }
@@ -612,7 +614,8 @@ void ShortcutToMapped(benchmark::State& state) {
 // again: the memory of each process once the hidden page has settled.
 void IdleMemory(benchmark::State& state) {
   Display* display = open_display();
-  if (display == nullptr) return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
+  if (display == nullptr)
+    return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
   History history(records());
   if (!history.ok()) {
     XCloseDisplay(display);
@@ -692,7 +695,8 @@ int starts() {
 // drawn, so no sampled frame after the map should be black.
 void StartToContent(benchmark::State& state) {
   Display* display = open_display();
-  if (display == nullptr) return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
+  if (display == nullptr)
+    return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
   History history(records());
   if (!history.ok()) {
     XCloseDisplay(display);
@@ -718,7 +722,8 @@ void StartToContent(benchmark::State& state) {
       XWindowAttributes attributes;
       XGetWindowAttributes(display, *window, &attributes);
       const bool mapped_already = attributes.map_state == IsViewable;
-      if (!mapped_already && !wait_map(display, *window, true, 10s)) return state.SkipWithError("the panel was not shown");
+      if (!mapped_already && !wait_map(display, *window, true, 10s))
+        return state.SkipWithError("the panel was not shown");
       const auto mapped = Clock::now();
       int black = 0;
       while (!drawn(display, *window) && Clock::now() < mapped + 10s) ++black;
@@ -727,7 +732,9 @@ void StartToContent(benchmark::State& state) {
       }
       const auto listed = Clock::now();
       if (listed >= mapped + 10s) return state.SkipWithError("the list was not drawn");
-      const auto ms = [&](Clock::time_point at) { return std::chrono::duration<double, std::milli>(at - start).count(); };
+      const auto ms = [&](Clock::time_point at) {
+        return std::chrono::duration<double, std::milli>(at - start).count();
+      };
       mapped_ms.push_back(ms(mapped));
       content_ms.push_back(ms(content));
       list_ms.push_back(ms(listed));
@@ -759,7 +766,8 @@ void StartToContent(benchmark::State& state) {
 void PanelAtRest(benchmark::State& state) {
   const bool reduced_motion = state.range(0) != 0;
   Display* display = open_display();
-  if (display == nullptr) return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
+  if (display == nullptr)
+    return skip(state, "needs an X display and a keyring: run it under scripts/desktop-session.sh");
   History history(60);
   if (!history.ok()) {
     XCloseDisplay(display);
@@ -816,7 +824,13 @@ BENCHMARK(IdleMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 // The iteration time is the p95 of start → list drawn.
 BENCHMARK(StartToContent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 // Argument: 0 with the pulse, 1 under reduced motion. The iteration time is the open window's CPU.
-BENCHMARK(PanelAtRest)->ArgName("reduced_motion")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(PanelAtRest)
+    ->ArgName("reduced_motion")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

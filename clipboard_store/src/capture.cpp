@@ -31,8 +31,8 @@ bool is_deleted_record(const std::optional<SharedPayload>& payload) {
 
 // Text reaches the database only as well-formed UTF-8.
 bool has_valid_text(const ClipboardItem& item) {
-  for (const std::string* text : {&item.id, &item.text, &item.kind, &item.source, &item.source_id,
-                                  &item.device, &item.fingerprint}) {
+  for (const std::string* text :
+       {&item.id, &item.text, &item.kind, &item.source, &item.source_id, &item.device, &item.fingerprint}) {
     if (!clipboard_core::is_valid_utf8(*text)) return false;
   }
   for (const auto& [name, data] : item.formats) {
@@ -45,8 +45,7 @@ bool has_valid_text(const ClipboardItem& item) {
 
 Status Store::capture(const ClipboardItem& item) { return capture_sync(item, nullptr); }
 
-Status Store::capture_remote_event(const ClipboardItem& item, std::string_view owner,
-                                   std::string_view cursor,
+Status Store::capture_remote_event(const ClipboardItem& item, std::string_view owner, std::string_view cursor,
                                    std::optional<std::string_view> event_id) {
   RemoteEvent remote{std::string(owner), std::string(cursor),
                      event_id ? std::optional<std::string>(std::string(*event_id)) : std::nullopt};
@@ -103,8 +102,7 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
     } else {
       // The content stays deleted on this device.
       if (event_key) {
-        auto marked = db_.execute(
-            "INSERT OR IGNORE INTO sync_state(key,value) VALUES(?1,'deleted')", *event_key);
+        auto marked = db_.execute("INSERT OR IGNORE INTO sync_state(key,value) VALUES(?1,'deleted')", *event_key);
         if (!marked) return marked.error();
       }
       if (auto raised = raise_cursor(db_, *remote); !raised) return raised;
@@ -116,9 +114,8 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
   bool recent = false;
   std::optional<std::int64_t> old_origin;
   {
-    auto stmt = db_.query(
-        "SELECT last_seen,origin_cursor FROM capture_recent WHERE owner=?1 AND fingerprint=?2",
-        owner, item.fingerprint);
+    auto stmt = db_.query("SELECT last_seen,origin_cursor FROM capture_recent WHERE owner=?1 AND fingerprint=?2", owner,
+                          item.fingerprint);
     if (!stmt) return stmt.error();
     auto row = stmt->step();
     if (!row) return row.error();
@@ -142,8 +139,7 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
   }
 
   // 5. Origin cursor.
-  const std::optional<std::int64_t> parsed =
-      remote != nullptr ? parse_cursor(remote->cursor) : std::nullopt;
+  const std::optional<std::int64_t> parsed = remote != nullptr ? parse_cursor(remote->cursor) : std::nullopt;
   std::optional<std::int64_t> origin = parsed;
   if (recent && old_origin) origin = parsed ? std::min(*old_origin, *parsed) : *old_origin;
 
@@ -163,8 +159,8 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
       "fingerprint)\n            VALUES(?1,?2,?3,?4,?5,?6,?7,?8,0,?9)\n            ON "
       "CONFLICT(fingerprint) DO UPDATE SET captured_at=MAX(items.captured_at,excluded.captured_at), "
       "deleted_at=NULL",
-      item.id, item.text, item.kind, item.source, item.source_id, item.device, item.captured_at,
-      item.created_at, item.fingerprint);
+      item.id, item.text, item.kind, item.source, item.source_id, item.device, item.captured_at, item.created_at,
+      item.fingerprint);
   if (!stored) return stored.error();
 
   // 8. Every later step works on the stored id.
@@ -187,8 +183,8 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
   auto cleared = db_.execute("DELETE FROM item_formats WHERE item_id=?1", id);
   if (!cleared) return cleared.error();
   for (const auto& [name, data] : item.formats) {
-    auto inserted = db_.execute("INSERT INTO item_formats(item_id,name,data) VALUES(?1,?2,?3)", id,
-                                name, sql::Blob{data});
+    auto inserted =
+        db_.execute("INSERT INTO item_formats(item_id,name,data) VALUES(?1,?2,?3)", id, name, sql::Blob{data});
     if (!inserted) return inserted.error();
   }
 
@@ -201,8 +197,7 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
         "width=excluded.width,height=excluded.height,byte_length=excluded.byte_length,"
         "png=excluded.png,thumbnail=excluded.thumbnail",
         id, static_cast<std::int64_t>(image.width), static_cast<std::int64_t>(image.height),
-        static_cast<std::int64_t>(image.byte_length), sql::Blob{image.png},
-        sql::Blob{image.thumbnail});
+        static_cast<std::int64_t>(image.byte_length), sql::Blob{image.png}, sql::Blob{image.thumbnail});
     if (!saved) return saved.error();
   }
 
@@ -212,9 +207,8 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
       nlohmann::ordered_json marker = nlohmann::ordered_json::object();
       marker["capturedAt"] = item.captured_at;
       marker["device"] = item.device;
-      auto marked = db_.execute(
-          "INSERT INTO sync_state(key,value) VALUES(?1,?2) ON CONFLICT(key) DO NOTHING", *event_key,
-          clipboard_core::dump_json(marker));
+      auto marked = db_.execute("INSERT INTO sync_state(key,value) VALUES(?1,?2) ON CONFLICT(key) DO NOTHING",
+                                *event_key, clipboard_core::dump_json(marker));
       if (!marked) return marked.error();
     }
     if (auto raised = raise_cursor(db_, *remote); !raised) return raised;
@@ -231,8 +225,7 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
       payload.item = item;
       payload.item.formats.clear();
       payload.item.image_payload.reset();
-      std::string* origin_fields[] = {&payload.item.source, &payload.item.source_id,
-                                      &payload.item.device};
+      std::string* origin_fields[] = {&payload.item.source, &payload.item.source_id, &payload.item.device};
       for (int column = 0; column < 3; ++column) {
         auto value = origin_row->text(column);
         if (!value) return value.error();
@@ -242,8 +235,8 @@ Status Store::capture_sync(const ClipboardItem& item, const RemoteEvent* remote)
         payload.formats.emplace(name, clipboard_core::base64_encode(data));
       }
       if (item.image_payload) payload.png = clipboard_core::base64_encode(item.image_payload->png);
-      auto queued = db_.execute("INSERT INTO sync_outbox(id,owner,payload) VALUES(?1,?2,?3)",
-                                uuid_string(), *active, clipboard_core::write_json(payload));
+      auto queued = db_.execute("INSERT INTO sync_outbox(id,owner,payload) VALUES(?1,?2,?3)", uuid_string(), *active,
+                                clipboard_core::write_json(payload));
       if (!queued) return queued.error();
     }
   }

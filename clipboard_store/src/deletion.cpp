@@ -24,8 +24,7 @@ Status Store::delete_item(std::string_view id) {
   const std::int64_t now = now_ms();
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
-  auto deleted =
-      db_.execute("UPDATE items SET deleted_at=?2 WHERE id=?1 AND deleted_at IS NULL", id, now);
+  auto deleted = db_.execute("UPDATE items SET deleted_at=?2 WHERE id=?1 AND deleted_at IS NULL", id, now);
   if (!deleted) return deleted.error();
   if (*deleted == 0) return fail("Record no longer exists");
   if (auto queued = shared::record(db_, id, true, "explicit", kUndoWindowMs, now); !queued) {
@@ -40,8 +39,8 @@ Status Store::undo(std::string_view id) {
   const std::int64_t now = now_ms();
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
-  auto restored = db_.execute("UPDATE items SET deleted_at=NULL WHERE id=?1 AND deleted_at>=?2",
-                              id, now - kUndoWindowMs);
+  auto restored =
+      db_.execute("UPDATE items SET deleted_at=NULL WHERE id=?1 AND deleted_at>=?2", id, now - kUndoWindowMs);
   if (!restored) return restored.error();
   if (*restored == 0) return fail("Undo has expired");
   // The deletion rows of the content that have not left: not sealed, and not yet due. The
@@ -95,8 +94,7 @@ Result<ClearedRecords> Store::clear_normal() {
   return cleared;
 }
 
-Result<std::uint64_t> Store::undo_clear(const std::vector<std::string>& ids,
-                                        std::int64_t cleared_at) {
+Result<std::uint64_t> Store::undo_clear(const std::vector<std::string>& ids, std::int64_t cleared_at) {
   // Written without the subtraction now − cleared_at, which could overflow for a time far in
   // the past. A clear time in the future passes.
   const std::int64_t now = now_ms();
@@ -106,8 +104,7 @@ Result<std::uint64_t> Store::undo_clear(const std::vector<std::string>& ids,
   // The ids go into a list of the connection's own, and one statement restores them: a
   // statement per id cost four times as much for a large clear. The list is emptied before
   // the commit; a failure rolls it back with everything else.
-  if (auto made = db_.exec_batch("CREATE TEMP TABLE IF NOT EXISTS undo_clear_ids(id TEXT PRIMARY KEY);");
-      !made) {
+  if (auto made = db_.exec_batch("CREATE TEMP TABLE IF NOT EXISTS undo_clear_ids(id TEXT PRIMARY KEY);"); !made) {
     return made.error();
   }
   auto insert = db_.prepare("INSERT OR IGNORE INTO temp.undo_clear_ids(id) VALUES(?1)");
@@ -117,9 +114,9 @@ Result<std::uint64_t> Store::undo_clear(const std::vector<std::string>& ids,
     if (auto done = insert->run(); !done) return done.error();
     if (auto reset = insert->reset(); !reset) return reset.error();
   }
-  auto restored = db_.execute(
-      "UPDATE items SET deleted_at=NULL WHERE deleted_at=?1 AND id IN (SELECT id FROM temp.undo_clear_ids)",
-      cleared_at);
+  auto restored =
+      db_.execute("UPDATE items SET deleted_at=NULL WHERE deleted_at=?1 AND id IN (SELECT id FROM temp.undo_clear_ids)",
+                  cleared_at);
   if (!restored) return restored.error();
   if (auto emptied = db_.exec_batch("DELETE FROM temp.undo_clear_ids;"); !emptied) return emptied.error();
   if (auto status = tx->commit(); !status) return status.error();
@@ -127,8 +124,7 @@ Result<std::uint64_t> Store::undo_clear(const std::vector<std::string>& ids,
 }
 
 Result<ClipboardItem> Store::edit_text(std::string_view id, std::string_view expected,
-                                       const std::optional<std::string>& text,
-                                       std::string_view operation) {
+                                       const std::optional<std::string>& text, std::string_view operation) {
   // 1.
   auto item = get(id);
   if (!item) return item.error();
@@ -145,8 +141,7 @@ Result<ClipboardItem> Store::edit_text(std::string_view id, std::string_view exp
     if (!text) return fail("请输入文字");
     new_text = *text;
   } else if (operation == "undo") {
-    auto stmt =
-        db_.query("SELECT undo_text FROM item_edits WHERE item_id=?1 AND undo_until>?2", id, now);
+    auto stmt = db_.query("SELECT undo_text FROM item_edits WHERE item_id=?1 AND undo_until>?2", id, now);
     if (!stmt) return stmt.error();
     auto row = stmt->step();
     if (!row) return row.error();
@@ -161,13 +156,11 @@ Result<ClipboardItem> Store::edit_text(std::string_view id, std::string_view exp
     return fail("未知编辑操作");
   }
   // 6.
-  if (new_text.empty() || new_text.size() > kMaxEditBytes ||
-      new_text.find('\0') != std::string::npos) {
+  if (new_text.empty() || new_text.size() > kMaxEditBytes || new_text.find('\0') != std::string::npos) {
     return fail("文字须为 1 字节至 1 MiB，且不能包含空字符");
   }
   // 7.
-  const std::optional<std::int64_t> edited_at =
-      new_text != original ? std::optional<std::int64_t>(now) : std::nullopt;
+  const std::optional<std::int64_t> edited_at = new_text != original ? std::optional<std::int64_t>(now) : std::nullopt;
   // 8. Kind and fingerprint by the rules of a new text record.
   const ClipboardItem shape = ClipboardItem::from_text(new_text, "", "", "", clock());
   // 9.
@@ -184,12 +177,12 @@ Result<ClipboardItem> Store::edit_text(std::string_view id, std::string_view exp
         id, original, edited_at, item->text, item->edited_at, undo_until);
     if (!recorded) return recorded.error();
     // Another record, live or soft-deleted, with the new content.
-    auto taken = db_.query_flag(
-        "SELECT EXISTS(SELECT 1 FROM items WHERE fingerprint=?1 AND id<>?2)", shape.fingerprint, id);
+    auto taken =
+        db_.query_flag("SELECT EXISTS(SELECT 1 FROM items WHERE fingerprint=?1 AND id<>?2)", shape.fingerprint, id);
     if (!taken) return taken.error();
     if (*taken) return fail("相同内容已在历史记录中，请直接使用已有记录");
-    auto updated = db_.execute("UPDATE items SET text=?2,kind=?3,fingerprint=?4 WHERE id=?1", id,
-                               new_text, shape.kind, shape.fingerprint);
+    auto updated = db_.execute("UPDATE items SET text=?2,kind=?3,fingerprint=?4 WHERE id=?1", id, new_text, shape.kind,
+                               shape.fingerprint);
     if (!updated) return updated.error();
     if (auto status = tx->commit(); !status) return status.error();
   }

@@ -58,17 +58,15 @@ Result<Group> Store::create_group(std::string_view name, const std::vector<std::
   auto taken = db_.query_flag("SELECT EXISTS(SELECT 1 FROM groups WHERE name_key=?1)", key);
   if (!taken) return taken.error();
   if (*taken) return fail("这个名称已经存在，请换一个");
-  auto inserted = db_.execute(
-      "INSERT INTO groups(id,name,name_key,created_at) VALUES(?1,?2,?3,?4)", group->id,
-      group->name, key, group->created_at);
+  auto inserted = db_.execute("INSERT INTO groups(id,name,name_key,created_at) VALUES(?1,?2,?3,?4)", group->id,
+                              group->name, key, group->created_at);
   if (!inserted) return inserted.error();
 
   for (const std::string& item_id : distinct(item_ids)) {
     auto live = is_live(db_, item_id);
     if (!live) return live.error();
     if (!*live) return fail("选中的记录已不存在，请刷新后重试");
-    auto linked = db_.execute("INSERT INTO item_groups(item_id,group_id) VALUES(?1,?2)", item_id,
-                              group->id);
+    auto linked = db_.execute("INSERT INTO item_groups(item_id,group_id) VALUES(?1,?2)", item_id, group->id);
     if (!linked) return linked.error();
   }
   if (auto queued = shared::catalog(db_, now); !queued) return queued.error();
@@ -92,12 +90,10 @@ Status Store::rename_group(std::string_view id, std::string_view name) {
   if (!tx) return tx.error();
   const std::string key = name_key(*normalised);
   // Its own name in another letter case is no clash.
-  auto taken =
-      db_.query_flag("SELECT EXISTS(SELECT 1 FROM groups WHERE name_key=?1 AND id<>?2)", key, id);
+  auto taken = db_.query_flag("SELECT EXISTS(SELECT 1 FROM groups WHERE name_key=?1 AND id<>?2)", key, id);
   if (!taken) return taken.error();
   if (*taken) return fail("这个名称已经存在，请换一个");
-  auto renamed =
-      db_.execute("UPDATE groups SET name=?2,name_key=?3 WHERE id=?1", id, *normalised, key);
+  auto renamed = db_.execute("UPDATE groups SET name=?2,name_key=?3 WHERE id=?1", id, *normalised, key);
   if (!renamed) return renamed.error();
   if (*renamed == 0) return fail("分组已不存在");
   if (auto queued = shared::catalog(db_, now); !queued) return queued;
@@ -168,8 +164,7 @@ Status Store::set_item_groups(std::string_view id, const std::vector<std::string
   auto cleared = db_.execute("DELETE FROM item_groups WHERE item_id=?1", id);
   if (!cleared) return cleared.error();
   for (const std::string& group_id : wanted) {
-    auto linked =
-        db_.execute("INSERT INTO item_groups(item_id,group_id) VALUES(?1,?2)", id, group_id);
+    auto linked = db_.execute("INSERT INTO item_groups(item_id,group_id) VALUES(?1,?2)", id, group_id);
     if (!linked) return linked.error();
   }
   if (auto queued = shared::record(db_, id, false, "", 0, now); !queued) return queued;
@@ -180,8 +175,7 @@ Status Store::favorite(std::string_view id, bool value) {
   const std::int64_t now = now_ms();
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
-  auto updated =
-      execute_kept("UPDATE items SET favorite=?2 WHERE id=?1 AND deleted_at IS NULL", id, value);
+  auto updated = execute_kept("UPDATE items SET favorite=?2 WHERE id=?1 AND deleted_at IS NULL", id, value);
   if (!updated) return updated.error();
   if (*updated == 0) return fail("Record no longer exists");
   if (auto queued = shared::record(db_, id, false, "", 0, now); !queued) return queued;

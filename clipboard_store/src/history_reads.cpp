@@ -35,7 +35,6 @@ Result<sql::Statement*> Store::cached_statement(const std::string& sql) {
   return &found->second;
 }
 
-
 Result<HistoryPage> Store::query(const HistoryQuery& query) {
   namespace plan = query_plan;
   // Validate. The filter comes first, so a bad filter wins over a long text.
@@ -81,14 +80,10 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
     auto proposed = plan::propose(run);
     if (!proposed) return proposed.error();
     switch (plan::choose_proposed_plan(shape, run.records, static_cast<std::int64_t>(proposed->size()))) {
-      case plan::ProposedPlan::kWalkRecency:
-        return plan::walk_recency(run, *proposed);
-      case plan::ProposedPlan::kWalkFilterIndex:
-        return plan::walk_filter_index(run, *proposed);
-      case plan::ProposedPlan::kLookUpProposed:
-        return plan::look_up_proposed(run, *proposed);
-      case plan::ProposedPlan::kNone:
-        break;
+      case plan::ProposedPlan::kWalkRecency: return plan::walk_recency(run, *proposed);
+      case plan::ProposedPlan::kWalkFilterIndex: return plan::walk_filter_index(run, *proposed);
+      case plan::ProposedPlan::kLookUpProposed: return plan::look_up_proposed(run, *proposed);
+      case plan::ProposedPlan::kNone: break;
     }
   }
 
@@ -101,18 +96,10 @@ Result<HistoryPage> Store::query(const HistoryQuery& query) {
   }
   Result<std::int64_t> total = std::int64_t{0};
   switch (plan::choose_count_plan(shape, many_candidates)) {
-    case plan::CountPlan::kIndexLessDeleted:
-      total = plan::count_index_less_deleted(run);
-      break;
-    case plan::CountPlan::kLiveCounts:
-      total = plan::count_live_counts(run);
-      break;
-    case plan::CountPlan::kIndexInFilter:
-      total = plan::count_index_in_filter(run);
-      break;
-    case plan::CountPlan::kCondition:
-      total = plan::count_condition(run, many_candidates);
-      break;
+    case plan::CountPlan::kIndexLessDeleted: total = plan::count_index_less_deleted(run); break;
+    case plan::CountPlan::kLiveCounts: total = plan::count_live_counts(run); break;
+    case plan::CountPlan::kIndexInFilter: total = plan::count_index_in_filter(run); break;
+    case plan::CountPlan::kCondition: total = plan::count_condition(run, many_candidates); break;
   }
   if (!total) return total.error();
   if (plan::choose_page_plan(shape, *total, run.records, many_candidates) == plan::PagePlan::kWalk) {
@@ -130,8 +117,7 @@ Result<ClipboardItem> Store::get(std::string_view id) {
   if (*recognised && (*recognised)->engine_version == kOcrEngineVersion) {
     item->ocr = std::move(**recognised);
   }
-  auto edits = db_.query(
-      "SELECT original_text,edited_at,undo_until FROM item_edits WHERE item_id=?1", id);
+  auto edits = db_.query("SELECT original_text,edited_at,undo_until FROM item_edits WHERE item_id=?1", id);
   if (!edits) return edits.error();
   auto row = edits->step();
   if (!row) return row.error();
@@ -149,9 +135,7 @@ Result<ClipboardItem> Store::get(std::string_view id) {
   return item;
 }
 
-Result<clipboard_core::FormatMap> Store::formats(std::string_view id) {
-  return read_live_formats(db_, id);
-}
+Result<clipboard_core::FormatMap> Store::formats(std::string_view id) { return read_live_formats(db_, id); }
 
 Result<std::vector<std::uint8_t>> Store::image_bytes(std::string_view id, bool thumbnail) {
   const std::string column = thumbnail ? "thumbnail" : "png";
@@ -167,8 +151,8 @@ Result<std::vector<std::uint8_t>> Store::image_bytes(std::string_view id, bool t
 
 Result<std::vector<clipboard_core::SourceDevice>> Store::devices(std::string_view local_device) {
   // The same rows as grouping the live records by device, read from the counts table.
-  auto prepared = cached_statement(
-      "SELECT value,n FROM live_counts WHERE facet='device' AND n>0 ORDER BY n DESC,value");
+  auto prepared =
+      cached_statement("SELECT value,n FROM live_counts WHERE facet='device' AND n>0 ORDER BY n DESC,value");
   if (!prepared) return prepared.error();
   sql::Statement* stmt = *prepared;
   ResetOnExit done(stmt);

@@ -29,8 +29,7 @@ std::vector<std::string> split_names(const std::string& joined) {
   return names;
 }
 
-Result<clipboard_core::FormatMap> collect_formats(sql::Connection& db, std::string_view sql,
-                                                  std::string_view id) {
+Result<clipboard_core::FormatMap> collect_formats(sql::Connection& db, std::string_view sql, std::string_view id) {
   auto stmt = db.query(sql, id);
   if (!stmt) return stmt.error();
   clipboard_core::FormatMap formats;
@@ -51,8 +50,7 @@ Result<clipboard_core::FormatMap> collect_formats(sql::Connection& db, std::stri
 
 Result<ClipboardItem> map_item(const sql::Statement& row) {
   ClipboardItem item;
-  std::string* texts[] = {&item.id, &item.text, &item.kind, &item.source, &item.source_id,
-                          &item.device};
+  std::string* texts[] = {&item.id, &item.text, &item.kind, &item.source, &item.source_id, &item.device};
   for (int column = 0; column < 6; ++column) {
     auto value = row.text(column);
     if (!value) return value.error();

@@ -230,8 +230,7 @@ Usage usage() {
 bool install() {
   static const bool installed = [] {
     static const sqlite3_mem_methods methods{
-        &allocate, &release, &reallocate, &size_of, &round_up, [](void*) { return SQLITE_OK; }, [](void*) {},
-        nullptr};
+        &allocate, &release, &reallocate, &size_of, &round_up, [](void*) { return SQLITE_OK; }, [](void*) {}, nullptr};
     return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
   }();
   return installed;

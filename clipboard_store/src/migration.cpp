@@ -19,8 +19,7 @@ struct Candidate {
 };
 
 Result<std::vector<std::string>> duplicated_texts(sql::Connection& db) {
-  auto stmt = db.query(
-      "SELECT text FROM items WHERE kind IN ('text','link') GROUP BY text HAVING count(*)>1");
+  auto stmt = db.query("SELECT text FROM items WHERE kind IN ('text','link') GROUP BY text HAVING count(*)>1");
   if (!stmt) return stmt.error();
   return stmt->first_column_texts(/*raw=*/true);
 }
@@ -84,8 +83,8 @@ Status merge_duplicates(sql::Connection& db, const std::string& text) {
     auto removed = db.execute("DELETE FROM items WHERE id=?1", c.id);
     if (!removed) return removed.error();
   }
-  auto updated = db.execute("UPDATE items SET captured_at=?2,favorite=?3 WHERE id=?1", survivor.id,
-                            captured_at, favorite);
+  auto updated =
+      db.execute("UPDATE items SET captured_at=?2,favorite=?3 WHERE id=?1", survivor.id, captured_at, favorite);
   if (!updated) return updated.error();
   return {};
 }
@@ -105,12 +104,10 @@ Status refingerprint(sql::Connection& db) {
     records.emplace_back(std::move(id.value()), std::move(text.value()));
   }
   // Temporary unique values first, so that no new fingerprint collides with an old one.
-  auto cleared = db.execute(
-      "UPDATE items SET fingerprint='migration/text/'||id WHERE kind IN ('text','link')");
+  auto cleared = db.execute("UPDATE items SET fingerprint='migration/text/'||id WHERE kind IN ('text','link')");
   if (!cleared) return cleared.error();
   for (auto& [id, text] : records) {
-    const std::string fingerprint =
-        clipboard_core::ClipboardItem::from_text(std::move(text), {}, {}, {}).fingerprint;
+    const std::string fingerprint = clipboard_core::ClipboardItem::from_text(std::move(text), {}, {}, {}).fingerprint;
     auto updated = db.execute("UPDATE items SET fingerprint=?2 WHERE id=?1", id, fingerprint);
     if (!updated) return updated.error();
   }

@@ -46,8 +46,7 @@ Result<std::vector<std::string>> Store::pending_ocr() {
       "AND (ocr_retries.item_id IS NULL OR (ocr_retries.attempts<3 AND "
       "ocr_retries.next_attempt<=?2)) "
       "ORDER BY items.captured_at DESC,items.id DESC LIMIT ?3",
-      static_cast<std::int64_t>(kOcrEngineVersion), now_ms(),
-      static_cast<std::int64_t>(kOcrQueueLimit));
+      static_cast<std::int64_t>(kOcrEngineVersion), now_ms(), static_cast<std::int64_t>(kOcrQueueLimit));
 }
 
 Status Store::defer_ocr(std::string_view id) {
@@ -67,8 +66,8 @@ Status Store::save_ocr(std::string_view id, const OcrText& result) {
   const std::string title = ocr_title(result.text);
   auto tx = sql::Transaction::begin(db_);
   if (!tx) return tx.error();
-  auto live = db_.query_row(
-      "SELECT EXISTS(SELECT 1 FROM items WHERE id=?1 AND kind='image' AND deleted_at IS NULL)", id);
+  auto live =
+      db_.query_row("SELECT EXISTS(SELECT 1 FROM items WHERE id=?1 AND kind='image' AND deleted_at IS NULL)", id);
   if (!live) return live.error();
   auto exists = live->int64(0);
   if (!exists) return exists.error();

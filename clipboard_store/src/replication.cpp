@@ -38,7 +38,8 @@ FROM shared_cache c LEFT JOIN items i
   ON substr(c.entity,1,5)='item:' AND i.fingerprint=substr(c.entity,6)
 WHERE c.owner=?1
   AND NOT EXISTS(SELECT 1 FROM shared_outbox o WHERE o.entity=c.entity AND o.owner=?1)
-)sql", R"sql(
+)sql",
+                                                 R"sql(
 SELECT o.payload, o.entity, i.id, i.favorite, i.deleted_at IS NOT NULL,
   CASE WHEN i.id IS NOT NULL THEN (SELECT json_group_array(group_id) FROM
     (SELECT group_id FROM item_groups WHERE item_id=i.id ORDER BY group_id)) END
@@ -145,8 +146,7 @@ Result<std::map<std::string, GroupRow>> local_groups(sql::Connection& db) {
     if (!key) return key.error();
     auto created = stmt->int64(3);
     if (!created) return created.error();
-    groups.emplace(std::move(id.value()),
-                   GroupRow{std::move(name.value()), std::move(key.value()), *created});
+    groups.emplace(std::move(id.value()), GroupRow{std::move(name.value()), std::move(key.value()), *created});
   }
 }
 
@@ -160,8 +160,7 @@ Result<bool> install_catalog(sql::Connection& db, const SharedPayload::Groups& c
     const auto& group = catalog.groups[i];
     auto found = current->find(group.id);
     same = found != current->end() &&
-           found->second == GroupRow{group.name, clipboard_core::lower_case_full(group.name),
-                                     group.created_at};
+           found->second == GroupRow{group.name, clipboard_core::lower_case_full(group.name), group.created_at};
   }
   if (same) return false;
   for (const char* statement : {"DELETE FROM item_groups", "DELETE FROM groups"}) {
@@ -170,17 +169,16 @@ Result<bool> install_catalog(sql::Connection& db, const SharedPayload::Groups& c
   }
   for (const auto& group : catalog.groups) {
     // The key of a name is the rule of group creation: unique without regard to letter case.
-    auto inserted = db.execute("INSERT INTO groups(id,name,name_key,created_at) VALUES(?1,?2,?3,?4)",
-                               group.id, group.name, clipboard_core::lower_case_full(group.name),
-                               group.created_at);
+    auto inserted = db.execute("INSERT INTO groups(id,name,name_key,created_at) VALUES(?1,?2,?3,?4)", group.id,
+                               group.name, clipboard_core::lower_case_full(group.name), group.created_at);
     if (!inserted) return inserted.error();
   }
   return true;
 }
 
 // Whether applying `record` (restore false) would leave the local record as it is.
-bool already_applied(const SharedPayload::Record& record, const StateEntry& local,
-                     const std::string& links, const std::unordered_set<std::string>& groups) {
+bool already_applied(const SharedPayload::Record& record, const StateEntry& local, const std::string& links,
+                     const std::unordered_set<std::string>& groups) {
   std::vector<std::string> expected;
   for (const std::string& id : record.group_ids) {
     if (groups.count(id) != 0) expected.push_back(id);
@@ -234,8 +232,7 @@ Result<std::optional<SharedPending>> Store::shared_pending(std::string_view owne
 }
 
 Status Store::shared_seal(std::string_view id, std::string_view envelope) {
-  auto sealed = db_.execute(
-      "UPDATE shared_outbox SET envelope=?2 WHERE id=?1 AND envelope IS NULL", id, envelope);
+  auto sealed = db_.execute("UPDATE shared_outbox SET envelope=?2 WHERE id=?1 AND envelope IS NULL", id, envelope);
   if (!sealed) return sealed.error();
   return {};
 }
@@ -244,9 +241,8 @@ Result<bool> Store::shared_has_pending(std::string_view owner) {
   return db_.query_flag("SELECT EXISTS(SELECT 1 FROM shared_outbox WHERE owner=?1)", owner);
 }
 
-Status Store::shared_apply(std::string_view owner, const SharedPayload& payload,
-                           std::int64_t revision, std::string_view operation,
-                           std::optional<std::string_view> cursor, bool apply,
+Status Store::shared_apply(std::string_view owner, const SharedPayload& payload, std::int64_t revision,
+                           std::string_view operation, std::optional<std::string_view> cursor, bool apply,
                            const std::optional<nlohmann::json>& event) {
   if (auto valid = payload.validate(); !valid) return valid;
   const std::string entity = payload.identity();
@@ -257,8 +253,7 @@ Status Store::shared_apply(std::string_view owner, const SharedPayload& payload,
   // A content whose cached state is deleted is brought back when this change keeps it.
   bool reapply = false;
   {
-    auto stmt =
-        db_.query("SELECT payload FROM shared_cache WHERE owner=?1 AND entity=?2", owner, entity);
+    auto stmt = db_.query("SELECT payload FROM shared_cache WHERE owner=?1 AND entity=?2", owner, entity);
     if (!stmt) return stmt.error();
     auto row = stmt->step();
     if (!row) return row.error();
@@ -280,19 +275,16 @@ Status Store::shared_apply(std::string_view owner, const SharedPayload& payload,
     // later ones are still sent in turn.
     auto rowid = own->int64(0);
     if (!rowid) return rowid.error();
-    auto done = db_.execute(
-        "DELETE FROM shared_outbox WHERE owner=?1 AND entity=?2 AND rowid<=?3", owner, entity,
-        *rowid);
+    auto done =
+        db_.execute("DELETE FROM shared_outbox WHERE owner=?1 AND entity=?2 AND rowid<=?3", owner, entity, *rowid);
     if (!done) return done.error();
   } else {
     // A remote change wins over every waiting change made without knowledge of it.
-    auto stale = db_.query_flag(
-        "SELECT EXISTS(SELECT 1 FROM shared_outbox WHERE entity=?2 AND owner=?1 AND base<?3)",
-        owner, entity, revision);
+    auto stale = db_.query_flag("SELECT EXISTS(SELECT 1 FROM shared_outbox WHERE entity=?2 AND owner=?1 AND base<?3)",
+                                owner, entity, revision);
     if (!stale) return stale.error();
     if (*stale) {
-      auto dropped =
-          db_.execute("DELETE FROM shared_outbox WHERE owner=?1 AND entity=?2", owner, entity);
+      auto dropped = db_.execute("DELETE FROM shared_outbox WHERE owner=?1 AND entity=?2", owner, entity);
       if (!dropped) return dropped.error();
       reapply = true;
     }
@@ -316,8 +308,8 @@ Status Store::shared_apply(std::string_view owner, const SharedPayload& payload,
       if (!forgotten) return forgotten.error();
     } else if (event) {
       const std::string value = "{\"event\":" + clipboard_core::dump_json(*event) +
-                                ",\"fingerprint\":" +
-                                clipboard_core::dump_json(nlohmann::json(record->fingerprint)) + "}";
+                                ",\"fingerprint\":" + clipboard_core::dump_json(nlohmann::json(record->fingerprint)) +
+                                "}";
       if (auto kept = set_sync_value(key, value); !kept) return kept;
     }
   }
@@ -329,8 +321,7 @@ Status Store::shared_apply(std::string_view owner, const SharedPayload& payload,
     }
   }
   if (cursor) {
-    if (auto raised = raise_cursor(db_, "metadata-cursor:" + std::string(owner), *cursor);
-        !raised) {
+    if (auto raised = raise_cursor(db_, "metadata-cursor:" + std::string(owner), *cursor); !raised) {
       return raised;
     }
   }
@@ -427,13 +418,11 @@ Status Store::shared_initialize(std::string_view owner) {
 
   // A device joining an account takes the account's groups and favourites. On a new account
   // nothing is replicated yet: clearing would lose this device's, so they are queued instead.
-  auto joining = db_.query_flag(
-      "SELECT EXISTS(SELECT 1 FROM shared_cache WHERE owner=?1 AND entity='groups')", scope);
+  auto joining = db_.query_flag("SELECT EXISTS(SELECT 1 FROM shared_cache WHERE owner=?1 AND entity='groups')", scope);
   if (!joining) return joining.error();
   if (*joining) {
     for (const char* statement :
-         {"UPDATE items SET favorite=0 WHERE favorite<>0", "DELETE FROM item_groups",
-          "DELETE FROM groups"}) {
+         {"UPDATE items SET favorite=0 WHERE favorite<>0", "DELETE FROM item_groups", "DELETE FROM groups"}) {
       auto cleared = db_.execute(statement);
       if (!cleared) return cleared.error();
     }
@@ -487,14 +476,12 @@ Result<std::vector<nlohmann::json>> Store::shared_backfill(std::string_view owne
   for (const auto& [key, text] : markers) {
     auto value = clipboard_core::parse_strict_json(text);
     if (!value) return value.error();
-    if (!value->is_object() || !value->contains("fingerprint") ||
-        !(*value)["fingerprint"].is_string()) {
+    if (!value->is_object() || !value->contains("fingerprint") || !(*value)["fingerprint"].is_string()) {
       return fail("Missing backfill identity");
     }
     const std::string fingerprint = (*value)["fingerprint"].get<std::string>();
-    auto live = db_.query_flag(
-        "SELECT EXISTS(SELECT 1 FROM items WHERE fingerprint=?1 AND deleted_at IS NULL)",
-        fingerprint);
+    auto live =
+        db_.query_flag("SELECT EXISTS(SELECT 1 FROM items WHERE fingerprint=?1 AND deleted_at IS NULL)", fingerprint);
     if (!live) return live.error();
     if (*live) {
       if (auto removed = forget(key); !removed) return removed.error();
@@ -507,13 +494,11 @@ Result<std::vector<nlohmann::json>> Store::shared_backfill(std::string_view owne
       continue;
     }
     const auto event = value->find("event");
-    if (event == value->end() || !event->is_object() || !event->contains("id") ||
-        !(*event)["id"].is_string()) {
+    if (event == value->end() || !event->is_object() || !event->contains("id") || !(*event)["id"].is_string()) {
       return fail("Missing backfill event");
     }
     // Without its marker the pull takes the event up again.
-    if (auto removed = forget("event:" + scope + ":" + (*event)["id"].get<std::string>());
-        !removed) {
+    if (auto removed = forget("event:" + scope + ":" + (*event)["id"].get<std::string>()); !removed) {
       return removed.error();
     }
     nlohmann::json copy = *event;
@@ -545,9 +530,8 @@ Result<bool> Store::shared_is_protected(std::string_view owner, std::string_view
 }
 
 Result<bool> Store::shared_wait_capture(std::string_view owner, std::string_view fingerprint) {
-  return db_.query_flag(
-      "SELECT EXISTS(SELECT 1 FROM shared_outbox WHERE entity=?2 AND owner=?1)", owner,
-      "item:" + std::string(fingerprint));
+  return db_.query_flag("SELECT EXISTS(SELECT 1 FROM shared_outbox WHERE entity=?2 AND owner=?1)", owner,
+                        "item:" + std::string(fingerprint));
 }
 
 Result<bool> Store::shared_missing_protected(std::string_view owner) {

@@ -364,12 +364,9 @@ constexpr RecordIndex kRecordIndexes[] = {
 std::string and_held(const RecordIndex& index, const std::string& text) {
   const std::string limit = std::to_string(kLongTextBytes);
   switch (index.holds) {
-    case Holds::kAll:
-      return "";
-    case Holds::kOrdinary:
-      return " AND octet_length(" + text + ")<=" + limit;
-    case Holds::kLong:
-      return " AND octet_length(" + text + ")>" + limit;
+    case Holds::kAll: return "";
+    case Holds::kOrdinary: return " AND octet_length(" + text + ")<=" + limit;
+    case Holds::kLong: return " AND octet_length(" + text + ")>" + limit;
   }
   return "";
 }
@@ -383,35 +380,46 @@ std::string record_index_sql(const RecordIndex& index) {
   const std::string t = index.name;
   const std::string entry = "INSERT INTO " + t + "(rowid,text,source,device,ocr) ";
   const std::string drop_entry = "DELETE FROM " + t + " WHERE rowid";
-  const std::string new_entry = "SELECT new.rowid,new.text,new.source,\n    new.device,(SELECT text FROM item_ocr "
-                                "WHERE item_id=new.id) WHERE 1" + and_held(index, "new.text") + ";\nEND;\n";
-  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + t + " USING fts5(\n  text, source, device, ocr, content='', "
-         "contentless_delete=1, tokenize='" + index.tokenizer + "'" + index.options + ");\n"
-         "CREATE TRIGGER IF NOT EXISTS " + t + "_ai AFTER INSERT ON items BEGIN\n  " + entry + new_entry +
-         "CREATE TRIGGER IF NOT EXISTS " + t + "_ad AFTER DELETE ON items BEGIN\n  " + drop_entry +
-         "=old.rowid" + and_held(index, "old.text") + ";\nEND;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + t + "_au AFTER UPDATE OF text,source,device ON items BEGIN\n  " +
-         drop_entry + "=old.rowid" + and_held(index, "old.text") + ";\n  " + entry + new_entry +
-         "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_ai AFTER INSERT ON item_ocr BEGIN\n  " + drop_entry +
-         "=(SELECT rowid FROM items WHERE id=new.item_id" + and_held(index, "text") + ");\n  " + entry +
+  const std::string new_entry =
+      "SELECT new.rowid,new.text,new.source,\n    new.device,(SELECT text FROM item_ocr "
+      "WHERE item_id=new.id) WHERE 1" +
+      and_held(index, "new.text") + ";\nEND;\n";
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS " + t +
+         " USING fts5(\n  text, source, device, ocr, content='', "
+         "contentless_delete=1, tokenize='" +
+         index.tokenizer + "'" + index.options +
+         ");\n"
+         "CREATE TRIGGER IF NOT EXISTS " +
+         t + "_ai AFTER INSERT ON items BEGIN\n  " + entry + new_entry + "CREATE TRIGGER IF NOT EXISTS " + t +
+         "_ad AFTER DELETE ON items BEGIN\n  " + drop_entry + "=old.rowid" + and_held(index, "old.text") +
+         ";\nEND;\n"
+         "CREATE TRIGGER IF NOT EXISTS " +
+         t + "_au AFTER UPDATE OF text,source,device ON items BEGIN\n  " + drop_entry + "=old.rowid" +
+         and_held(index, "old.text") + ";\n  " + entry + new_entry + "CREATE TRIGGER IF NOT EXISTS " + t +
+         "_ocr_ai AFTER INSERT ON item_ocr BEGIN\n  " + drop_entry + "=(SELECT rowid FROM items WHERE id=new.item_id" +
+         and_held(index, "text") + ");\n  " + entry +
          "\n    SELECT rowid,text,source,device,new.text FROM items WHERE id=new.item_id" + and_held(index, "text") +
          ";\nEND;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_ad AFTER DELETE ON item_ocr BEGIN\n  " + drop_entry +
+         "CREATE TRIGGER IF NOT EXISTS " +
+         t + "_ocr_ad AFTER DELETE ON item_ocr BEGIN\n  " + drop_entry +
          "=(SELECT rowid FROM items WHERE id=old.item_id" + and_held(index, "text") + ");\n  " + entry +
          "\n    SELECT rowid,text,source,device,NULL FROM items WHERE id=old.item_id" + and_held(index, "text") +
          ";\nEND;\n"
-         "CREATE TRIGGER IF NOT EXISTS " + t + "_ocr_au AFTER UPDATE OF item_id,text ON item_ocr BEGIN\n  " +
-         drop_entry + " IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id)" + and_held(index, "text") +
-         ");\n  " + entry +
+         "CREATE TRIGGER IF NOT EXISTS " +
+         t + "_ocr_au AFTER UPDATE OF item_id,text ON item_ocr BEGIN\n  " + drop_entry +
+         " IN (SELECT rowid FROM items WHERE id IN (old.item_id,new.item_id)" + and_held(index, "text") + ");\n  " +
+         entry +
          "\n    SELECT rowid,text,source,device,(SELECT o.text FROM item_ocr o WHERE o.item_id=items.id)\n"
-         "    FROM items WHERE id IN (old.item_id,new.item_id)" + and_held(index, "text") + ";\nEND;\n";
+         "    FROM items WHERE id IN (old.item_id,new.item_id)" +
+         and_held(index, "text") + ";\nEND;\n";
 }
 
 // How a record index is filled over the existing records.
 std::string record_index_fill(const RecordIndex& index) {
   return std::string("INSERT INTO ") + index.name +
          "(rowid,text,source,device,ocr) SELECT rowid,text,source,device,"
-         "(SELECT text FROM item_ocr o WHERE o.item_id=items.id) FROM items WHERE 1" + and_held(index, "text");
+         "(SELECT text FROM item_ocr o WHERE o.item_id=items.id) FROM items WHERE 1" +
+         and_held(index, "text");
 }
 
 // The trigger names of a record index.
@@ -424,8 +432,7 @@ std::string schema_body() {
 }
 
 Result<bool> object_exists(sql::Connection& db, const char* type, const char* name) {
-  auto row = db.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type=?1 AND name=?2)", type,
-                          name);
+  auto row = db.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type=?1 AND name=?2)", type, name);
   if (!row) return row.error();
   auto value = row->int64(0);
   if (!value) return value.error();
@@ -472,9 +479,9 @@ Status apply_schema(sql::Connection& db) {
   std::string prelude;
   bool rebuild_trigram = false;
   {
-    auto earlier = db.query_flag(
-        "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1 AND instr(sql,?2)>0)",
-        kRecordIndexes[1].name, std::string("tokenize='") + sql::kEarlierTrigramTokenizer + "'");
+    auto earlier =
+        db.query_flag("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1 AND instr(sql,?2)>0)",
+                      kRecordIndexes[1].name, std::string("tokenize='") + sql::kEarlierTrigramTokenizer + "'");
     if (!earlier) return earlier.error();
     auto had_long = object_exists(db, "table", kRecordIndexes[2].name);
     if (!had_long) return had_long.error();
@@ -485,8 +492,8 @@ Status apply_schema(sql::Connection& db) {
       for (const char* trigger : kRecordIndexTriggers) {
         prelude += std::string("DROP TRIGGER IF EXISTS ") + kRecordIndexes[1].name + trigger + ";\n";
       }
-      auto holds_long = db.query_flag("SELECT EXISTS(SELECT 1 FROM items WHERE 1" +
-                                      and_held(kRecordIndexes[2], "text") + ")");
+      auto holds_long =
+          db.query_flag("SELECT EXISTS(SELECT 1 FROM items WHERE 1" + and_held(kRecordIndexes[2], "text") + ")");
       if (!holds_long) return holds_long.error();
       rebuild_trigram = rebuild_trigram || *holds_long;
     }

@@ -27,8 +27,7 @@ Result<std::optional<std::string>> ready_scope(sql::Connection& db) {
   auto owner = active_owner(db);
   if (!owner) return owner.error();
   if (owner->empty()) return std::optional<std::string>{};
-  auto ready = exists(db, "SELECT EXISTS(SELECT 1 FROM sync_state WHERE key=?1)",
-                      "metadata-ready:" + *owner);
+  auto ready = exists(db, "SELECT EXISTS(SELECT 1 FROM sync_state WHERE key=?1)", "metadata-ready:" + *owner);
   if (!ready) return ready.error();
   if (!*ready) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(owner.value())};
@@ -57,8 +56,8 @@ Status queue_history_copy(sql::Connection& db, std::string_view owner, std::stri
     payload.png = clipboard_core::base64_encode(*png);
   }
   payload.item = std::move(item.value());
-  auto inserted = db.execute("INSERT INTO sync_outbox(id,owner,payload) VALUES(?1,?2,?3)",
-                             uuid_string(), owner, clipboard_core::write_json(payload));
+  auto inserted = db.execute("INSERT INTO sync_outbox(id,owner,payload) VALUES(?1,?2,?3)", uuid_string(), owner,
+                             clipboard_core::write_json(payload));
   if (!inserted) return inserted.error();
   return {};
 }
@@ -74,8 +73,7 @@ Result<std::string> active_owner(sql::Connection& db) {
   return row->text(0);
 }
 
-Result<std::optional<SharedPayload>> cached(sql::Connection& db, std::string_view owner,
-                                            std::string_view fingerprint) {
+Result<std::optional<SharedPayload>> cached(sql::Connection& db, std::string_view owner, std::string_view fingerprint) {
   const std::string entity = "item:" + std::string(fingerprint);
   auto stmt = db.query(
       "SELECT payload FROM (SELECT payload,rowid AS rank FROM shared_outbox WHERE owner=?1 AND "
@@ -93,8 +91,7 @@ Result<std::optional<SharedPayload>> cached(sql::Connection& db, std::string_vie
   return std::optional<SharedPayload>{std::move(payload.value())};
 }
 
-Status apply_record(sql::Connection& db, const SharedPayload& payload, bool restore,
-                    std::int64_t now_ms) {
+Status apply_record(sql::Connection& db, const SharedPayload& payload, bool restore, std::int64_t now_ms) {
   const SharedPayload::Record* record = payload.record();
   if (record == nullptr) return {};
 
@@ -109,9 +106,8 @@ Status apply_record(sql::Connection& db, const SharedPayload& payload, bool rest
       "OR ?6 THEN NULL ELSE deleted_at END WHERE fingerprint=?1",
       record->fingerprint, record->favorite, record->deleted, now_ms, restore, is_protected);
   if (!updated) return updated.error();
-  auto unlinked = db.execute(
-      "DELETE FROM item_groups WHERE item_id IN (SELECT id FROM items WHERE fingerprint=?1)",
-      record->fingerprint);
+  auto unlinked = db.execute("DELETE FROM item_groups WHERE item_id IN (SELECT id FROM items WHERE fingerprint=?1)",
+                             record->fingerprint);
   if (!unlinked) return unlinked.error();
   for (const std::string& group_id : record->group_ids) {
     auto linked = db.execute(
@@ -123,16 +119,15 @@ Status apply_record(sql::Connection& db, const SharedPayload& payload, bool rest
   return {};
 }
 
-Status queue(sql::Connection& db, const SharedPayload& payload, std::int64_t delay_ms,
-             std::int64_t now_ms) {
+Status queue(sql::Connection& db, const SharedPayload& payload, std::int64_t delay_ms, std::int64_t now_ms) {
   auto scope = ready_scope(db);
   if (!scope) return scope.error();
   if (!*scope) return {};
   return queue_for(db, **scope, payload, delay_ms, now_ms);
 }
 
-Status queue_for(sql::Connection& db, std::string_view owner, const SharedPayload& payload,
-                 std::int64_t delay_ms, std::int64_t now_ms) {
+Status queue_for(sql::Connection& db, std::string_view owner, const SharedPayload& payload, std::int64_t delay_ms,
+                 std::int64_t now_ms) {
   if (auto valid = payload.validate(); !valid) return valid;
 
   const std::string entity = payload.identity();
@@ -143,9 +138,9 @@ Status queue_for(sql::Connection& db, std::string_view owner, const SharedPayloa
   if (!base_row) return base_row.error();
   auto base = base_row->int64(0);
   if (!base) return base.error();
-  auto inserted = db.execute(
-      "INSERT INTO shared_outbox(id,owner,entity,base,payload,due) VALUES(?1,?2,?3,?4,?5,?6)",
-      uuid_string(), owner, entity, *base, clipboard_core::write_json(payload), now_ms + delay_ms);
+  auto inserted =
+      db.execute("INSERT INTO shared_outbox(id,owner,entity,base,payload,due) VALUES(?1,?2,?3,?4,?5,?6)", uuid_string(),
+                 owner, entity, *base, clipboard_core::write_json(payload), now_ms + delay_ms);
   if (!inserted) return inserted.error();
   return {};
 }
@@ -174,9 +169,8 @@ Status record(sql::Connection& db, std::string_view item_id, bool deleted, std::
   return record_for(db, **scope, item_id, deleted, reason, delay_ms, now_ms);
 }
 
-Status record_for(sql::Connection& db, std::string_view owner, std::string_view item_id,
-                  bool deleted, std::string_view reason, std::int64_t delay_ms,
-                  std::int64_t now_ms) {
+Status record_for(sql::Connection& db, std::string_view owner, std::string_view item_id, bool deleted,
+                  std::string_view reason, std::int64_t delay_ms, std::int64_t now_ms) {
   auto row = db.query_row("SELECT fingerprint,favorite FROM items WHERE id=?1", item_id);
   if (!row) return row.error();
   auto fingerprint = row->text(0);
@@ -194,8 +188,7 @@ Status record_for(sql::Connection& db, std::string_view owner, std::string_view 
   metadata.reason = std::string(reason);
   const bool keeps_content = !deleted && (metadata.favorite || !metadata.group_ids.empty());
   const std::string content = metadata.fingerprint;
-  if (auto queued = queue_for(db, owner, SharedPayload{std::move(metadata)}, delay_ms, now_ms);
-      !queued) {
+  if (auto queued = queue_for(db, owner, SharedPayload{std::move(metadata)}, delay_ms, now_ms); !queued) {
     return queued;
   }
   if (!keeps_content) return {};

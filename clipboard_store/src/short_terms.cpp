@@ -313,10 +313,10 @@ clipboard_core::Status register_like_tokenizers(sqlite3* db) {
   static fts5_tokenizer short_methods = {&create, &destroy, &tokenize_short};
   static fts5_tokenizer trigram_methods = {&create, &destroy, &tokenize_trigram};
   static fts5_tokenizer distinct_trigram_methods = {&create, &destroy, &tokenize_distinct_trigram};
-  for (const auto& [name, methods] : {std::pair{kShortTokenizer, &short_methods},
-                                      std::pair{kTrigramTokenizer, &trigram_methods},
-                                      std::pair{kDistinctTrigramTokenizer, &distinct_trigram_methods},
-                                      std::pair{kEarlierTrigramTokenizer, &trigram_methods}}) {
+  for (const auto& [name, methods] :
+       {std::pair{kShortTokenizer, &short_methods}, std::pair{kTrigramTokenizer, &trigram_methods},
+        std::pair{kDistinctTrigramTokenizer, &distinct_trigram_methods},
+        std::pair{kEarlierTrigramTokenizer, &trigram_methods}}) {
     if (api->xCreateTokenizer(api, name, nullptr, methods, nullptr) != SQLITE_OK) {
       return clipboard_core::fail(sqlite3_errmsg(db));
     }

@@ -68,14 +68,13 @@ Error Statement::engine_error() const { return error_of(db_); }
 Error Statement::type_error(int column, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return fail(std::string("Invalid column type ") + type_name(sqlite3_column_type(stmt_, column)) +
-              " at index: " + std::to_string(column) + ", name: " + (name ? name : "?") +
-              " (expected " + wanted + ")");
+              " at index: " + std::to_string(column) + ", name: " + (name ? name : "?") + " (expected " + wanted + ")");
 }
 
 Error Statement::range_error(int column, std::int64_t value) const {
   const char* name = sqlite3_column_name(stmt_, column);
-  return fail("Integer " + std::to_string(value) + " out of range at index: " +
-              std::to_string(column) + ", name: " + (name ? name : "?"));
+  return fail("Integer " + std::to_string(value) + " out of range at index: " + std::to_string(column) +
+              ", name: " + (name ? name : "?"));
 }
 
 Status Statement::bind(int index, std::int64_t value) {
@@ -84,8 +83,7 @@ Status Statement::bind(int index, std::int64_t value) {
 }
 
 Status Statement::bind(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     return engine_error();
   }
   return {};
@@ -95,8 +93,7 @@ Status Statement::bind(int index, Blob value) {
   // A zero-length blob must still be a blob, not NULL: sqlite3_bind_zeroblob gives that.
   int rc = value.bytes.empty()
                ? sqlite3_bind_zeroblob(stmt_, index, 0)
-               : sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(),
-                                     SQLITE_TRANSIENT);
+               : sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return engine_error();
   return {};
 }
@@ -129,9 +126,7 @@ Status Statement::reset() {
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
-bool Statement::is_null(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Result<std::int64_t> Statement::int64(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return type_error(column, "Integer");

@@ -70,8 +70,8 @@ void checkpoint_on_close(sql::Connection& db, bool allowed) {
 }
 
 // The full-text tables, whose segments the retention chunks merge.
-constexpr std::array<const char*, 5> kFullTextTables = {"items_fts", "ocr_fts", "search_short",
-                                                        "search_trigram", "search_long"};
+constexpr std::array<const char*, 5> kFullTextTables = {"items_fts", "ocr_fts", "search_short", "search_trigram",
+                                                        "search_long"};
 // Pages of merge work each full-text table may do in one retention chunk: small enough for
 // the chunk's time budget, and more than a chunk's own writes add, so the index stays compact.
 constexpr int kMergePages = 16;
@@ -96,9 +96,8 @@ Status set_merge_policy(sql::Connection& db) {
 
 Status merge_full_text(sql::Connection& db) {
   for (const char* table : kFullTextTables) {
-    auto merged = db.execute(std::string("INSERT INTO ") + table + "(" + table +
-                                 ",rank) VALUES('merge',?1)",
-                             kMergePages);
+    auto merged =
+        db.execute(std::string("INSERT INTO ") + table + "(" + table + ",rank) VALUES('merge',?1)", kMergePages);
     if (!merged) return merged.error();
   }
   return {};
@@ -156,8 +155,7 @@ Result<std::int64_t> passive_checkpoint(sql::Connection& db) {
 // A second connection to the file, keyed like the store's, that only checkpoints. Its first
 // read opens the -wal (a connection that has read nothing has no -wal to checkpoint); it never
 // checkpoints at close, which is the store's own connection's job.
-Result<sql::Connection> open_checkpoint_connection(const std::string& path,
-                                                   std::span<const std::uint8_t, 32> key) {
+Result<sql::Connection> open_checkpoint_connection(const std::string& path, std::span<const std::uint8_t, 32> key) {
   auto opened = sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return opened.error();
   sql::Connection db = std::move(opened.value());
@@ -203,8 +201,8 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
                           const clipboard_core::Clock& clock) {
   restrict_to_owner(path);
   // 1. Read-write, create, URI names, no mutex (0x8046).
-  auto opened = sql::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto opened =
+      sql::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return opened.error();
   sql::Connection db = std::move(opened.value());
   checkpoint_on_close(db, false);
@@ -239,9 +237,8 @@ Result<Store> Store::open(const std::string& path, std::span<const std::uint8_t,
   // a second tool) must make the first statements wait, not fail with "database is locked".
   if (auto status = db.busy_timeout(3000); !status) return status.error();
   // 5. The first read of the file happens here: a wrong key fails with the engine's text.
-  for (const char* pragma :
-       {"PRAGMA cipher_memory_security = 'ON'", "PRAGMA foreign_keys = 'ON'",
-        "PRAGMA temp_store = 'MEMORY'", "PRAGMA journal_mode = 'WAL'"}) {
+  for (const char* pragma : {"PRAGMA cipher_memory_security = 'ON'", "PRAGMA foreign_keys = 'ON'",
+                             "PRAGMA temp_store = 'MEMORY'", "PRAGMA journal_mode = 'WAL'"}) {
     if (auto status = run_pragma(db, pragma); !status) return status.error();
   }
   // The search indexes' tokenizers, before the schema and its triggers are used.
@@ -306,9 +303,9 @@ Result<Settings> Store::settings() {
 }
 
 Status Store::save_settings(const Settings& settings) {
-  auto saved = db_.execute(
-      "INSERT INTO settings(id,json) VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET json=excluded.json",
-      clipboard_core::write_json(settings));
+  auto saved =
+      db_.execute("INSERT INTO settings(id,json) VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET json=excluded.json",
+                  clipboard_core::write_json(settings));
   if (!saved) return saved.error();
   return {};
 }
@@ -375,13 +372,11 @@ Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
         "deleted_at IS NULL AND favorite=0 AND NOT EXISTS(SELECT 1 FROM item_groups WHERE "
         "item_id=items.id)";
     // The first chunk has no lower bound; ?3 and ?4 then stand in a clause that is always true.
-    const std::string after = pass.expire_after_ ? "AND (captured_at,id)>(?3,?4) "
-                                                 : "AND ?3 IS NOT ?4 ";
+    const std::string after = pass.expire_after_ ? "AND (captured_at,id)>(?3,?4) " : "AND ?3 IS NOT ?4 ";
     const std::int64_t after_at = pass.expire_after_ ? pass.expire_after_->first : 0;
     const std::string after_id = pass.expire_after_ ? pass.expire_after_->second : std::string("-");
-    auto stmt = db_.query("SELECT id,captured_at," + std::string(kEligible) +
-                              " FROM items WHERE captured_at<?1 " + after +
-                              "ORDER BY captured_at,id LIMIT ?2",
+    auto stmt = db_.query("SELECT id,captured_at," + std::string(kEligible) + " FROM items WHERE captured_at<?1 " +
+                              after + "ORDER BY captured_at,id LIMIT ?2",
                           pass.cutoff_, limit, after_at, after_id);
     if (!stmt) return stmt.error();
     std::vector<std::string> expire;
@@ -408,10 +403,9 @@ Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
     }
     // One UPDATE for the window: every statement on items pays for its own statement journal.
     if (!expire.empty()) {
-      auto updated = execute_kept(
-          "UPDATE items SET deleted_at=?2 WHERE captured_at<?1 AND (captured_at,id)<=(?5,?6) " +
-              after + "AND " + std::string(kEligible),
-          pass.cutoff_, pass.now_, after_at, after_id, last->first, last->second);
+      auto updated = execute_kept("UPDATE items SET deleted_at=?2 WHERE captured_at<?1 AND (captured_at,id)<=(?5,?6) " +
+                                      after + "AND " + std::string(kEligible),
+                                  pass.cutoff_, pass.now_, after_at, after_id, last->first, last->second);
       if (!updated) return updated.error();
     }
     if (auto status = tx->commit(); !status) return status;
@@ -446,10 +440,10 @@ Status Store::maintain_chunk(MaintainPass& pass, std::size_t rows) {
   }
   std::uint64_t purged = 0;
   if (seen > 0) {
-    auto deleted = execute_kept(
-        "DELETE FROM items WHERE deleted_at<?1 AND (deleted_at,rowid)<=(?5,?6) " + after +
-            "AND NOT EXISTS(SELECT 1 FROM shared_outbox WHERE entity='item:'||items.fingerprint)",
-        purge_before, limit, after_at, after_rowid, last->first, last->second);
+    auto deleted =
+        execute_kept("DELETE FROM items WHERE deleted_at<?1 AND (deleted_at,rowid)<=(?5,?6) " + after +
+                         "AND NOT EXISTS(SELECT 1 FROM shared_outbox WHERE entity='item:'||items.fingerprint)",
+                     purge_before, limit, after_at, after_rowid, last->first, last->second);
     if (!deleted) return deleted.error();
     purged = static_cast<std::uint64_t>(*deleted);
   }

@@ -81,9 +81,8 @@ std::optional<SharedPayload::Record> scan_written_record(std::string_view text) 
   Scanner scan(text);
   SharedPayload::Record record;
   if (!scan.literal("{\"kind\":\"record\",\"version\":") || !scan.u32(record.version) ||
-      !scan.literal(",\"fingerprint\":") || !scan.string(record.fingerprint) ||
-      !scan.literal(",\"favorite\":") || !scan.boolean(record.favorite) ||
-      !scan.literal(",\"groupIds\":[")) {
+      !scan.literal(",\"fingerprint\":") || !scan.string(record.fingerprint) || !scan.literal(",\"favorite\":") ||
+      !scan.boolean(record.favorite) || !scan.literal(",\"groupIds\":[")) {
     return std::nullopt;
   }
   if (!scan.literal("]")) {
@@ -95,9 +94,8 @@ std::optional<SharedPayload::Record> scan_written_record(std::string_view text) 
       if (!scan.literal(",")) return std::nullopt;
     }
   }
-  if (!scan.literal(",\"deleted\":") || !scan.boolean(record.deleted) ||
-      !scan.literal(",\"reason\":") || !scan.string(record.reason) || !scan.literal("}") ||
-      !scan.done()) {
+  if (!scan.literal(",\"deleted\":") || !scan.boolean(record.deleted) || !scan.literal(",\"reason\":") ||
+      !scan.string(record.reason) || !scan.literal("}") || !scan.done()) {
     return std::nullopt;
   }
   return record;

@@ -14,11 +14,9 @@ namespace clipboard_store {
 
 // The record when `text` is byte for byte the writer's form of a record whose texts are
 // printable ASCII without escapes; none for anything else (which may still be a valid payload).
-std::optional<clipboard_core::sync::SharedPayload::Record> scan_written_record(
-    std::string_view text);
+std::optional<clipboard_core::sync::SharedPayload::Record> scan_written_record(std::string_view text);
 
 // The payload, as the full reader gives it (its value or its error), the scanner's form first.
-clipboard_core::Result<clipboard_core::sync::SharedPayload> read_stored_payload(
-    std::string_view text);
+clipboard_core::Result<clipboard_core::sync::SharedPayload> read_stored_payload(std::string_view text);
 
 }  // namespace clipboard_store

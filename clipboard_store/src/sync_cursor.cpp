@@ -26,8 +26,7 @@ clipboard_core::Result<std::int64_t> checked_cursor(std::string_view text) {
   return *value;
 }
 
-clipboard_core::Status raise_cursor(sql::Connection& db, std::string_view key,
-                                    std::string_view cursor) {
+clipboard_core::Status raise_cursor(sql::Connection& db, std::string_view key, std::string_view cursor) {
   auto raised = db.execute(
       "INSERT INTO sync_state(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
       "value=CAST(MAX(CAST(sync_state.value AS INTEGER),CAST(excluded.value AS INTEGER)) AS TEXT)",

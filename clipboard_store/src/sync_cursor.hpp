@@ -25,7 +25,6 @@ clipboard_core::Result<std::int64_t> checked_cursor(std::string_view text);
 // Raises the value under `key` to the numeric maximum of the stored and the given text, both
 // read by SQLite's CAST to INTEGER (a stored text that is no number counts as 0); a missing
 // key takes `cursor` as given. The text is not checked here.
-clipboard_core::Status raise_cursor(sql::Connection& db, std::string_view key,
-                                    std::string_view cursor);
+clipboard_core::Status raise_cursor(sql::Connection& db, std::string_view key, std::string_view cursor);
 
 }  // namespace clipboard_store

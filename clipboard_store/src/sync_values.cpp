@@ -57,8 +57,7 @@ Result<bool> Store::is_newest_record(std::string_view fingerprint) {
 }
 
 Result<std::optional<SyncPending>> Store::sync_pending(std::string_view owner) {
-  auto stmt = db_.query(
-      "SELECT id,payload,envelope FROM sync_outbox WHERE owner=?1 ORDER BY rowid LIMIT 1", owner);
+  auto stmt = db_.query("SELECT id,payload,envelope FROM sync_outbox WHERE owner=?1 ORDER BY rowid LIMIT 1", owner);
   if (!stmt) return stmt.error();
   auto row = stmt->step();
   if (!row) return row.error();
@@ -89,8 +88,7 @@ Result<std::optional<std::string>> Store::sync_pending_id(std::string_view owner
 }
 
 Status Store::sync_seal(std::string_view id, std::string_view envelope) {
-  auto sealed = db_.execute("UPDATE sync_outbox SET envelope=?2 WHERE id=?1 AND envelope IS NULL",
-                            id, envelope);
+  auto sealed = db_.execute("UPDATE sync_outbox SET envelope=?2 WHERE id=?1 AND envelope IS NULL", id, envelope);
   if (!sealed) return sealed.error();
   return {};
 }
@@ -112,9 +110,8 @@ Status Store::advance_origin_cursor(std::string_view owner, std::string_view cur
 }
 
 Status Store::retry_skipped_event(std::string_view owner, std::string_view event_id) {
-  auto removed =
-      db_.execute("DELETE FROM sync_state WHERE key=?1 AND value LIKE 'skipped:%'",
-                  "event:" + std::string(owner) + ":" + std::string(event_id));
+  auto removed = db_.execute("DELETE FROM sync_state WHERE key=?1 AND value LIKE 'skipped:%'",
+                             "event:" + std::string(owner) + ":" + std::string(event_id));
   if (!removed) return removed.error();
   return {};
 }
@@ -128,15 +125,13 @@ Result<bool> Store::is_recent_capture(std::string_view owner, std::string_view f
 }
 
 Status Store::touch_recent_capture(std::string_view owner, std::string_view fingerprint) {
-  auto touched = db_.execute(
-      "UPDATE capture_recent SET last_seen=?3 WHERE owner=?1 AND fingerprint=?2", owner,
-      fingerprint, now_ms());
+  auto touched = db_.execute("UPDATE capture_recent SET last_seen=?3 WHERE owner=?1 AND fingerprint=?2", owner,
+                             fingerprint, now_ms());
   if (!touched) return touched.error();
   return {};
 }
 
-Status Store::confirm_capture_origin(std::string_view owner, std::string_view fingerprint,
-                                     std::int64_t cursor) {
+Status Store::confirm_capture_origin(std::string_view owner, std::string_view fingerprint, std::int64_t cursor) {
   auto confirmed = db_.execute(
       "UPDATE capture_recent SET origin_cursor=?3 WHERE owner=?1 AND fingerprint=?2 AND "
       "(origin_cursor IS NULL OR origin_cursor>?3)",

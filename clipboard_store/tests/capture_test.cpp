@@ -39,23 +39,22 @@ class CaptureTest : public StoreTest {
     auto status = store().capture(item);
     ASSERT_TRUE(status.ok()) << status.message();
   }
-  void receive(const ClipboardItem& item, const std::string& cursor,
-               std::optional<std::string> event_id, const std::string& owner = "scope-a") {
-    auto status = store().capture_remote_event(
-        item, owner, cursor, event_id ? std::optional<std::string_view>(*event_id) : std::nullopt);
+  void receive(const ClipboardItem& item, const std::string& cursor, std::optional<std::string> event_id,
+               const std::string& owner = "scope-a") {
+    auto status = store().capture_remote_event(item, owner, cursor,
+                                               event_id ? std::optional<std::string_view>(*event_id) : std::nullopt);
     ASSERT_TRUE(status.ok()) << status.message();
   }
   std::optional<std::string> sync_value(const std::string& key) {
     return text_scalar(db(), "SELECT value FROM sync_state WHERE key='" + key + "'");
   }
   // Queues a metadata record for `fingerprint` in the cache of `owner`.
-  void cache_record(const std::string& owner, const std::string& fingerprint, bool deleted,
-                    bool favorite = false) {
-    clipboard_core::sync::SharedPayload payload{clipboard_core::sync::SharedPayload::Record{
-        1, fingerprint, favorite, {}, deleted, deleted ? "explicit" : ""}};
-    auto inserted = db().execute(
-        "INSERT INTO shared_cache(owner,entity,revision,payload,operation) VALUES(?1,?2,3,?3,'op')",
-        owner, "item:" + fingerprint, clipboard_core::write_json(payload));
+  void cache_record(const std::string& owner, const std::string& fingerprint, bool deleted, bool favorite = false) {
+    clipboard_core::sync::SharedPayload payload{
+        clipboard_core::sync::SharedPayload::Record{1, fingerprint, favorite, {}, deleted, deleted ? "explicit" : ""}};
+    auto inserted =
+        db().execute("INSERT INTO shared_cache(owner,entity,revision,payload,operation) VALUES(?1,?2,3,?3,'op')", owner,
+                     "item:" + fingerprint, clipboard_core::write_json(payload));
     ASSERT_TRUE(inserted.ok()) << inserted.message();
   }
 };
@@ -176,8 +175,7 @@ TEST_F(CaptureTest, UploadCarriesTheFirstOriginFormatsAndImage) {
   enable_sync();
   capture(text_item("origin"));
   clock_.advance(20'000);
-  auto from_elsewhere = ClipboardItem::from_text("origin", "Browser", "org.example.browser",
-                                                 "laptop", clock_);
+  auto from_elsewhere = ClipboardItem::from_text("origin", "Browser", "org.example.browser", "laptop", clock_);
   capture(ClipboardItem::with_formats(from_elsewhere, formats({{"HTML Format", "<p>origin</p>"}})));
   capture(image_item(3));
 
@@ -251,9 +249,9 @@ TEST_P(OriginCursorTest, StoresTheLowestCursorSeenWhileRecent) {
   const OriginCase& c = GetParam();
   auto item = ClipboardItem::from_text("feed", "Phone", "phone.app", "iPhone", clock_);
   if (c.recent_origin) {
-    auto seeded = db().execute(
-        "INSERT INTO capture_recent(owner,fingerprint,last_seen,origin_cursor) VALUES('scope-a',?1,?2,?3)",
-        item.fingerprint, kStart - 2'000, *c.recent_origin);
+    auto seeded =
+        db().execute("INSERT INTO capture_recent(owner,fingerprint,last_seen,origin_cursor) VALUES('scope-a',?1,?2,?3)",
+                     item.fingerprint, kStart - 2'000, *c.recent_origin);
     ASSERT_TRUE(seeded.ok());
   }
   receive(item, c.cursor, std::nullopt);
@@ -262,20 +260,18 @@ TEST_P(OriginCursorTest, StoresTheLowestCursorSeenWhileRecent) {
   EXPECT_EQ(*row->optional_int64(0), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cursors, OriginCursorTest,
-    ::testing::Values(OriginCase{"PlusSign", std::nullopt, "+5", 5},
-                      OriginCase{"TrailingLetter", std::nullopt, "5a", std::nullopt},
-                      OriginCase{"Empty", std::nullopt, "", std::nullopt},
-                      OriginCase{"LoneSign", std::nullopt, "-", std::nullopt},
-                      OriginCase{"TwoSigns", std::nullopt, "+-5", std::nullopt},
-                      OriginCase{"Negative", std::nullopt, "-9223372036854775808",
-                                 INT64_MIN},
-                      OriginCase{"Overflow", std::nullopt, "9223372036854775808", std::nullopt},
-                      OriginCase{"RecentKeepsLower", 3, "5", 3},
-                      OriginCase{"RecentTakesLower", 3, "2", 2},
-                      OriginCase{"RecentUnparsedKeeps", 3, "5a", 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cursors, OriginCursorTest,
+                         ::testing::Values(OriginCase{"PlusSign", std::nullopt, "+5", 5},
+                                           OriginCase{"TrailingLetter", std::nullopt, "5a", std::nullopt},
+                                           OriginCase{"Empty", std::nullopt, "", std::nullopt},
+                                           OriginCase{"LoneSign", std::nullopt, "-", std::nullopt},
+                                           OriginCase{"TwoSigns", std::nullopt, "+-5", std::nullopt},
+                                           OriginCase{"Negative", std::nullopt, "-9223372036854775808", INT64_MIN},
+                                           OriginCase{"Overflow", std::nullopt, "9223372036854775808", std::nullopt},
+                                           OriginCase{"RecentKeepsLower", 3, "5", 3},
+                                           OriginCase{"RecentTakesLower", 3, "2", 2},
+                                           OriginCase{"RecentUnparsedKeeps", 3, "5a", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureTest, LocalCopyCancelsPendingDeletionOfItsContent) {
   enable_sync();
@@ -283,12 +279,11 @@ TEST_F(CaptureTest, LocalCopyCancelsPendingDeletionOfItsContent) {
   capture(item);
   // A deletion waiting in the outbox (not yet due, not sealed), as a delete would queue it.
   exec(db(), "UPDATE items SET deleted_at=" + std::to_string(kStart));
-  clipboard_core::sync::SharedPayload deletion{clipboard_core::sync::SharedPayload::Record{
-      1, item.fingerprint, false, {}, true, "explicit"}};
+  clipboard_core::sync::SharedPayload deletion{
+      clipboard_core::sync::SharedPayload::Record{1, item.fingerprint, false, {}, true, "explicit"}};
   ASSERT_TRUE(db().execute("INSERT INTO shared_outbox(id,owner,entity,base,payload,due) "
                            "VALUES('d1','scope-a',?1,0,?2,?3)",
-                           "item:" + item.fingerprint, clipboard_core::write_json(deletion),
-                           kStart + 10'000)
+                           "item:" + item.fingerprint, clipboard_core::write_json(deletion), kStart + 10'000)
                   .ok());
   clock_.advance(3'000);
   capture(text_item("undeleted"));
@@ -315,12 +310,11 @@ TEST_F(CaptureTest, InjectedFailureMidCaptureLeavesNothing) {
        "CREATE TEMP TRIGGER fail_formats BEFORE INSERT ON item_formats BEGIN "
        "SELECT RAISE(ABORT,'injected failure'); END;");
   const auto before_state = count("sync_state");
-  auto status = store().capture(
-      ClipboardItem::with_formats(text_item("doomed"), formats({{"HTML Format", "<p>x</p>"}})));
+  auto status =
+      store().capture(ClipboardItem::with_formats(text_item("doomed"), formats({{"HTML Format", "<p>x</p>"}})));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "injected failure");
-  for (const char* table : {"items", "item_formats", "item_assets", "capture_recent",
-                            "sync_outbox", "shared_outbox"}) {
+  for (const char* table : {"items", "item_formats", "item_assets", "capture_recent", "sync_outbox", "shared_outbox"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
   EXPECT_EQ(count("sync_state"), before_state);
@@ -336,8 +330,8 @@ TEST_F(CaptureTest, CapturesInsideACallersTransactionFailAlone) {
   exec(db(),
        "CREATE TEMP TRIGGER fail_formats BEFORE INSERT ON item_formats BEGIN "
        "SELECT RAISE(ABORT,'injected failure'); END;");
-  auto status = store().capture(
-      ClipboardItem::with_formats(text_item("doomed"), formats({{"HTML Format", "<p>x</p>"}})));
+  auto status =
+      store().capture(ClipboardItem::with_formats(text_item("doomed"), formats({{"HTML Format", "<p>x</p>"}})));
   ASSERT_FALSE(status.ok());
   EXPECT_FALSE(db().autocommit());
   exec(db(), "DROP TRIGGER temp.fail_formats");

@@ -32,8 +32,8 @@ TEST_F(DeletionTest, UndoBringsARecordBackForTenThousandMillisecondsInclusive) {
     std::int64_t after;
     bool restored;
   };
-  for (const Case& c : {Case{0, true}, Case{9'000, true}, Case{10'000, true},
-                        Case{10'001, false}, Case{11'000, false}}) {
+  for (const Case& c :
+       {Case{0, true}, Case{9'000, true}, Case{10'000, true}, Case{10'001, false}, Case{11'000, false}}) {
     SCOPED_TRACE(c.after);
     clock_.set(kStart);
     const std::string id = add("record " + std::to_string(c.after));
@@ -88,8 +88,9 @@ TEST_F(DeletionTest, UndoKeepsADeletionAlreadySealedForUpload) {
   ASSERT_TRUE(store().undo(id).ok());
   EXPECT_EQ(deletion_rows(), 1);
   // The deletion still leaves, so the restored record is queued behind it, one revision on.
-  EXPECT_EQ(text_scalar(db(), "SELECT group_concat(json_extract(payload,'$.deleted')||'@'||base) "
-                              "FROM (SELECT payload,base FROM shared_outbox ORDER BY rowid)"),
+  EXPECT_EQ(text_scalar(db(),
+                        "SELECT group_concat(json_extract(payload,'$.deleted')||'@'||base) "
+                        "FROM (SELECT payload,base FROM shared_outbox ORDER BY rowid)"),
             "1@0,0@1");
 }
 
@@ -168,8 +169,8 @@ TEST_F(DeletionTest, ClearUndoSkipsRecordsDeletedAgainAndAcceptsAFutureTime) {
 
 class EditTest : public DeletionTest {
  protected:
-  Result<ClipboardItem> edit(const std::string& id, const std::string& expected,
-                             std::optional<std::string> text, const std::string& operation) {
+  Result<ClipboardItem> edit(const std::string& id, const std::string& expected, std::optional<std::string> text,
+                             const std::string& operation) {
     return store().edit_text(id, expected, text, operation);
   }
 };

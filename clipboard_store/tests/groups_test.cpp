@@ -34,8 +34,7 @@ class GroupsTest : public StoreTest {
   // Every replication table, for checking that nothing was queued.
   std::string replication_state() {
     std::string state;
-    for (const char* table : {"shared_outbox", "sync_outbox", "shared_cache", "sync_state",
-                              "capture_recent"}) {
+    for (const char* table : {"shared_outbox", "sync_outbox", "shared_cache", "sync_state", "capture_recent"}) {
       state += std::string(table) + "=" + std::to_string(count(table)) + " ";
     }
     return state;
@@ -49,8 +48,8 @@ TEST_F(GroupsTest, NamesAreUniqueWhateverTheirLetterCase) {
     bool refused;
   };
   create("ΟΔΟΣ");
-  for (const Case& c : {Case{"Work", true}, Case{" WORK ", true}, Case{"οδος", true},
-                        Case{"Οδός", false}, Case{"works", false}}) {
+  for (const Case& c :
+       {Case{"Work", true}, Case{" WORK ", true}, Case{"οδος", true}, Case{"Οδός", false}, Case{"works", false}}) {
     SCOPED_TRACE(c.name);
     auto group = store().create_group(c.name, {});
     EXPECT_EQ(!group.ok(), c.refused);
@@ -65,15 +64,14 @@ TEST_F(GroupsTest, NamesAreUniqueWhateverTheirLetterCase) {
   EXPECT_EQ(store().rename_group("group-missing", "Fresh").message(), "分组已不存在");
   auto groups = store().groups();
   ASSERT_TRUE(groups.ok());
-  const auto renamed = std::find_if(groups->begin(), groups->end(),
-                                    [&](const Group& g) { return g.id == work.id; });
+  const auto renamed = std::find_if(groups->begin(), groups->end(), [&](const Group& g) { return g.id == work.id; });
   ASSERT_NE(renamed, groups->end());
   EXPECT_EQ(*renamed, (Group{work.id, "Work", work.created_at}));
 }
 
 TEST_F(GroupsTest, NamesRefusedByTheNameRuleGiveItsMessage) {
-  for (const std::string& name : {std::string("一二三四五六七八九十一二三"), std::string(""),
-                                 std::string("   "), std::string("收藏")}) {
+  for (const std::string& name :
+       {std::string("一二三四五六七八九十一二三"), std::string(""), std::string("   "), std::string("收藏")}) {
     SCOPED_TRACE(name);
     const std::string rule = Group::create(name).message();
     ASSERT_FALSE(rule.empty());
@@ -141,8 +139,10 @@ TEST_F(GroupsTest, DeletingAGroupRecordsTheListOnceAndEachFormerMember) {
   EXPECT_EQ(group_ids(a), std::vector<std::string>{});
   EXPECT_EQ(group_ids(b), std::vector<std::string>{other.id});
   const std::string c_entity = "item:" + text_item("c").fingerprint;
-  EXPECT_EQ(text_scalar(db(), "SELECT json_extract(payload,'$.deleted') || json_extract(payload,"
-                              "'$.reason') FROM shared_outbox WHERE entity='" + c_entity + "'"),
+  EXPECT_EQ(text_scalar(db(),
+                        "SELECT json_extract(payload,'$.deleted') || json_extract(payload,"
+                        "'$.reason') FROM shared_outbox WHERE entity='" +
+                            c_entity + "'"),
             "1explicit");
   EXPECT_EQ(store().delete_group(group.id).message(), "分组已不存在");
 }
@@ -156,8 +156,7 @@ TEST_F(GroupsTest, SetItemGroupsReplacesTheWholeSetOrChangesNothing) {
   std::sort(both.begin(), both.end());
   EXPECT_EQ(group_ids(item), both);
 
-  EXPECT_EQ(store().set_item_groups(item, {x.id, "group-missing"}).message(),
-            "分组已不存在，请刷新后重试");
+  EXPECT_EQ(store().set_item_groups(item, {x.id, "group-missing"}).message(), "分组已不存在，请刷新后重试");
   EXPECT_EQ(group_ids(item), both);
   ASSERT_TRUE(store().set_item_groups(item, {}).ok());
   EXPECT_EQ(group_ids(item), std::vector<std::string>{});

@@ -79,8 +79,7 @@ TEST_F(HistoryReadsTest, PageSizeIsClampedToOneAndAHundred) {
     std::optional<std::uint64_t> limit;
     std::size_t listed;
   };
-  for (const Case& c : {Case{std::nullopt, 60}, Case{0, 1}, Case{1, 1}, Case{100, 100},
-                        Case{250, 100}}) {
+  for (const Case& c : {Case{std::nullopt, 60}, Case{0, 1}, Case{1, 1}, Case{100, 100}, Case{250, 100}}) {
     HistoryQuery query;
     query.limit = c.limit;
     const HistoryPage result = page(query);
@@ -127,10 +126,7 @@ TEST_F(HistoryReadsTest, FiltersListTheirRecordsAndRefuseUnknownOnesFirst) {
     std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {"all", {saved, image, link, plain}},
-      {"saved", {saved}},
-      {"image", {image}},
-      {"link", {link}},
+      {"all", {saved, image, link, plain}}, {"saved", {saved}}, {"image", {image}}, {"link", {link}},
       {group->id, {image, plain}},
   };
   for (const Case& c : cases) {
@@ -187,9 +183,9 @@ TEST_F(HistoryReadsTest, SearchMatchesLiteralSubstringsInTextSourceDeviceAndReco
       {"axb", {axb}},
       {"abc", {upper}},
       {"  abc\u3000", {upper}},
-      {"b", {image, upper, axb}},           // one character: the short-text path
-      {"CA", {accented}},                   // ASCII letters in either case
-      {"CAFÉ", {}},                         // other letters only as they are
+      {"b", {image, upper, axb}},  // one character: the short-text path
+      {"CA", {accented}},          // ASCII letters in either case
+      {"CAFÉ", {}},                // other letters only as they are
       {"é", {accented}},
       {"\\temp\\", {backslash}},
       {"\\", {backslash}},
@@ -197,8 +193,8 @@ TEST_F(HistoryReadsTest, SearchMatchesLiteralSubstringsInTextSourceDeviceAndReco
       {"\"", {quoted}},
       {"termin", {by_source}},
       {"laptop-7", {by_device}},
-      {"4711", {image}},                    // recognised text only
-      {"drinks", {old_engine}},             // any engine version is searched
+      {"4711", {image}},         // recognised text only
+      {"drinks", {old_engine}},  // any engine version is searched
       {"9 d", {old_engine}},
       {"%", {percent}},
       {"_", {}},
@@ -241,8 +237,10 @@ TEST_F(HistoryReadsTest, GetReadsTheFullRecordWithCurrentRecognitionAndEditState
   EXPECT_EQ(old->ocr, std::nullopt);
 
   const std::string text = add("draft", 3);
-  exec(db(), "INSERT INTO item_edits(item_id,original_text,edited_at,undo_text,undo_edited_at,"
-             "undo_until) VALUES('" + text + "','first',NULL,NULL,NULL,5)");
+  exec(db(),
+       "INSERT INTO item_edits(item_id,original_text,edited_at,undo_text,undo_edited_at,"
+       "undo_until) VALUES('" +
+           text + "','first',NULL,NULL,NULL,5)");
   auto edited = store().get(text);
   ASSERT_TRUE(edited.ok());
   EXPECT_EQ(edited->original_text, "first");
@@ -258,8 +256,7 @@ TEST_F(HistoryReadsTest, GetReadsTheFullRecordWithCurrentRecognitionAndEditState
 }
 
 TEST_F(HistoryReadsTest, FormatsAndImageBytesOfLiveRecordsOnly) {
-  auto rich = ClipboardItem::with_formats(text_item("rich"),
-                                          {{"text/plain", {'r'}}, {"text/html", {'<', 'b', '>'}}});
+  auto rich = ClipboardItem::with_formats(text_item("rich"), {{"text/plain", {'r'}}, {"text/html", {'<', 'b', '>'}}});
   ASSERT_TRUE(store().capture(rich).ok());
   auto formats = store().formats(rich.id);
   ASSERT_TRUE(formats.ok());
@@ -295,12 +292,11 @@ TEST_F(HistoryReadsTest, FacetsCountLiveRecordsMostFirst) {
 
   auto devices = store().devices("laptop");
   ASSERT_TRUE(devices.ok());
-  EXPECT_EQ(*devices, (std::vector<clipboard_core::SourceDevice>{{"desk", 2, false},
-                                                                 {"laptop", 1, true}}));
+  EXPECT_EQ(*devices, (std::vector<clipboard_core::SourceDevice>{{"desk", 2, false}, {"laptop", 1, true}}));
   auto sources = store().sources();
   ASSERT_TRUE(sources.ok());
-  EXPECT_EQ(*sources, (std::vector<clipboard_core::SourceApp>{{"id.Editor", "Editor Pro", 2},
-                                                              {"id.Browser", "Browser", 1}}));
+  EXPECT_EQ(*sources,
+            (std::vector<clipboard_core::SourceApp>{{"id.Editor", "Editor Pro", 2}, {"id.Browser", "Browser", 1}}));
 }
 
 }  // namespace

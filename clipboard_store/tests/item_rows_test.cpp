@@ -21,8 +21,7 @@ TEST_F(ItemRowsTest, FormatNamesKeepTheirJoinedOrderAndImageFactsFollowTheAsset)
   ASSERT_TRUE(store().capture(item).ok());
   auto read = read_live_item(db(), item.id);
   ASSERT_TRUE(read.ok()) << read.message();
-  EXPECT_EQ(read->rich_formats,
-            (std::vector<std::string>{"HTML Format", "Rich Text Format", "public.utf8"}));
+  EXPECT_EQ(read->rich_formats, (std::vector<std::string>{"HTML Format", "Rich Text Format", "public.utf8"}));
   EXPECT_FALSE(read->image.has_value());
   EXPECT_EQ(read->text, "formatted");
   EXPECT_EQ(read->captured_at, item.captured_at);

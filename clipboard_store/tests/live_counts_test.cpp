@@ -63,10 +63,10 @@ class LiveCountsTest : public StoreTest {
       query.filter = filter;
       auto page = store().query(query);
       ASSERT_TRUE(page.ok()) << page.message();
-      const std::int64_t expected = scalar(
-          db(), "SELECT count(*) FROM items WHERE deleted_at IS NULL AND ('" + filter +
-                    "'='all' OR ('" + filter + "'='saved' AND favorite=1) OR kind='" + filter +
-                    "' OR id IN (SELECT item_id FROM item_groups WHERE group_id='" + filter + "'))");
+      const std::int64_t expected =
+          scalar(db(), "SELECT count(*) FROM items WHERE deleted_at IS NULL AND ('" + filter + "'='all' OR ('" +
+                           filter + "'='saved' AND favorite=1) OR kind='" + filter +
+                           "' OR id IN (SELECT item_id FROM item_groups WHERE group_id='" + filter + "'))");
       EXPECT_EQ(page->total, static_cast<std::uint64_t>(expected)) << filter;
       // A group's page lists its live members newest first.
       if (filter == filters.back() && filters.size() > 4) {
@@ -85,9 +85,10 @@ class LiveCountsTest : public StoreTest {
       query.device = device;
       auto page = store().query(query);
       ASSERT_TRUE(page.ok());
-      EXPECT_EQ(page->total, static_cast<std::uint64_t>(scalar(
-                                 db(), std::string("SELECT count(*) FROM items WHERE deleted_at IS NULL AND "
-                                                   "device='") + device + "'")));
+      EXPECT_EQ(page->total, static_cast<std::uint64_t>(
+                                 scalar(db(), std::string("SELECT count(*) FROM items WHERE deleted_at IS NULL AND "
+                                                          "device='") +
+                                                  device + "'")));
     }
     HistoryQuery by_source;
     by_source.source = "id.Mail";
@@ -112,8 +113,7 @@ class LiveCountsTest : public StoreTest {
     // A small pool of texts, so that captures repeat earlier ones (and revive deleted ones);
     // the same application now and then under another name.
     const std::string text = (shape == 1 ? "https://site/" : "text ") + std::to_string(rng_() % 150);
-    return ClipboardItem::from_text(text, rng_() % 8 == 0 ? source + " 2" : source, "id." + source, device,
-                                    clock_);
+    return ClipboardItem::from_text(text, rng_() % 8 == 0 ? source + " 2" : source, "id." + source, device, clock_);
   }
 
   std::string random_id() {
@@ -214,8 +214,8 @@ TEST_F(LiveCountsTest, FileWithoutCountsGetsThemBuiltAtOpen) {
     groups_.push_back(group->id);
   }
   for (int n = 0; n < 400; ++n) random_step(n);
-  for (const char* trigger : {"live_counts_ai", "live_counts_groups_in", "live_counts_groups_gone", "live_counts_groups_back",
-                              "live_counts_bd", "live_counts_gone", "live_counts_back",
+  for (const char* trigger : {"live_counts_ai", "live_counts_groups_in", "live_counts_groups_gone",
+                              "live_counts_groups_back", "live_counts_bd", "live_counts_gone", "live_counts_back",
                               "live_counts_saved", "live_counts_au", "group_order_au", "live_counts_groups_ai",
                               "live_counts_groups_ad", "live_counts_groups_au", "live_counts_groups_del"}) {
     exec(db(), std::string("DROP TRIGGER ") + trigger);

@@ -54,9 +54,8 @@ long locked_kb_at(const void* address) {
 TEST(LockedHeap, BlocksOfEverySizeAreDistinctAlignedAndAsLargeAsRoundUpSays) {
   // Class edges, the page cache's page size, a block with a region of its own, and blocks
   // past the largest class.
-  const std::vector<int> sizes = {1,      15,      16,          17,              1000,         1024,
-                                  1025,   2048,    2049,        4232,            65536,        300000,
-                                  1 << 20, 1 << 21, (1 << 21) + 1, 3 << 21};
+  const std::vector<int> sizes = {1,    15,   16,    17,     1000,    1024,    1025,          2048,
+                                  2049, 4232, 65536, 300000, 1 << 20, 1 << 21, (1 << 21) + 1, 3 << 21};
   std::vector<void*> blocks;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     void* block = heap::allocate(sizes[i]);
@@ -104,7 +103,8 @@ TEST(LockedHeap, ReallocationKeepsTheContentsAndFreesOnZero) {
     int from;
     int to;
   };
-  for (const Case c : {Case{10, 5}, Case{100, 1500}, Case{5000, 200000}, Case{200000, 4 << 20}, Case{5 << 20, 6 << 20}}) {
+  for (const Case c :
+       {Case{10, 5}, Case{100, 1500}, Case{5000, 200000}, Case{200000, 4 << 20}, Case{5 << 20, 6 << 20}}) {
     void* block = heap::allocate(c.from);
     ASSERT_NE(block, nullptr);
     fill(block, c.from, 3);

@@ -118,9 +118,9 @@ TEST_F(LongTextSearchTest, AnEntryFollowsItsRecordBetweenTheIndexes) {
   exec(db(), "DELETE FROM item_ocr");
   EXPECT_EQ(found("quokka"), Ids{});
   EXPECT_EQ(found("haystack"), Ids{id});
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM search_trigram WHERE rowid=(SELECT rowid FROM items WHERE id='" + id +
-                             "')"),
-            0);
+  EXPECT_EQ(
+      scalar(db(), "SELECT count(*) FROM search_trigram WHERE rowid=(SELECT rowid FROM items WHERE id='" + id + "')"),
+      0);
 }
 
 // A file from before long texts had an index of their own: the trigram index holds them, and

@@ -20,8 +20,7 @@ class MigrationTest : public StoreTest {
   // A current file turned back into an old one holding `rows`, with a group and a format on
   // the rows named in `linked`.
   void write_old_file(std::int64_t version, std::initializer_list<Row> rows,
-                      std::initializer_list<const char*> linked = {},
-                      std::initializer_list<const char*> edited = {}) {
+                      std::initializer_list<const char*> linked = {}, std::initializer_list<const char*> edited = {}) {
     open_store();
     exec(db(), "INSERT INTO groups(id,name,name_key,created_at) VALUES('g1','Work','work',1)");
     int n = 0;
@@ -29,15 +28,14 @@ class MigrationTest : public StoreTest {
       auto inserted = db().execute(
           "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,favorite,"
           "fingerprint,deleted_at) VALUES(?1,?2,?3,'S','s','d',?4,?4,?5,?6,?7)",
-          row.id, row.text, row.kind, row.captured_at, row.favorite,
-          "old-fingerprint-" + std::to_string(++n), row.deleted_at);
+          row.id, row.text, row.kind, row.captured_at, row.favorite, "old-fingerprint-" + std::to_string(++n),
+          row.deleted_at);
       ASSERT_TRUE(inserted.ok()) << inserted.message();
     }
     for (const char* id : linked) {
       ASSERT_TRUE(db().execute("INSERT INTO item_groups VALUES(?1,'g1')", id).ok());
       ASSERT_TRUE(db().execute("INSERT INTO item_formats VALUES(?1,'HTML Format',?2)", id,
-                               sql::Blob{std::span<const std::uint8_t>(
-                                   reinterpret_cast<const std::uint8_t*>(id), 1)})
+                               sql::Blob{std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id), 1)})
                       .ok());
     }
     for (const char* id : edited) {
@@ -52,9 +50,7 @@ class MigrationTest : public StoreTest {
   std::int64_t column(const std::string& id, const std::string& name) {
     return scalar(db(), "SELECT " + name + " FROM items WHERE id='" + id + "'");
   }
-  bool exists(const std::string& id) {
-    return scalar(db(), "SELECT count(*) FROM items WHERE id='" + id + "'") == 1;
-  }
+  bool exists(const std::string& id) { return scalar(db(), "SELECT count(*) FROM items WHERE id='" + id + "'") == 1; }
   std::int64_t links(const std::string& id) {
     return scalar(db(), "SELECT count(*) FROM item_groups WHERE item_id='" + id + "'") +
            scalar(db(), "SELECT count(*) FROM item_formats WHERE item_id='" + id + "'");
@@ -62,8 +58,7 @@ class MigrationTest : public StoreTest {
 };
 
 TEST_F(MigrationTest, FavouriteSurvivesWithNewestCaptureAndTakesPeerLinks) {
-  write_old_file(8, {{"a", "same", 100, 1, std::nullopt}, {"b", "same", 200, 0, std::nullopt}},
-                 {"b"});
+  write_old_file(8, {{"a", "same", 100, 1, std::nullopt}, {"b", "same", 200, 0, std::nullopt}}, {"b"});
   open_store();
   EXPECT_TRUE(exists("a"));
   EXPECT_FALSE(exists("b"));
@@ -74,8 +69,7 @@ TEST_F(MigrationTest, FavouriteSurvivesWithNewestCaptureAndTakesPeerLinks) {
 }
 
 TEST_F(MigrationTest, LiveRecordBeatsDeletedAndTakesNothingFromIt) {
-  write_old_file(8, {{"live", "same", 100, 0, std::nullopt}, {"dead", "same", 900, 1, 950}},
-                 {"dead"});
+  write_old_file(8, {{"live", "same", 100, 0, std::nullopt}, {"dead", "same", 900, 1, 950}}, {"dead"});
   open_store();
   EXPECT_TRUE(exists("live"));
   EXPECT_FALSE(exists("dead"));
@@ -104,8 +98,7 @@ TEST_F(MigrationTest, EqualRankIsBrokenBySmallerId) {
 }
 
 TEST_F(MigrationTest, EditedRecordRanksAboveNewerOne) {
-  write_old_file(8, {{"new", "same", 900, 0, std::nullopt}, {"edited", "same", 100, 0, std::nullopt}},
-                 {}, {"edited"});
+  write_old_file(8, {{"new", "same", 900, 0, std::nullopt}, {"edited", "same", 100, 0, std::nullopt}}, {}, {"edited"});
   open_store();
   EXPECT_TRUE(exists("edited"));
   EXPECT_FALSE(exists("new"));

@@ -15,8 +15,7 @@ using Objects = std::set<std::pair<std::string, std::string>>;
 
 Objects schema_objects(sql::Connection& db) {
   Objects objects;
-  auto stmt = db.query(
-      "SELECT type,name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name");
+  auto stmt = db.query("SELECT type,name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_autoindex%' ORDER BY name");
   EXPECT_TRUE(stmt.ok());
   while (*stmt->step()) objects.emplace(*stmt->text(0), *stmt->text(1));
   return objects;
@@ -24,10 +23,9 @@ Objects schema_objects(sql::Connection& db) {
 
 Objects expected_objects() {
   Objects objects;
-  for (const char* table :
-       {"items", "settings", "groups", "item_groups", "item_formats", "item_assets", "item_ocr",
-        "item_edits", "ocr_versions", "ocr_retries", "sync_state", "sync_outbox",
-        "capture_recent", "shared_cache", "shared_outbox", "live_counts", "group_order", "item_keys"}) {
+  for (const char* table : {"items", "settings", "groups", "item_groups", "item_formats", "item_assets", "item_ocr",
+                            "item_edits", "ocr_versions", "ocr_retries", "sync_state", "sync_outbox", "capture_recent",
+                            "shared_cache", "shared_outbox", "live_counts", "group_order", "item_keys"}) {
     objects.emplace("table", table);
   }
   // Each FTS5 table keeps its index in four shadow tables of its own (the contentless ones
@@ -38,26 +36,49 @@ Objects expected_objects() {
       objects.emplace("table", fts + shadow);
     }
   }
-  for (const char* index :
-       {"items_recency", "items_source_recency", "items_favorite_recency", "items_kind_recency",
-        "items_device_recency", "items_deleted", "item_groups_by_group"}) {
+  for (const char* index : {"items_recency", "items_source_recency", "items_favorite_recency", "items_kind_recency",
+                            "items_device_recency", "items_deleted", "item_groups_by_group"}) {
     objects.emplace("index", index);
   }
-  for (const char* index :
-       {"shared_outbox_entity", "sync_outbox_owner", "sync_outbox_fingerprint", "shared_cache_kept",
-        "capture_recent_seen"}) {
+  for (const char* index : {"shared_outbox_entity", "sync_outbox_owner", "sync_outbox_fingerprint", "shared_cache_kept",
+                            "capture_recent_seen"}) {
     objects.emplace("index", index);
   }
-  for (const char* trigger :
-       {"search_short_ai", "search_short_ad",
-        "search_short_au", "search_short_ocr_ai", "search_short_ocr_ad", "search_short_ocr_au", "search_trigram_ai",
-        "search_trigram_ad", "search_trigram_au", "search_trigram_ocr_ai", "search_trigram_ocr_ad",
-        "search_trigram_ocr_au", "search_long_ai", "search_long_ad", "search_long_au", "search_long_ocr_ai",
-        "search_long_ocr_ad", "search_long_ocr_au", "item_keys_ai", "item_keys_ad", "item_keys_au", "live_counts_ai",
-        "live_counts_groups_in", "live_counts_groups_gone", "live_counts_groups_back",
-        "live_counts_bd", "live_counts_gone", "live_counts_back", "live_counts_saved", "live_counts_au",
-        "group_order_au", "live_counts_groups_ai", "live_counts_groups_ad", "live_counts_groups_au",
-        "live_counts_groups_del"}) {
+  for (const char* trigger : {"search_short_ai",
+                              "search_short_ad",
+                              "search_short_au",
+                              "search_short_ocr_ai",
+                              "search_short_ocr_ad",
+                              "search_short_ocr_au",
+                              "search_trigram_ai",
+                              "search_trigram_ad",
+                              "search_trigram_au",
+                              "search_trigram_ocr_ai",
+                              "search_trigram_ocr_ad",
+                              "search_trigram_ocr_au",
+                              "search_long_ai",
+                              "search_long_ad",
+                              "search_long_au",
+                              "search_long_ocr_ai",
+                              "search_long_ocr_ad",
+                              "search_long_ocr_au",
+                              "item_keys_ai",
+                              "item_keys_ad",
+                              "item_keys_au",
+                              "live_counts_ai",
+                              "live_counts_groups_in",
+                              "live_counts_groups_gone",
+                              "live_counts_groups_back",
+                              "live_counts_bd",
+                              "live_counts_gone",
+                              "live_counts_back",
+                              "live_counts_saved",
+                              "live_counts_au",
+                              "group_order_au",
+                              "live_counts_groups_ai",
+                              "live_counts_groups_ad",
+                              "live_counts_groups_au",
+                              "live_counts_groups_del"}) {
     objects.emplace("trigger", trigger);
   }
   return objects;
@@ -74,9 +95,8 @@ TEST_F(OpenTest, NewFileHasCurrentVersionFullSchemaAndNoRows) {
   open_store();
   EXPECT_EQ(scalar(db(), "PRAGMA user_version"), 10);
   EXPECT_EQ(schema_objects(db()), expected_objects());
-  for (const char* table : {"items", "settings", "groups", "item_groups", "item_formats",
-                            "item_assets", "item_ocr", "item_edits", "ocr_versions",
-                            "ocr_retries", "sync_state", "sync_outbox", "capture_recent",
+  for (const char* table : {"items", "settings", "groups", "item_groups", "item_formats", "item_assets", "item_ocr",
+                            "item_edits", "ocr_versions", "ocr_retries", "sync_state", "sync_outbox", "capture_recent",
                             "shared_cache", "shared_outbox"}) {
     EXPECT_EQ(count(table), 0) << table;
   }
@@ -90,7 +110,8 @@ TEST_F(OpenTest, UpdateTriggersFireOnlyForIndexedColumns) {
     const auto au = text_scalar(db(), std::string("SELECT sql FROM sqlite_schema WHERE name='") + index + "_au'");
     ASSERT_TRUE(au);
     EXPECT_NE(au->find("AFTER UPDATE OF text,source,device ON items"), std::string::npos) << index;
-    const auto ocr_au = text_scalar(db(), std::string("SELECT sql FROM sqlite_schema WHERE name='") + index + "_ocr_au'");
+    const auto ocr_au =
+        text_scalar(db(), std::string("SELECT sql FROM sqlite_schema WHERE name='") + index + "_ocr_au'");
     ASSERT_TRUE(ocr_au);
     EXPECT_NE(ocr_au->find("AFTER UPDATE OF item_id,text ON item_ocr"), std::string::npos) << index;
   }
@@ -344,8 +365,9 @@ TEST_F(OpenTest, TheScannedTablesOwnIndexesAreEmptiedAndTheTablesStillRead) {
     exec(db(), std::string("INSERT INTO ") + table + "(" + table + ") VALUES('integrity-check')");
   }
   // The reads the history query is defined by: LIKE with an escape character, row by row.
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items_fts WHERE text LIKE '%words%' ESCAPE '\\' OR source LIKE "
-                         "'%words%' ESCAPE '\\'"),
+  EXPECT_EQ(scalar(db(),
+                   "SELECT count(*) FROM items_fts WHERE text LIKE '%words%' ESCAPE '\\' OR source LIKE "
+                   "'%words%' ESCAPE '\\'"),
             2);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ocr_fts WHERE text LIKE '%okk%' ESCAPE '\\'"), 1);
 }
@@ -388,9 +410,15 @@ TEST_F(OpenTest, EarlierSearchIndexLayoutsAreReplacedAndFilledFromExistingRows) 
 
   open_store();
   EXPECT_EQ(schema_objects(db()), expected_objects());
-  for (const auto& [text, total] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"qu", 1}, {"kk", 1}, {"quokka", 1}, {"QUOKKA", 1}, {"pl", 1}, {"words", 1}, {"n words", 1},
-           {"r", 2}, {"rec", 1}}) {
+  for (const auto& [text, total] : std::vector<std::pair<std::string, std::uint64_t>>{{"qu", 1},
+                                                                                      {"kk", 1},
+                                                                                      {"quokka", 1},
+                                                                                      {"QUOKKA", 1},
+                                                                                      {"pl", 1},
+                                                                                      {"words", 1},
+                                                                                      {"n words", 1},
+                                                                                      {"r", 2},
+                                                                                      {"rec", 1}}) {
     clipboard_core::HistoryQuery query;
     query.text = text;
     auto page = store().query(query);

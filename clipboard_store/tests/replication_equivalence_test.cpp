@@ -44,9 +44,8 @@ void reference_rebuild(sql::Connection& db, const std::string& owner, std::int64
     if (payload.groups() == nullptr) continue;
     exec(db, "DELETE FROM item_groups; DELETE FROM groups");
     for (const Group& group : payload.groups()->groups) {
-      ASSERT_TRUE(db.execute("INSERT INTO groups(id,name,name_key,created_at) VALUES(?1,?2,?3,?4)",
-                             group.id, group.name, clipboard_core::lower_case_full(group.name),
-                             group.created_at)
+      ASSERT_TRUE(db.execute("INSERT INTO groups(id,name,name_key,created_at) VALUES(?1,?2,?3,?4)", group.id,
+                             group.name, clipboard_core::lower_case_full(group.name), group.created_at)
                       .ok());
     }
   }
@@ -56,13 +55,12 @@ void reference_rebuild(sql::Connection& db, const std::string& owner, std::int64
 }
 
 std::string local_state(sql::Connection& db) {
-  return *text_scalar(
-      db,
-      "SELECT json_array((SELECT json_group_array(id||'/'||favorite||'/'||COALESCE(deleted_at,'-')) "
-      "FROM (SELECT * FROM items ORDER BY id)),(SELECT json_group_array(id||'/'||name||'/'||"
-      "name_key||'/'||created_at) FROM (SELECT * FROM groups ORDER BY id)),(SELECT "
-      "json_group_array(item_id||'/'||group_id) FROM (SELECT * FROM item_groups ORDER BY "
-      "item_id,group_id)))");
+  return *text_scalar(db,
+                      "SELECT json_array((SELECT json_group_array(id||'/'||favorite||'/'||COALESCE(deleted_at,'-')) "
+                      "FROM (SELECT * FROM items ORDER BY id)),(SELECT json_group_array(id||'/'||name||'/'||"
+                      "name_key||'/'||created_at) FROM (SELECT * FROM groups ORDER BY id)),(SELECT "
+                      "json_group_array(item_id||'/'||group_id) FROM (SELECT * FROM item_groups ORDER BY "
+                      "item_id,group_id)))");
 }
 
 // One random replicated and local state, written the same into any store.
@@ -83,8 +81,7 @@ class RandomState {
       catalog_.emplace();
       for (int g = 1; g <= 6; ++g) {
         if (chance(0.5)) {
-          catalog_->push_back(
-              {group_id(g), chance(0.7) ? kNames[g] : kNames[0] + std::to_string(g), pick(1, 5)});
+          catalog_->push_back({group_id(g), chance(0.7) ? kNames[g] : kNames[0] + std::to_string(g), pick(1, 5)});
         }
       }
     }
@@ -92,8 +89,11 @@ class RandomState {
       const std::string fp = fingerprint(i);
       const int local = pick(0, 9);  // 0-1 absent, 2-6 live, 7-9 soft-deleted
       if (local >= 2) {
-        Item item{"id-" + std::to_string(i), fp, chance(0.4),
-                  local >= 7 ? std::optional<std::int64_t>(pick(100, 900)) : std::nullopt, {}};
+        Item item{"id-" + std::to_string(i),
+                  fp,
+                  chance(0.4),
+                  local >= 7 ? std::optional<std::int64_t>(pick(100, 900)) : std::nullopt,
+                  {}};
         for (const Group& group : local_groups_) {
           if (chance(0.3)) item.links.push_back(group.id);
         }
@@ -114,8 +114,9 @@ class RandomState {
   }
 
   void write(sql::Connection& db) const {
-    exec(db, "BEGIN; DELETE FROM items; DELETE FROM groups; DELETE FROM shared_cache; DELETE FROM "
-             "shared_outbox");
+    exec(db,
+         "BEGIN; DELETE FROM items; DELETE FROM groups; DELETE FROM shared_cache; DELETE FROM "
+         "shared_outbox");
     for (const Group& group : local_groups_) {
       ASSERT_TRUE(db.execute("INSERT INTO groups VALUES(?1,?2,?3,?4)", group.id, group.name,
                              clipboard_core::lower_case_full(group.name), group.created_at)
@@ -133,8 +134,8 @@ class RandomState {
     }
     std::int64_t revision = 0;
     for (const auto& [owner, payload] : cache_) {
-      ASSERT_TRUE(db.execute("INSERT OR REPLACE INTO shared_cache VALUES(?1,?2,?3,?4,'op')", owner,
-                             payload.identity(), ++revision, clipboard_core::write_json(payload))
+      ASSERT_TRUE(db.execute("INSERT OR REPLACE INTO shared_cache VALUES(?1,?2,?3,?4,'op')", owner, payload.identity(),
+                             ++revision, clipboard_core::write_json(payload))
                       .ok());
     }
     int n = 0;
@@ -169,8 +170,7 @@ class RandomState {
     const int change = groups.empty() ? 3 : pick(0, 3);
     const std::size_t at = groups.empty() ? 0 : rng_() % groups.size();
     auto has = [&](int g) {
-      return std::any_of(groups.begin(), groups.end(),
-                         [&](const Group& group) { return group.id == group_id(g); });
+      return std::any_of(groups.begin(), groups.end(), [&](const Group& group) { return group.id == group_id(g); });
     };
     switch (change) {
       case 0: groups[at].created_at += 1; break;
@@ -298,10 +298,9 @@ TEST(StoredPayloadTest, ScannerReadsTheWritersRecordsAndNothingElse) {
 
 TEST(StoredPayloadTest, ScannerAgreesWithTheFullReaderOnEditedTexts) {
   std::mt19937 rng(7);
-  const std::string pieces[] = {"\"", ",", " ", "0", "9", "}", "]", "[", "x", "\\", ":", "-",
-                                "true", "1e2", "\x01", "\xc3"};
-  const SharedPayload::Record record{1, std::string(64, 'b'), false, {"group-1", "g2"}, true,
-                                     "explicit"};
+  const std::string pieces[] = {"\"", ",",  " ", "0", "9",    "}",   "]",    "[",
+                                "x",  "\\", ":", "-", "true", "1e2", "\x01", "\xc3"};
+  const SharedPayload::Record record{1, std::string(64, 'b'), false, {"group-1", "g2"}, true, "explicit"};
   const std::string written = clipboard_core::write_json(SharedPayload{record});
   for (int round = 0; round < 5000; ++round) {
     std::string text = written;

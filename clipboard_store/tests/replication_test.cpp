@@ -24,8 +24,8 @@ std::string group_id(int n) {
 
 SharedPayload record_of(const std::string& fingerprint, bool favorite, bool deleted,
                         std::vector<std::string> groups = {}) {
-  return SharedPayload{SharedPayload::Record{1, fingerprint, favorite, std::move(groups), deleted,
-                                             deleted ? "explicit" : ""}};
+  return SharedPayload{
+      SharedPayload::Record{1, fingerprint, favorite, std::move(groups), deleted, deleted ? "explicit" : ""}};
 }
 
 SharedPayload catalog_of(std::vector<Group> groups) {
@@ -44,23 +44,21 @@ class ReplicationTest : public StoreTest {
   }
   void cache(const SharedPayload& payload, std::int64_t revision, const std::string& owner = "S",
              const std::string& operation = "op") {
-    ASSERT_TRUE(db().execute("INSERT OR REPLACE INTO shared_cache VALUES(?1,?2,?3,?4,?5)", owner,
-                             payload.identity(), revision, clipboard_core::write_json(payload),
-                             operation)
+    ASSERT_TRUE(db().execute("INSERT OR REPLACE INTO shared_cache VALUES(?1,?2,?3,?4,?5)", owner, payload.identity(),
+                             revision, clipboard_core::write_json(payload), operation)
                     .ok());
   }
-  void pending(const SharedPayload& payload, std::int64_t base, const std::string& id,
-               std::int64_t due = 0, const std::string& owner = "S") {
+  void pending(const SharedPayload& payload, std::int64_t base, const std::string& id, std::int64_t due = 0,
+               const std::string& owner = "S") {
     ASSERT_TRUE(db().execute("INSERT INTO shared_outbox(id,owner,entity,base,payload,due) "
                              "VALUES(?1,?2,?3,?4,?5,?6)",
-                             id, owner, payload.identity(), base,
-                             clipboard_core::write_json(payload), due)
+                             id, owner, payload.identity(), base, clipboard_core::write_json(payload), due)
                     .ok());
   }
   void add_group(const std::string& id, const std::string& name, std::int64_t created = 1) {
-    ASSERT_TRUE(db().execute("INSERT INTO groups VALUES(?1,?2,?3,?4)", id, name,
-                             clipboard_core::lower_case_full(name), created)
-                    .ok());
+    ASSERT_TRUE(
+        db().execute("INSERT INTO groups VALUES(?1,?2,?3,?4)", id, name, clipboard_core::lower_case_full(name), created)
+            .ok());
   }
   void link(const std::string& item, const std::string& group) {
     ASSERT_TRUE(db().execute("INSERT INTO item_groups VALUES(?1,?2)", item, group).ok());
@@ -74,8 +72,9 @@ class ReplicationTest : public StoreTest {
                             id + "'");
   }
   std::string outbox_ids() {
-    return text_scalar(db(), "SELECT group_concat(id) FROM (SELECT id FROM shared_outbox ORDER BY "
-                             "rowid)")
+    return text_scalar(db(),
+                       "SELECT group_concat(id) FROM (SELECT id FROM shared_outbox ORDER BY "
+                       "rowid)")
         .value_or("");
   }
   std::optional<std::string> value(const std::string& key) { return *store().sync_value(key); }
@@ -137,8 +136,9 @@ TEST_F(ReplicationTest, AChainWithAGapFollowsTheRevisionTheServiceAnswers) {
   pending(record_of(fp, true, false), 7, "p0");
   pending(record_of(fp, false, false), 8, "p1");
   ASSERT_TRUE(apply(record_of(fp, false, false), 5, "op").ok());
-  EXPECT_EQ(text_scalar(db(), "SELECT group_concat(id||'@'||base) FROM (SELECT id,base FROM "
-                              "shared_outbox ORDER BY rowid)"),
+  EXPECT_EQ(text_scalar(db(),
+                        "SELECT group_concat(id||'@'||base) FROM (SELECT id,base FROM "
+                        "shared_outbox ORDER BY rowid)"),
             "p0@5,p1@6");
 }
 
@@ -175,8 +175,7 @@ TEST_F(ReplicationTest, AnInvalidChangeWritesNothing) {
                         {SharedPayload{too_many}, "不支持的分组数据"}};
   pending(record_of(std::string(64, 'a'), true, false), 0, "mine");
   for (const Case& c : cases) {
-    EXPECT_EQ(apply(c.payload, 9, "mine", "5", true, nlohmann::json{{"id", "e"}}).message(),
-              c.sentence);
+    EXPECT_EQ(apply(c.payload, 9, "mine", "5", true, nlohmann::json{{"id", "e"}}).message(), c.sentence);
   }
   EXPECT_EQ(count("shared_cache"), 0);
   EXPECT_EQ(count("sync_state"), 0);
@@ -217,8 +216,7 @@ TEST_F(ReplicationTest, AnUnreadableCachedPayloadRollsTheChangeBack) {
   exec(db(), "INSERT INTO shared_cache VALUES('S','item:" + fp + "',4,'{\"kind\":','op')");
   pending(record_of(fp, true, false), 2, "waiting");
   ASSERT_TRUE(store().set_sync_value("metadata-cursor:S", "3").ok());
-  const std::string expected =
-      clipboard_core::sync::parse_shared_payload(std::string_view("{\"kind\":")).message();
+  const std::string expected = clipboard_core::sync::parse_shared_payload(std::string_view("{\"kind\":")).message();
   EXPECT_EQ(apply(record_of(fp, false, false), 9, "remote", "10", true).message(), expected);
   EXPECT_EQ(value("metadata-cursor:S"), "3");
   EXPECT_EQ(outbox_ids(), "waiting");
@@ -234,8 +232,9 @@ TEST_F(ReplicationTest, TwoTogglesOfOneRecordAreSentOneAfterTheOther) {
   cache(record_of(fingerprint_of(id), false, false), 4);
   ASSERT_TRUE(store().favorite(id, true).ok());
   ASSERT_TRUE(store().favorite(id, false).ok());
-  EXPECT_EQ(text_scalar(db(), "SELECT group_concat(base) FROM (SELECT base FROM shared_outbox "
-                              "ORDER BY rowid)"),
+  EXPECT_EQ(text_scalar(db(),
+                        "SELECT group_concat(base) FROM (SELECT base FROM shared_outbox "
+                        "ORDER BY rowid)"),
             "4,5");
   auto first = store().shared_pending("S");
   ASSERT_TRUE(first.ok() && *first);
@@ -262,13 +261,16 @@ TEST_F(ReplicationTest, ADeletionWaitsItsDelayAndHoldsBackLaterChangesOfItsRecor
   clock_.advance(1);
   ASSERT_TRUE(shared::queue(db(), record_of(fingerprint_of(deleted), true, false), 0, clock_.now_ms()).ok());
   ASSERT_TRUE(store().favorite(other, true).ok());
-  const std::string favourite = *text_scalar(db(), "SELECT id FROM shared_outbox WHERE "
-                                                   "entity='item:" + fingerprint_of(other) + "'");
+  const std::string favourite = *text_scalar(db(),
+                                             "SELECT id FROM shared_outbox WHERE "
+                                             "entity='item:" +
+                                                 fingerprint_of(other) + "'");
 
   clock_.set(t + 9'999);
   EXPECT_EQ(next_pending(), favourite);  // another record's change is not held back
-  ASSERT_TRUE(store().shared_apply("S", record_of(fingerprint_of(other), true, false), 1, favourite,
-                                   std::nullopt, false, std::nullopt)
+  ASSERT_TRUE(store()
+                  .shared_apply("S", record_of(fingerprint_of(other), true, false), 1, favourite, std::nullopt, false,
+                                std::nullopt)
                   .ok());
   EXPECT_EQ(next_pending(), std::nullopt);
   auto waiting = store().shared_has_pending("S");
@@ -323,14 +325,13 @@ class ServiceRuleTest : public ReplicationTest {
                             fingerprint + "'");
   }
   std::string served_state(const std::string& fingerprint) {
-    auto payload = clipboard_core::sync::parse_shared_payload(
-        std::string_view(service_["item:" + fingerprint].payload));
+    auto payload =
+        clipboard_core::sync::parse_shared_payload(std::string_view(service_["item:" + fingerprint].payload));
     if (!payload.ok() || payload->record() == nullptr) return "none";
     const auto& record = *payload->record();
     std::string groups;
     for (const std::string& id : record.group_ids) groups += (groups.empty() ? "" : ",") + id;
-    return std::string(record.deleted ? "0" : "1") + "|" + (record.favorite ? "1" : "0") + "|" +
-           groups;
+    return std::string(record.deleted ? "0" : "1") + "|" + (record.favorite ? "1" : "0") + "|" + groups;
   }
 
   std::map<std::string, Row> service_;
@@ -351,8 +352,9 @@ TEST_F(ServiceRuleTest, NoOrderOfEditsLeavesAChangeTheServiceNeverTakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec(db(), "DELETE FROM items; DELETE FROM item_groups; DELETE FROM groups; DELETE FROM "
-               "shared_outbox; DELETE FROM shared_cache; DELETE FROM sync_outbox");
+    exec(db(),
+         "DELETE FROM items; DELETE FROM item_groups; DELETE FROM groups; DELETE FROM "
+         "shared_outbox; DELETE FROM shared_cache; DELETE FROM sync_outbox");
     service_.clear();
     enable_sync("S");
     const std::string x = add("x");
@@ -416,8 +418,9 @@ TEST_F(ReplicationTest, ACatalogReplacesTheGroupsAndRecordsLinkOnlyToExistingOne
   cache(catalog_of({{group_id(2), "Ärger", 7}, {group_id(3), "Work", 8}}), 1);
   cache(record_of(fingerprint_of(kept), false, false, {group_id(3), group_id(9)}), 1);
   ASSERT_TRUE(store().shared_rebuild("S").ok());
-  EXPECT_EQ(text_scalar(db(), "SELECT group_concat(id||'/'||name||'/'||name_key||'/'||created_at) "
-                              "FROM (SELECT * FROM groups ORDER BY created_at)"),
+  EXPECT_EQ(text_scalar(db(),
+                        "SELECT group_concat(id||'/'||name||'/'||name_key||'/'||created_at) "
+                        "FROM (SELECT * FROM groups ORDER BY created_at)"),
             group_id(2) + "/Ärger/ärger/7," + group_id(3) + "/Work/work/8");
   EXPECT_EQ(state_of(kept), "0|-|" + group_id(3));
   EXPECT_EQ(state_of(loose), "0|-|");
@@ -476,8 +479,8 @@ TEST_F(ReplicationTest, ARecordFiledUnderAnotherKeyStillReachesItsOwnContent) {
   const std::string id = add("filed elsewhere");
   const std::string other = add("the key's content");
   const auto payload = record_of(fingerprint_of(id), true, false);
-  ASSERT_TRUE(db().execute("INSERT INTO shared_cache VALUES('S',?1,1,?2,'op')",
-                           "item:" + fingerprint_of(other), clipboard_core::write_json(payload))
+  ASSERT_TRUE(db().execute("INSERT INTO shared_cache VALUES('S',?1,1,?2,'op')", "item:" + fingerprint_of(other),
+                           clipboard_core::write_json(payload))
                   .ok());
   ASSERT_TRUE(store().shared_rebuild("S").ok());
   EXPECT_EQ(state_of(id), "1|-|");
@@ -508,11 +511,11 @@ TEST_F(ReplicationTest, RebuildIsWholeOrNothing) {
 TEST_F(ReplicationTest, AnUnreadablePayloadFailsTheRebuildWithTheReadersMessage) {
   add_group(group_id(1), "Kept");
   cache(catalog_of({}), 1);
-  exec(db(), "INSERT INTO shared_outbox(id,owner,entity,base,payload,due) VALUES('x','S','item:a',"
-             "0,'{\"kind\":\"record\",\"kind\":\"record\"}',0)");
+  exec(db(),
+       "INSERT INTO shared_outbox(id,owner,entity,base,payload,due) VALUES('x','S','item:a',"
+       "0,'{\"kind\":\"record\",\"kind\":\"record\"}',0)");
   EXPECT_EQ(store().shared_rebuild("S").message(),
-            clipboard_core::sync::parse_shared_payload(
-                std::string_view("{\"kind\":\"record\",\"kind\":\"record\"}"))
+            clipboard_core::sync::parse_shared_payload(std::string_view("{\"kind\":\"record\",\"kind\":\"record\"}"))
                 .message());
   EXPECT_EQ(count("groups"), 1);
 }
@@ -533,25 +536,26 @@ class InitializeTest : public ReplicationTest {
     auto home = store().create_group("Home", {grouped_});  // same time: ordered by id
     ASSERT_TRUE(home.ok());
     groups_ = {*work, *home};
-    std::sort(groups_.begin(), groups_.end(),
-              [](const Group& a, const Group& b) { return a.id < b.id; });
+    std::sort(groups_.begin(), groups_.end(), [](const Group& a, const Group& b) { return a.id < b.id; });
     for (const auto& id : favourites_) ASSERT_TRUE(store().favorite(id, true).ok());
     ASSERT_TRUE(store().favorite(deleted_, true).ok());
     ASSERT_TRUE(store().delete_item(deleted_).ok());
   }
   std::string local_state() {
-    return *text_scalar(db(), "SELECT json_object('groups',(SELECT json_group_array(id||name||"
-                              "name_key||created_at) FROM (SELECT * FROM groups ORDER BY id)),"
-                              "'items',(SELECT json_group_array(id||favorite||COALESCE(deleted_at,"
-                              "'-')) FROM (SELECT * FROM items ORDER BY id)),'links',(SELECT "
-                              "json_group_array(item_id||group_id) FROM (SELECT * FROM item_groups "
-                              "ORDER BY item_id,group_id)))");
+    return *text_scalar(db(),
+                        "SELECT json_object('groups',(SELECT json_group_array(id||name||"
+                        "name_key||created_at) FROM (SELECT * FROM groups ORDER BY id)),"
+                        "'items',(SELECT json_group_array(id||favorite||COALESCE(deleted_at,"
+                        "'-')) FROM (SELECT * FROM items ORDER BY id)),'links',(SELECT "
+                        "json_group_array(item_id||group_id) FROM (SELECT * FROM item_groups "
+                        "ORDER BY item_id,group_id)))");
   }
   std::string everything() {
-    return local_state() + *text_scalar(db(), "SELECT json_array((SELECT json_group_array(key||"
-                                              "value) FROM sync_state),(SELECT json_group_array("
-                                              "id||payload) FROM shared_outbox),(SELECT "
-                                              "json_group_array(id) FROM sync_outbox))");
+    return local_state() + *text_scalar(db(),
+                                        "SELECT json_array((SELECT json_group_array(key||"
+                                        "value) FROM sync_state),(SELECT json_group_array("
+                                        "id||payload) FROM shared_outbox),(SELECT "
+                                        "json_group_array(id) FROM sync_outbox))");
   }
   std::vector<std::string> favourites_;
   std::string grouped_;
@@ -582,8 +586,9 @@ TEST_F(InitializeTest, ANewAccountKeepsAndQueuesTheLocalFavouritesAndGroups) {
   auto queued = db().texts("SELECT entity FROM shared_outbox WHERE entity<>'groups' ORDER BY entity");
   ASSERT_TRUE(queued.ok());
   EXPECT_EQ(*queued, entities);
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sync_outbox WHERE owner='S' AND "
-                         "json_extract(payload,'$.historyOnly')=1"),
+  EXPECT_EQ(scalar(db(),
+                   "SELECT count(*) FROM sync_outbox WHERE owner='S' AND "
+                   "json_extract(payload,'$.historyOnly')=1"),
             4);
   EXPECT_EQ(count("sync_outbox"), 4);
 
@@ -619,8 +624,7 @@ TEST_F(InitializeTest, AnUnreadableReplicatedStateRollsEverythingBack) {
   exec(db(), "INSERT INTO shared_cache VALUES('S','groups',1,'{\"kind\":\"groups\"','op')");
   const std::string before = everything();
   EXPECT_EQ(store().shared_initialize("S").message(),
-            clipboard_core::sync::parse_shared_payload(std::string_view("{\"kind\":\"groups\""))
-                .message());
+            clipboard_core::sync::parse_shared_payload(std::string_view("{\"kind\":\"groups\"")).message());
   EXPECT_EQ(everything(), before);
   EXPECT_TRUE(db().autocommit());
 }
@@ -637,8 +641,9 @@ TEST_F(InitializeTest, AnEarlierSnapshotIsNeverReplaced) {
 
 TEST_F(ReplicationTest, AProtectedRecordGetsNoHistoryCopyWhileAnUploadOfItsContentWaits) {
   for (bool upload_waits : {true, false}) {
-    exec(db(), "DELETE FROM items; DELETE FROM sync_outbox; DELETE FROM shared_outbox; "
-               "DELETE FROM capture_recent");
+    exec(db(),
+         "DELETE FROM items; DELETE FROM sync_outbox; DELETE FROM shared_outbox; "
+         "DELETE FROM capture_recent");
     enable_sync("S");
     const std::string id = add("x");
     auto first = store().sync_pending("S");
@@ -650,8 +655,9 @@ TEST_F(ReplicationTest, AProtectedRecordGetsNoHistoryCopyWhileAnUploadOfItsConte
     ASSERT_EQ(count("sync_outbox"), 1);
     if (!upload_waits) exec(db(), "DELETE FROM sync_outbox");
     ASSERT_TRUE(store().favorite(id, true).ok());
-    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sync_outbox WHERE "
-                           "json_extract(payload,'$.historyOnly')=1"),
+    EXPECT_EQ(scalar(db(),
+                     "SELECT count(*) FROM sync_outbox WHERE "
+                     "json_extract(payload,'$.historyOnly')=1"),
               upload_waits ? 0 : 1);
   }
 }
@@ -711,8 +717,9 @@ TEST_F(ReplicationTest, BackfillFailsOnAMarkerWithoutItsIdentityOrEvent) {
       {"[1", clipboard_core::parse_strict_json("[1").message()},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(store().set_sync_value("metadata-backfill:S:item:" + live_fp,
-                                       "{\"event\":{\"id\":\"e1\"},\"fingerprint\":\"" + live_fp + "\"}")
+    ASSERT_TRUE(store()
+                    .set_sync_value("metadata-backfill:S:item:" + live_fp,
+                                    "{\"event\":{\"id\":\"e1\"},\"fingerprint\":\"" + live_fp + "\"}")
                     .ok());
     ASSERT_TRUE(store().set_sync_value("metadata-backfill:S:item:" + missing, c.value).ok());
     EXPECT_EQ(store().shared_backfill("S").message(), c.message) << c.value;

@@ -29,9 +29,7 @@ class RetentionTest : public StoreTest {
     EXPECT_TRUE(row.ok()) << id;
     return row ? *row->optional_int64(0) : std::nullopt;
   }
-  bool exists(const std::string& id) {
-    return scalar(db(), "SELECT count(*) FROM items WHERE id='" + id + "'") == 1;
-  }
+  bool exists(const std::string& id) { return scalar(db(), "SELECT count(*) FROM items WHERE id='" + id + "'") == 1; }
   std::uint64_t maintain() {
     auto changed = store().maintain();
     EXPECT_TRUE(changed.ok()) << changed.message();
@@ -164,8 +162,8 @@ TEST_F(RetentionTest, RetentionDaysComeFromTheStoredSettings) {
 TEST_F(RetentionTest, CountsExpiredPlusPurgedAndPurgesDeletedFavouritesWithTheirRows) {
   const auto expiring = capture_aged("expiring", 40 * kDay);
   const auto deleted_favourite = capture_aged("deleted favourite", kDay);
-  exec(db(), "UPDATE items SET favorite=1, deleted_at=" + std::to_string(kStart - 20'000) +
-                 " WHERE id='" + deleted_favourite + "'");
+  exec(db(), "UPDATE items SET favorite=1, deleted_at=" + std::to_string(kStart - 20'000) + " WHERE id='" +
+                 deleted_favourite + "'");
   exec(db(), "INSERT INTO item_formats VALUES('" + deleted_favourite + "','HTML Format',x'00')");
   EXPECT_EQ(maintain(), 2u);
   EXPECT_FALSE(exists(deleted_favourite));
@@ -177,8 +175,7 @@ TEST_F(RetentionTest, PendingMetadataOfAnyScopeHoldsThePurgeBack) {
   const auto item = text_item("held");
   ASSERT_TRUE(store().capture(item).ok());
   exec(db(), "UPDATE items SET deleted_at=1");
-  exec(db(), "INSERT INTO shared_outbox VALUES('o1','another-scope','item:" + item.fingerprint +
-                 "',0,'{}',NULL,0)");
+  exec(db(), "INSERT INTO shared_outbox VALUES('o1','another-scope','item:" + item.fingerprint + "',0,'{}',NULL,0)");
   EXPECT_EQ(maintain(), 0u);
   EXPECT_TRUE(exists(item.id));
   exec(db(), "DELETE FROM shared_outbox");
@@ -241,8 +238,8 @@ class ChunkedRetentionTest : public StoreTest, public ::testing::WithParamInterf
       ASSERT_TRUE(store().capture(item).ok());
       if (i % 4 == 1) exec(db(), "UPDATE items SET favorite=1 WHERE id='" + item.id + "'");
       if (i % 5 == 2) exec(db(), "INSERT INTO item_groups VALUES('" + item.id + "','g1')");
-      if (i % 6 == 3) exec(db(), "UPDATE items SET deleted_at=" + std::to_string(kStart - 5'000) +
-                                     " WHERE id='" + item.id + "'");
+      if (i % 6 == 3)
+        exec(db(), "UPDATE items SET deleted_at=" + std::to_string(kStart - 5'000) + " WHERE id='" + item.id + "'");
     }
     // Two records share a capture time, so the walk must order by id as well.
     exec(db(), "UPDATE items SET captured_at=(SELECT min(captured_at) FROM items)");

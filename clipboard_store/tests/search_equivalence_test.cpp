@@ -204,9 +204,9 @@ class SearchEquivalenceTest : public StoreTest {
     }
     pattern += "%";
     Reference out;
-    auto ids = db().texts(std::string("SELECT id FROM items WHERE ") + kReferenceCondition +
-                              " ORDER BY captured_at DESC,id DESC",
-                          query.filter, trimmed, pattern, query.source, query.device);
+    auto ids = db().texts(
+        std::string("SELECT id FROM items WHERE ") + kReferenceCondition + " ORDER BY captured_at DESC,id DESC",
+        query.filter, trimmed, pattern, query.source, query.device);
     EXPECT_TRUE(ids.ok()) << ids.message();
     if (ids) out.ids = *ids;
     out.total = static_cast<std::int64_t>(out.ids.size());
@@ -215,8 +215,7 @@ class SearchEquivalenceTest : public StoreTest {
 
   // One record a second after the last: a text record, or an image record with `ocr` as its
   // recognised text (and `text` as its title when not empty), on `device` when not empty.
-  void store_record(int n, const std::string& text, const std::string& ocr, const std::string& device,
-                    bool deleted) {
+  void store_record(int n, const std::string& text, const std::string& ocr, const std::string& device, bool deleted) {
     clock_.advance(1);
     ClipboardItem item = ocr.empty() ? text_item(text) : image_item(n);
     ASSERT_TRUE(store().capture(item).ok());
@@ -277,8 +276,7 @@ class SearchEquivalenceTest : public StoreTest {
   }
 
   void compare_all(const std::vector<std::string>& texts) {
-    const std::vector<std::string> filters = {"all", "saved", "image", "link", groups_[0],
-                                              groups_[1]};
+    const std::vector<std::string> filters = {"all", "saved", "image", "link", groups_[0], groups_[1]};
     int round = 0;
     for (const std::string& text : texts) {
       SCOPED_TRACE("text [" + text + "]");
@@ -312,9 +310,11 @@ TEST_F(SearchEquivalenceTest, FastQueryAnswersExactlyWhatTheReferenceFormAnswers
 
   // A record whose kind is named like a filter, and a link to a group with a built-in
   // filter's id: the reference form lists them under those filters, and so must the store.
-  exec(db(), "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,"
-             "favorite,fingerprint) VALUES('odd-kind','abc the odd','saved','Editor','id.Editor',"
-             "'desk'," + std::to_string(kStart + 3) + ",0,0,'" + std::string(64, 'f') + "')");
+  exec(db(),
+       "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,"
+       "favorite,fingerprint) VALUES('odd-kind','abc the odd','saved','Editor','id.Editor',"
+       "'desk'," +
+           std::to_string(kStart + 3) + ",0,0,'" + std::string(64, 'f') + "')");
   exec(db(), "INSERT INTO groups(id,name,name_key,created_at) VALUES('image','Odd','odd',0)");
   exec(db(), "INSERT INTO item_groups(item_id,group_id) VALUES('" + ids_[1] + "','image')");
   compare_all({"", "abc", "the", "a", "odd"});
@@ -355,15 +355,15 @@ TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatComesAfterANul) {
     bool deleted;
   };
   const std::vector<Case> cases = {
-      {"ab" + nul + "xyz", "", false},          // only after the NUL
-      {"xy" + nul + "z", "", false},            // only across it
-      {"xyz" + nul + "xyz", "", false},         // before it too: a match
-      {"", "ab" + nul + "xyz", false},          // only after the NUL of the recognised text
-      {"", "xyz", false},                       // the recognised text matches
-      {"", "zzz xyz" + nul + "q", false},      // a match before the NUL of the recognised text
-      {"ab" + nul + "xyz", "xyz", false},       // the record's own text does not, its recognised text does
+      {"ab" + nul + "xyz", "", false},               // only after the NUL
+      {"xy" + nul + "z", "", false},                 // only across it
+      {"xyz" + nul + "xyz", "", false},              // before it too: a match
+      {"", "ab" + nul + "xyz", false},               // only after the NUL of the recognised text
+      {"", "xyz", false},                            // the recognised text matches
+      {"", "zzz xyz" + nul + "q", false},            // a match before the NUL of the recognised text
+      {"ab" + nul + "xyz", "xyz", false},            // the record's own text does not, its recognised text does
       {"xyz" + nul + "q", "q" + nul + "xyz", true},  // soft-deleted
-      {"QXYZ" + nul + "xyz", "", false},         // ASCII letters in the other case, before it
+      {"QXYZ" + nul + "xyz", "", false},             // ASCII letters in the other case, before it
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -397,8 +397,8 @@ TEST_F(SearchEquivalenceTest, TotalsLeaveOutWhatOnlyTheIndexReadsAsKOrS) {
     bool deleted;
   };
   const std::vector<Case> cases = {
-      {kelvin + "ite one", "", "", false},           // only through the Kelvin sign
-      {"a " + long_s + "ky", "", "", false},         // only through the long s
+      {kelvin + "ite one", "", "", false},            // only through the Kelvin sign
+      {"a " + long_s + "ky", "", "", false},          // only through the long s
       {"kite and " + kelvin + "ite", "", "", false},  // a real match beside one
       {"", kelvin + "ey in a picture", "", false},    // the recognised text
       {"plain", "", "de" + long_s + "k", false},      // the device
@@ -471,8 +471,8 @@ TEST_F(SearchEquivalenceTest, FilterWithManyCandidatesAnswersWhatTheReferenceAns
   ASSERT_TRUE(group.ok() && other.ok());
   for (int i = 0; i < 4200; ++i) {
     clock_.set(kStart + i);
-    ClipboardItem item = ClipboardItem::from_text("common word " + std::to_string(i) + (i % 3 ? " the" : ""),
-                                                  "Editor", "id.Editor", "desk", clock_);
+    ClipboardItem item = ClipboardItem::from_text("common word " + std::to_string(i) + (i % 3 ? " the" : ""), "Editor",
+                                                  "id.Editor", "desk", clock_);
     ASSERT_TRUE(store().capture(item).ok());
     auto id = store().id_for_fingerprint(item.fingerprint);
     ASSERT_TRUE(id.ok());
@@ -520,8 +520,7 @@ TEST_F(SearchEquivalenceTest, EveryFilterWithACommonTermAnswersWhatTheReferenceA
       item.source_id = "id." + source;
       item.device = device;
     } else {
-      item = ClipboardItem::from_text(i % 9 == 2 ? "https://" + text : text, source, "id." + source, device,
-                                      clock_);
+      item = ClipboardItem::from_text(i % 9 == 2 ? "https://" + text : text, source, "id." + source, device, clock_);
     }
     ASSERT_TRUE(store().capture(item).ok());
     auto id = store().id_for_fingerprint(item.fingerprint);
@@ -540,8 +539,8 @@ TEST_F(SearchEquivalenceTest, EveryFilterWithACommonTermAnswersWhatTheReferenceA
     }
   }
   exec(db(), "COMMIT");
-  for (const std::string& filter : {std::string("all"), std::string("saved"), std::string("image"),
-                                    std::string("link"), group->id}) {
+  for (const std::string& filter :
+       {std::string("all"), std::string("saved"), std::string("image"), std::string("link"), group->id}) {
     for (const char* text : {"common", "co", "the", "mmo", "word 41"}) {
       for (int narrowing = 0; narrowing < 3; ++narrowing) {
         SCOPED_TRACE(filter + " [" + text + "] " + std::to_string(narrowing));
@@ -645,8 +644,16 @@ TEST_F(SearchEquivalenceTest, FacetsListWhatGroupingTheLiveRecordsGives) {
 TEST_F(SearchEquivalenceTest, StoredTextThatIsNotValidUtf8IsSearchedAsLikeReadsIt) {
   // Texts no capture writes (older versions or other writers could have): a NUL inside, lone
   // continuation bytes, an overlong form, a surrogate, and a value past U+10FFFF.
-  const std::vector<std::string> stored = {"ab\x00" "cd", "x\x80y", "\xC0\xAFz", "\xED\xA0\x80q",
-                                           "\xF4\x90\x80\x80w", "\xC2\x80y", "\xEF\xBF\xBDq", "plain ab"};
+  const std::vector<std::string> stored = {
+      "ab\x00"
+      "cd",
+      "x\x80y",
+      "\xC0\xAFz",
+      "\xED\xA0\x80q",
+      "\xF4\x90\x80\x80w",
+      "\xC2\x80y",
+      "\xEF\xBF\xBDq",
+      "plain ab"};
   for (std::size_t i = 0; i < stored.size(); ++i) {
     std::string hex;
     for (unsigned char c : stored[i]) {
@@ -654,13 +661,17 @@ TEST_F(SearchEquivalenceTest, StoredTextThatIsNotValidUtf8IsSearchedAsLikeReadsI
       hex += digits[c >> 4];
       hex += digits[c & 15];
     }
-    exec(db(), "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,favorite,"
-               "fingerprint) VALUES('raw-" + std::to_string(i) + "',CAST(X'" + hex + "' AS TEXT),'text','Editor',"
-               "'id.Editor','desk'," + std::to_string(kStart + 10 + static_cast<std::int64_t>(i)) + ",0,0,'" +
-               std::string(63, 'e') + std::to_string(i) + "')");
+    exec(db(),
+         "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,favorite,"
+         "fingerprint) VALUES('raw-" +
+             std::to_string(i) + "',CAST(X'" + hex +
+             "' AS TEXT),'text','Editor',"
+             "'id.Editor','desk'," +
+             std::to_string(kStart + 10 + static_cast<std::int64_t>(i)) + ",0,0,'" + std::string(63, 'e') +
+             std::to_string(i) + "')");
   }
-  for (const std::string text : {"ab", "cd", "b", "\xC2\x80", "\xC2\x80y", "\xEF\xBF\xBD", "\xEF\xBF\xBDq", "x",
-                                 "y", "z", "q", "w", "AB"}) {
+  for (const std::string text :
+       {"ab", "cd", "b", "\xC2\x80", "\xC2\x80y", "\xEF\xBF\xBD", "\xEF\xBF\xBDq", "x", "y", "z", "q", "w", "AB"}) {
     SCOPED_TRACE("text [" + text + "]");
     HistoryQuery query;
     query.text = text;

@@ -95,8 +95,9 @@ TEST_F(OcrTest, QueueAnswersTheEightNewestImages) {
 TEST_F(OcrTest, EqualTimesAreOrderedByLargerIdFirstAndAssetlessImagesSkipped) {
   const auto a = add_image(1);
   const auto b = add_image(2);
-  exec(db(), "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,"
-             "fingerprint) VALUES('zz-no-asset','图片','image','S','s','d',1,1,'no-asset')");
+  exec(db(),
+       "INSERT INTO items(id,text,kind,source,source_id,device,captured_at,created_at,"
+       "fingerprint) VALUES('zz-no-asset','图片','image','S','s','d',1,1,'no-asset')");
   const auto queue = pending();
   EXPECT_EQ(queue, (std::vector<std::string>{std::max(a, b), std::min(a, b)}));
 }
@@ -207,15 +208,14 @@ std::string repeat(const std::string& unit, int times) {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Titles, OcrTitleTest,
-    ::testing::Values(
-        TitleCase{"Runs", "  one \t\t two\n\r\nthree\u3000\u00a0four  ", "one two three four"},
-        TitleCase{"SeventyAscii", repeat("abcdefghij", 7), repeat("abcdefghij", 6)},
-        TitleCase{"SeventyMultiByte", repeat("图", 70), repeat("图", 60)},
-        TitleCase{"OnlyBlanks", " \n\t \u2028 ", std::nullopt},
-        TitleCase{"ZeroWidthIsNotBlank", "a\u200bb", "a\u200bb"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Titles, OcrTitleTest,
+                         ::testing::Values(TitleCase{"Runs", "  one \t\t two\n\r\nthree\u3000\u00a0four  ",
+                                                     "one two three four"},
+                                           TitleCase{"SeventyAscii", repeat("abcdefghij", 7), repeat("abcdefghij", 6)},
+                                           TitleCase{"SeventyMultiByte", repeat("图", 70), repeat("图", 60)},
+                                           TitleCase{"OnlyBlanks", " \n\t \u2028 ", std::nullopt},
+                                           TitleCase{"ZeroWidthIsNotBlank", "a\u200bb", "a\u200bb"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OcrTitle, CollapsesWhiteSpaceAndKeepsSixtyCharacters) {
   EXPECT_EQ(clipboard_store::ocr_title("a   b\nc"), "a b c");

@@ -18,8 +18,8 @@ constexpr const char* kGroupB = "group-00000000-0000-4000-8000-00000000000b";
 
 SharedPayload record_of(const std::string& fingerprint, bool favorite, bool deleted,
                         std::vector<std::string> groups = {}) {
-  return SharedPayload{SharedPayload::Record{1, fingerprint, favorite, std::move(groups), deleted,
-                                             deleted ? "explicit" : ""}};
+  return SharedPayload{
+      SharedPayload::Record{1, fingerprint, favorite, std::move(groups), deleted, deleted ? "explicit" : ""}};
 }
 
 class SharedTest : public StoreTest {
@@ -63,8 +63,7 @@ TEST_F(SharedTest, QueueStoresNothingUntilTheScopeIsReady) {
 TEST_F(SharedTest, QueueRefusesInvalidRecordsWithTheirSentence) {
   enable_sync();
   EXPECT_EQ(queue(record_of(std::string(64, 'A'), false, false)).message(), "无效的记录元数据");
-  EXPECT_EQ(queue(record_of(std::string(64, 'a'), false, false, {"group-"})).message(),
-            "无效的分组标识");
+  EXPECT_EQ(queue(record_of(std::string(64, 'a'), false, false, {"group-"})).message(), "无效的分组标识");
   SharedPayload::Groups catalog;
   catalog.groups.resize(257);
   EXPECT_EQ(queue(SharedPayload{catalog}).message(), "不支持的分组数据");
@@ -77,16 +76,15 @@ TEST_F(SharedTest, BaseCountsTheCachedRevisionAndPendingRows) {
   exec(db(), "INSERT INTO shared_cache VALUES('scope-a','item:" + fp + "',4,'{}','op')");
   ASSERT_TRUE(queue(record_of(fp, true, false)).ok());
   ASSERT_TRUE(queue(record_of(fp, false, false)).ok());
-  EXPECT_EQ(text_scalar(db(), "SELECT group_concat(base) FROM (SELECT base FROM shared_outbox ORDER BY rowid)"),
-            "4,5");
+  EXPECT_EQ(text_scalar(db(), "SELECT group_concat(base) FROM (SELECT base FROM shared_outbox ORDER BY rowid)"), "4,5");
 }
 
 TEST_F(SharedTest, RecordOfGroupedItemQueuesMetadataAndAHistoryOnlyCopy) {
   const auto id = add("grouped text");
   add_group(kGroupB, "Beta", 2);
   add_group(kGroupA, "Alpha", 1);
-  exec(db(), std::string("INSERT INTO item_groups VALUES('") + id + "','" + kGroupB + "'),('" + id +
-                 "','" + kGroupA + "')");
+  exec(db(),
+       std::string("INSERT INTO item_groups VALUES('") + id + "','" + kGroupB + "'),('" + id + "','" + kGroupA + "')");
   exec(db(), "INSERT INTO item_formats VALUES('" + id + "','HTML Format',x'3c623e')");
   enable_sync();
 
@@ -125,8 +123,7 @@ TEST_F(SharedTest, RecordFailsForUnknownOrDeletedProtectedItems) {
   const auto id = add("soft deleted favourite");
   exec(db(), "UPDATE items SET favorite=1, deleted_at=1");
   enable_sync();
-  EXPECT_EQ(shared::record(db(), "missing", true, "explicit", 0, kStart).message(),
-            sql::kNoRowsMessage);
+  EXPECT_EQ(shared::record(db(), "missing", true, "explicit", 0, kStart).message(), sql::kNoRowsMessage);
 
   // A deletion of it needs no content copy; a non-deleted record needs the live record.
   EXPECT_TRUE(shared::record(db(), id, true, "explicit", 0, kStart).ok());
@@ -162,9 +159,8 @@ TEST_F(SharedTest, CachedPrefersTheNewestPendingRowOverTheCache) {
   EXPECT_TRUE((*from_cache)->record()->deleted);
 
   for (const bool favorite : {false, true}) {
-    ASSERT_TRUE(db().execute("INSERT INTO shared_outbox VALUES(?1,'scope-a',?2,0,?3,NULL,0)",
-                             favorite ? "o2" : "o1", "item:" + fp,
-                             clipboard_core::write_json(record_of(fp, favorite, false)))
+    ASSERT_TRUE(db().execute("INSERT INTO shared_outbox VALUES(?1,'scope-a',?2,0,?3,NULL,0)", favorite ? "o2" : "o1",
+                             "item:" + fp, clipboard_core::write_json(record_of(fp, favorite, false)))
                     .ok());
   }
   auto latest = shared::cached(db(), "scope-a", fp);
@@ -191,9 +187,8 @@ TEST_F(SharedTest, ApplyRecordFollowsTheReplicatedState) {
   EXPECT_EQ(scalar(db(), "SELECT deleted_at FROM items WHERE id='" + live + "'"), now);
 
   // A live favourite restores even without the restore flag; unknown groups are skipped.
-  ASSERT_TRUE(shared::apply_record(db(), record_of(fingerprint_of(deleted), true, false, {kGroupB, kGroupA}),
-                                   false, now)
-                  .ok());
+  ASSERT_TRUE(
+      shared::apply_record(db(), record_of(fingerprint_of(deleted), true, false, {kGroupB, kGroupA}), false, now).ok());
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM items WHERE deleted_at IS NULL AND favorite=1"), 1);
   EXPECT_EQ(text_scalar(db(), "SELECT group_id FROM item_groups WHERE item_id='" + deleted + "'"), kGroupA);
   EXPECT_EQ(count("item_groups"), 1);

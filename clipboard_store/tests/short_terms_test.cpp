@@ -137,11 +137,13 @@ TEST_F(TokenizerTest, DistinctTrigramTermsAreTheTrigramTermsEachRunOnce) {
     std::vector<char32_t> points;
     for (std::size_t pos = 0; pos < c.text.size();) points.push_back(clipboard_core::next_code_point(c.text, pos));
     std::set<std::u32string> runs;
-    for (std::size_t i = 0; i + 2 < points.size(); ++i) runs.insert(std::u32string(points.begin() + i, points.begin() + i + 3));
+    for (std::size_t i = 0; i + 2 < points.size(); ++i)
+      runs.insert(std::u32string(points.begin() + i, points.begin() + i + 3));
     const std::vector<std::string> every = document_terms(sql::kTrigramTokenizer, c.text);
     const std::vector<std::string> distinct = document_terms(sql::kDistinctTrigramTokenizer, c.text);
     EXPECT_EQ(distinct.size(), runs.size());
-    EXPECT_EQ(std::set<std::string>(distinct.begin(), distinct.end()), std::set<std::string>(every.begin(), every.end()));
+    EXPECT_EQ(std::set<std::string>(distinct.begin(), distinct.end()),
+              std::set<std::string>(every.begin(), every.end()));
   }
 }
 

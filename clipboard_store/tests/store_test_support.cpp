@@ -39,9 +39,7 @@ sql::Connection open_raw(const std::filesystem::path& file, const std::string& k
   auto db = sql::Connection::open(file.string(), SQLITE_OPEN_READWRITE);
   EXPECT_TRUE(db.ok()) << (db ? "" : db.message());
   sql::Connection connection = std::move(db.value());
-  EXPECT_EQ(sqlite3_key_v2(connection.handle(), "main", key_text.data(),
-                           static_cast<int>(key_text.size())),
-            SQLITE_OK);
+  EXPECT_EQ(sqlite3_key_v2(connection.handle(), "main", key_text.data(), static_cast<int>(key_text.size())), SQLITE_OK);
   return connection;
 }
 
@@ -78,9 +76,7 @@ void exec(sql::Connection& db, const std::string& batch) {
 
 void StoreTest::SetUp() { file_ = dir_.path() / "history.sqlite3"; }
 
-Result<Store> StoreTest::try_open(const Key& key) {
-  return Store::open(file_.string(), key, clock_);
-}
+Result<Store> StoreTest::try_open(const Key& key) { return Store::open(file_.string(), key, clock_); }
 
 Store& StoreTest::open_store() {
   store_.reset();
@@ -92,8 +88,7 @@ Store& StoreTest::open_store() {
 }
 
 clipboard_core::ClipboardItem StoreTest::text_item(const std::string& text) const {
-  return clipboard_core::ClipboardItem::from_text(text, "Editor", "org.example.editor", "desk",
-                                                  clock_);
+  return clipboard_core::ClipboardItem::from_text(text, "Editor", "org.example.editor", "desk", clock_);
 }
 
 std::string StoreTest::add(const std::string& text) {
@@ -113,8 +108,7 @@ clipboard_core::ClipboardItem StoreTest::image_item(int seed) const {
   const std::string digits = std::to_string(seed);
   fingerprint.replace(64 - digits.size(), digits.size(), digits);
   payload.fingerprint = fingerprint;
-  return clipboard_core::ClipboardItem::from_image(std::move(payload), "Viewer", "org.example.viewer",
-                                                   "desk", clock_);
+  return clipboard_core::ClipboardItem::from_image(std::move(payload), "Viewer", "org.example.viewer", "desk", clock_);
 }
 
 void StoreTest::enable_sync(const std::string& owner) {

@@ -24,18 +24,15 @@ class SyncValuesTest : public StoreTest {
     EXPECT_TRUE(stored.ok()) << stored.message();
     return stored.ok() ? *stored : std::nullopt;
   }
-  void set(const std::string& key, const std::string& text) {
-    ASSERT_TRUE(store().set_sync_value(key, text).ok());
-  }
-  void sighting(const std::string& fingerprint, std::int64_t last_seen,
-                std::optional<std::int64_t> origin_cursor, const std::string& owner = "S") {
-    ASSERT_TRUE(db().execute("INSERT OR REPLACE INTO capture_recent VALUES(?1,?2,?3,?4)", owner,
-                             fingerprint, last_seen, origin_cursor)
+  void set(const std::string& key, const std::string& text) { ASSERT_TRUE(store().set_sync_value(key, text).ok()); }
+  void sighting(const std::string& fingerprint, std::int64_t last_seen, std::optional<std::int64_t> origin_cursor,
+                const std::string& owner = "S") {
+    ASSERT_TRUE(db().execute("INSERT OR REPLACE INTO capture_recent VALUES(?1,?2,?3,?4)", owner, fingerprint, last_seen,
+                             origin_cursor)
                     .ok());
   }
   std::optional<std::int64_t> origin_cursor_of(const std::string& fingerprint) {
-    auto row = db().query_row("SELECT origin_cursor FROM capture_recent WHERE fingerprint=?1",
-                              fingerprint);
+    auto row = db().query_row("SELECT origin_cursor FROM capture_recent WHERE fingerprint=?1", fingerprint);
     EXPECT_TRUE(row.ok());
     return *row->optional_int64(0);
   }
@@ -159,8 +156,8 @@ TEST_F(SyncValuesTest, SyncValueReadsWhatWasSet) {
 
 TEST_F(SyncValuesTest, OutboxServesEachScopeOldestFirstUntilTheLastAck) {
   // Payloads are JSON texts: the outbox indexes a key inside them.
-  for (const char* row : {"('u1','S','[1]',NULL)", "('t1','T','[0]',NULL)", "('u2','S','[2]',NULL)",
-                          "('u3','S','[3]','sealed-3')"}) {
+  for (const char* row :
+       {"('u1','S','[1]',NULL)", "('t1','T','[0]',NULL)", "('u2','S','[2]',NULL)", "('u3','S','[3]','sealed-3')"}) {
     exec(db(), std::string("INSERT INTO sync_outbox(id,owner,payload,envelope) VALUES") + row);
   }
   std::vector<std::string> served;
@@ -168,8 +165,7 @@ TEST_F(SyncValuesTest, OutboxServesEachScopeOldestFirstUntilTheLastAck) {
     auto pending = store().sync_pending("S");
     ASSERT_TRUE(pending.ok()) << pending.message();
     if (!*pending) break;
-    served.push_back((*pending)->id + "/" + (*pending)->payload + "/" +
-                     (*pending)->envelope.value_or("-"));
+    served.push_back((*pending)->id + "/" + (*pending)->payload + "/" + (*pending)->envelope.value_or("-"));
     // An ack under another scope removes nothing.
     ASSERT_TRUE(store().sync_ack("T", (*pending)->id).ok());
     ASSERT_TRUE(store().sync_ack("S", (*pending)->id).ok());
@@ -199,8 +195,8 @@ TEST_F(SyncValuesTest, RecentMeansWithinTheLastTenSecondsInclusive) {
     std::int64_t last_seen;
     bool recent;
   };
-  const Case cases[] = {{now, true},          {now - 10'000, true}, {now - 10'001, false},
-                        {now + 1, false},     {now - 5'000, true}};
+  const Case cases[] = {
+      {now, true}, {now - 10'000, true}, {now - 10'001, false}, {now + 1, false}, {now - 5'000, true}};
   for (const Case& c : cases) {
     sighting("f", c.last_seen, std::nullopt);
     auto recent = store().is_recent_capture("S", "f");
@@ -252,12 +248,14 @@ class OriginTest : public SyncValuesTest {
     key_ = "origin:S:" + fingerprint_;
   }
   CaptureOrigin origin(std::int64_t captured_at, const std::string& device_id) const {
-    return CaptureOrigin{1, fingerprint_, captured_at, device_id, "phone-" + device_id,
-                         "Notes " + device_id, "org.notes." + device_id};
+    return CaptureOrigin{
+        1, fingerprint_, captured_at, device_id, "phone-" + device_id, "Notes " + device_id, "org.notes." + device_id};
   }
   std::string record() {
-    return *text_scalar(db(), "SELECT source||'|'||source_id||'|'||device||'|'||created_at FROM "
-                              "items WHERE fingerprint='" + fingerprint_ + "'");
+    return *text_scalar(db(),
+                        "SELECT source||'|'||source_id||'|'||device||'|'||created_at FROM "
+                        "items WHERE fingerprint='" +
+                            fingerprint_ + "'");
   }
   static std::string record_of(const CaptureOrigin& o) {
     return o.source + "|" + o.source_id + "|" + o.device + "|" + std::to_string(o.captured_at);
@@ -275,7 +273,7 @@ TEST_F(OriginTest, TheEarlierOriginWins) {
     bool applied;
   };
   const Case cases[] = {
-      {1000, "b", 999, "z", true},  {1000, "b", 1001, "a", false}, {1000, "b", 1000, "a", true},
+      {1000, "b", 999, "z", true},   {1000, "b", 1001, "a", false},  {1000, "b", 1000, "a", true},
       {1000, "a", 1000, "a", false}, {1000, "a", 1000, "ab", false}, {1000, "ab", 1000, "a", true},
   };
   for (const Case& c : cases) {
@@ -319,8 +317,7 @@ TEST_F(OriginTest, ARememberedOriginThatDoesNotReadFailsBothAndChangesNothing) {
   const std::string before = record();
   for (const std::string& stored : {std::string("not json"), std::string("{\"version\":1}")}) {
     set(key_, stored);
-    const std::string expected =
-        clipboard_core::sync::parse_capture_origin(std::string_view(stored)).message();
+    const std::string expected = clipboard_core::sync::parse_capture_origin(std::string_view(stored)).message();
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(store().apply_capture_origin("S", origin(1, "a")).message(), expected);
     EXPECT_EQ(store().restore_capture_origin("S", fingerprint_).message(), expected);

@@ -68,12 +68,22 @@ async function runThread(sessions: Account[][], startAt: () => Promise<number>):
         after = pull.through as string;
         originAfter = pull.originThrough as string;
       }
-      const meta = await timed("metadata-pull", () => call(session.token, "clipboard_metadata_v1", { p_action: "pull", p_data: { after: metaAfter } }));
+      const meta = await timed("metadata-pull", () =>
+        call(session.token, "clipboard_metadata_v1", { p_action: "pull", p_data: { after: metaAfter } }),
+      );
       const changes = (meta?.changes ?? []) as { cursor: string }[];
       if (changes.length) metaAfter = changes[changes.length - 1].cursor;
       await timed("heartbeat", () => call(session.token, "clipboard_devices_v2", { p_profile: null }));
       if (round % publishEvery === 0) {
-        const data = { id: uuid(), device, parts: 1, part: 0, data: randomBytes(512).toString("hex"), digest: randomBytes(32).toString("hex"), historyOnly: false };
+        const data = {
+          id: uuid(),
+          device,
+          parts: 1,
+          part: 0,
+          data: randomBytes(512).toString("hex"),
+          digest: randomBytes(32).toString("hex"),
+          historyOnly: false,
+        };
         await timed("publish", () => rpc(account.token, "publish", data));
       }
     }
@@ -90,7 +100,7 @@ async function runThread(sessions: Account[][], startAt: () => Promise<number>):
 
 async function main(): Promise<void> {
   const sessions: Account[][] = [];
-  for (let made = 0; made < clients; ) {
+  for (let made = 0; made < clients;) {
     const group = [await signIn()];
     made++;
     while (group.length < devicesPerAccount && made < clients) {
@@ -101,7 +111,9 @@ async function main(): Promise<void> {
   }
   closeClient();
   const started = performance.now();
-  const results = await runThreads<Account[][], ThreadResult>(import.meta.url, threads, (t) => sessions.filter((_, i) => i % threads === t));
+  const results = await runThreads<Account[][], ThreadResult>(import.meta.url, threads, (t) =>
+    sessions.filter((_, i) => i % threads === t),
+  );
 
   const latencies = new Map<string, number[]>();
   const errors: string[] = [];
@@ -113,7 +125,9 @@ async function main(): Promise<void> {
   }
   const all = [...latencies.values()].flat().sort((x, y) => x - y);
   const seconds = (performance.now() - started) / 1000;
-  console.log(`load: ${clients} clients without pause, ${durationMs / 1000} s, ${requests} requests (${Math.round(requests / (durationMs / 1000))} a second), ${seconds.toFixed(1)} s in all`);
+  console.log(
+    `load: ${clients} clients without pause, ${durationMs / 1000} s, ${requests} requests (${Math.round(requests / (durationMs / 1000))} a second), ${seconds.toFixed(1)} s in all`,
+  );
   console.log(latencyTable([...[...latencies].sort(), ["all actions", all]]));
   const problems: string[] = [];
   if (errors.length) problems.push(`${errors.length} errors, first: ${errors.slice(0, 3).join("; ")}`);

@@ -13,14 +13,20 @@ export function latencyTable(rows: [string, number[]][]): string {
   for (const [name, list] of rows) {
     const sorted = [...list].sort((x, y) => x - y);
     const f = (p: number) => percentile(sorted, p).toFixed(1);
-    out.push(`| ${name} | ${sorted.length} | ${f(50)} | ${f(95)} | ${f(99)} | ${(sorted[sorted.length - 1] ?? 0).toFixed(1)} |`);
+    out.push(
+      `| ${name} | ${sorted.length} | ${f(50)} | ${f(95)} | ${f(99)} | ${(sorted[sorted.length - 1] ?? 0).toFixed(1)} |`,
+    );
   }
   return out.join("\n");
 }
 
 // Runs `count` client threads of the load script at `url`, each with its data; each says when
 // it has warmed up, and all start together once every one has. Answers their results.
-export function runThreads<Data, Result>(url: string, count: number, data: (thread: number) => Data): Promise<Result[]> {
+export function runThreads<Data, Result>(
+  url: string,
+  count: number,
+  data: (thread: number) => Data,
+): Promise<Result[]> {
   const workers: Worker[] = [];
   let ready = 0;
   return Promise.all(
@@ -47,7 +53,10 @@ export function runThreads<Data, Result>(url: string, count: number, data: (thre
 
 // The entry of a load script: `main` in the main thread, else the thread's part with its data
 // and a wait for the common start (answering its wall-clock time).
-export function loadEntry<Data, Result>(main: () => Promise<void>, thread: (data: Data, startAt: () => Promise<number>) => Promise<Result>): void {
+export function loadEntry<Data, Result>(
+  main: () => Promise<void>,
+  thread: (data: Data, startAt: () => Promise<number>) => Promise<Result>,
+): void {
   if (isMainThread) {
     main().catch((error) => {
       console.error(`load: ${error instanceof Error ? error.stack : String(error)}`);

@@ -57,12 +57,25 @@ function record(action: string, ms: number): void {
   list.push(ms);
 }
 
-async function call(account: Account, action: string, data: unknown, fn = "clipboard_sync_v3"): Promise<Record<string, unknown> | null> {
+async function call(
+  account: Account,
+  action: string,
+  data: unknown,
+  fn = "clipboard_sync_v3",
+): Promise<Record<string, unknown> | null> {
   if (++requests > threadCap) throw new Error("request cap reached");
   const started = performance.now();
   try {
-    const res = fn === "clipboard_sync_v3" ? await rpc(account.token, action, data)
-      : await rpcCall(account.token, fn, fn === "clipboard_devices_v2" ? { p_profile: data } : { p_action: action.replace(/^metadata-/, ""), p_data: data });
+    const res =
+      fn === "clipboard_sync_v3"
+        ? await rpc(account.token, action, data)
+        : await rpcCall(
+            account.token,
+            fn,
+            fn === "clipboard_devices_v2"
+              ? { p_profile: data }
+              : { p_action: action.replace(/^metadata-/, ""), p_data: data },
+          );
     record(action, performance.now() - started);
     if (res.status !== 200) {
       errors.push(`${action}: HTTP ${res.status} ${res.body.toString().slice(0, 120)}`);
@@ -96,7 +109,13 @@ function seen(state: AccountState, device: number, id: string): void {
 
 // Runs one device until the deadline; answers its last catch-up, to run once every device of
 // the account has stopped writing.
-async function device(state: AccountState, index: number, deadline: number, firstUploadAt: number, phase: number): Promise<() => Promise<void>> {
+async function device(
+  state: AccountState,
+  index: number,
+  deadline: number,
+  firstUploadAt: number,
+  phase: number,
+): Promise<() => Promise<void>> {
   let recentHead = "0";
   let pullAfter = "0";
   let originAfter = "0";
@@ -161,7 +180,12 @@ async function device(state: AccountState, index: number, deadline: number, firs
 
 // The device directory and metadata side of a device: heartbeats, feed pulls, and puts on
 // the account's few shared entities, each based on the revision the device last saw.
-async function metadataDevice(state: AccountState, slot: number, deadline: number, phase: number): Promise<() => Promise<void>> {
+async function metadataDevice(
+  state: AccountState,
+  slot: number,
+  deadline: number,
+  phase: number,
+): Promise<() => Promise<void>> {
   const session = state.sessions[slot];
   const id = uuid();
   const held = new Map<string, bigint>();
@@ -198,8 +222,15 @@ async function metadataDevice(state: AccountState, slot: number, deadline: numbe
       nextPut += putMs;
       const entity = state.entities[Math.floor(Math.random() * state.entities.length)];
       const body = {
-        base: String(held.get(entity) ?? 0n), deleted: false, device: id, entity, envelope: sealedRecord, favorite: Math.random() < 0.5,
-        groupIds: [], operation: uuid(), reason: "",
+        base: String(held.get(entity) ?? 0n),
+        deleted: false,
+        device: id,
+        entity,
+        envelope: sealedRecord,
+        favorite: Math.random() < 0.5,
+        groupIds: [],
+        operation: uuid(),
+        reason: "",
       };
       const answer = await call(session, "metadata-put", body, "clipboard_metadata_v1");
       const row = answer?.row as { revision: string } | undefined;
@@ -241,15 +272,24 @@ interface ThreadResult {
 async function warmUp(accounts: Account[][]): Promise<void> {
   const loops = captureOnly ? 1 : 2;
   for (let round = 0; round < 3; round++) {
-    await Promise.all(accounts.flatMap((sessions) => sessions.flatMap((session) => Array.from({ length: loops }, () => rpc(session.token, "head", {})))));
+    await Promise.all(
+      accounts.flatMap((sessions) =>
+        sessions.flatMap((session) => Array.from({ length: loops }, () => rpc(session.token, "head", {}))),
+      ),
+    );
   }
 }
 
 // One thread's share: its accounts' devices from the common start until the deadline.
 async function runThread(accounts: Account[][], first: number, startAt: () => Promise<number>): Promise<ThreadResult> {
   const states: AccountState[] = accounts.map((sessions) => ({
-    account: sessions[0], sessions, published: new Map(), seen: new Map(),
-    entities: Array.from({ length: entitiesPerAccount }, () => randomBytes(32).toString("hex")), newest: new Map(), metaEnds: [],
+    account: sessions[0],
+    sessions,
+    published: new Map(),
+    seen: new Map(),
+    entities: Array.from({ length: entitiesPerAccount }, () => randomBytes(32).toString("hex")),
+    newest: new Map(),
+    metaEnds: [],
   }));
   await warmUp(accounts);
   const wait = (await startAt()) - Date.now();
@@ -272,7 +312,8 @@ async function runThread(accounts: Account[][], first: number, startAt: () => Pr
   for (const state of states) {
     state.metaEnds.forEach((held, slot) => {
       for (const [entity, revision] of state.newest) {
-        if (held.get(entity) !== revision) stale.push(`device ${slot} holds ${entity.slice(0, 8)} at ${held.get(entity)}, newest ${revision}`);
+        if (held.get(entity) !== revision)
+          stale.push(`device ${slot} holds ${entity.slice(0, 8)} at ${held.get(entity)}, newest ${revision}`);
       }
     });
   }
@@ -292,7 +333,16 @@ async function runThread(accounts: Account[][], first: number, startAt: () => Pr
     }
   });
   closeClient();
-  return { latencies: [...latencies], errors, gaps, stale, deliveryMs, undelivered, requests, multiPart: latencies.get("stage")?.length ?? 0 };
+  return {
+    latencies: [...latencies],
+    errors,
+    gaps,
+    stale,
+    deliveryMs,
+    undelivered,
+    requests,
+    multiPart: latencies.get("stage")?.length ?? 0,
+  };
 }
 
 async function main(): Promise<void> {
@@ -309,7 +359,10 @@ async function main(): Promise<void> {
   }, hardStopMs);
   const started = performance.now();
   const per = Math.ceil(accountCount / threads);
-  const results = await runThreads<ThreadData, ThreadResult>(import.meta.url, threads, (t) => ({ accounts: accounts.slice(t * per, t * per + per), first: t * per }));
+  const results = await runThreads<ThreadData, ThreadResult>(import.meta.url, threads, (t) => ({
+    accounts: accounts.slice(t * per, t * per + per),
+    first: t * per,
+  }));
   clearTimeout(stopper);
 
   latencies = new Map();
@@ -336,13 +389,16 @@ async function main(): Promise<void> {
   const delivery = [...deliveryMs].sort((x, y) => x - y);
   rows.push(["small actions (all but stage)", smallSorted], ["delivery to other devices", delivery]);
   const stage = [...(latencies.get("stage") ?? [])].sort((x, y) => x - y);
-  console.log(`load: ${smoke ? "smoke, " : ""}${captureOnly ? "capture feed only, " : ""}${inPhase ? "in phase, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`);
+  console.log(
+    `load: ${smoke ? "smoke, " : ""}${captureOnly ? "capture feed only, " : ""}${inPhase ? "in phase, " : ""}${accountCount * devicesPerAccount} devices, ${accountCount} accounts, ${threads} client threads, ${((performance.now() - started) / 1000).toFixed(1)} s, ${total} requests`,
+  );
   console.log(latencyTable(rows));
 
   const problems: string[] = [];
   if (errors.length) problems.push(`${errors.length} errors, first: ${errors.slice(0, 3).join("; ")}`);
   if (gaps.length) problems.push(`${gaps.length} cursor gaps, first: ${gaps.slice(0, 3).join("; ")}`);
-  if (stale.length) problems.push(`${stale.length} devices behind the newest metadata, first: ${stale.slice(0, 3).join("; ")}`);
+  if (stale.length)
+    problems.push(`${stale.length} devices behind the newest metadata, first: ${stale.slice(0, 3).join("; ")}`);
   if (undelivered) problems.push(`${undelivered} events never reached a device of their account`);
   if (!stage.length) problems.push("no multi-part upload ran");
   if (!smoke) {
@@ -354,7 +410,8 @@ async function main(): Promise<void> {
       ["small p99", percentile(smallSorted, 99), captureOnly ? 50 : 60],
       ["stage p95", percentile(stage, 95), 150],
     ];
-    for (const [name, value, limit] of targets) if (value > limit) problems.push(`${name} ${value.toFixed(1)} ms > ${limit} ms`);
+    for (const [name, value, limit] of targets)
+      if (value > limit) problems.push(`${name} ${value.toFixed(1)} ms > ${limit} ms`);
   }
   verdict(problems);
 }

@@ -23,8 +23,17 @@ export interface AuthSettings {
 
 // The library's paths that send a code, and those that check one: each check is an attempt,
 // so that no path guesses past the limit.
-const sendPaths = new Set(["/email-otp/send-verification-otp", "/email-otp/request-password-reset", "/forget-password/email-otp"]);
-const checkPaths = new Set(["/sign-in/email-otp", "/email-otp/check-verification-otp", "/email-otp/verify-email", "/email-otp/reset-password"]);
+const sendPaths = new Set([
+  "/email-otp/send-verification-otp",
+  "/email-otp/request-password-reset",
+  "/forget-password/email-otp",
+]);
+const checkPaths = new Set([
+  "/sign-in/email-otp",
+  "/email-otp/check-verification-otp",
+  "/email-otp/verify-email",
+  "/email-otp/reset-password",
+]);
 
 // The address as the library keys its codes.
 function address(body: unknown): string | undefined {
@@ -34,7 +43,11 @@ function address(body: unknown): string | undefined {
 
 // Whatever the status, the program reads this code as "too many attempts, get a new code later".
 function tooMany(waitMs: number, message: string): APIError {
-  return new APIError("TOO_MANY_REQUESTS", { code: "TOO_MANY_ATTEMPTS", message }, { "retry-after": String(Math.ceil(waitMs / 1000)) });
+  return new APIError(
+    "TOO_MANY_REQUESTS",
+    { code: "TOO_MANY_ATTEMPTS", message },
+    { "retry-after": String(Math.ceil(waitMs / 1000)) },
+  );
 }
 
 export function jwtOptions(origin: string): JwtOptions {

@@ -5,11 +5,18 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-export const constantsFile = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "config", "build-constants.json");
+export const constantsFile = join(
+  dirname(fileURLToPath(import.meta.url)),
+  "..",
+  "..",
+  "config",
+  "build-constants.json",
+);
 
 export function buildConstants(path = constantsFile): Record<string, string> {
   const value: unknown = JSON.parse(readFileSync(path, "utf8"));
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new Error(`${path} is not a JSON object`);
+  if (value === null || typeof value !== "object" || Array.isArray(value))
+    throw new Error(`${path} is not a JSON object`);
   const constants = value as Record<string, unknown>;
   for (const name of ["environmentId", "requestLabel", "rpcKeyLabel", "pairingContextLabel", "joinLabel"]) {
     const text = constants[name];

@@ -41,7 +41,8 @@ function authorized(expected: string, header: string | undefined): boolean {
 
 function object(body: Buffer): Record<string, unknown> {
   const value: unknown = body.length ? JSON.parse(body.toString("utf8")) : {};
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new Error("the body must be a JSON object");
+  if (value === null || typeof value !== "object" || Array.isArray(value))
+    throw new Error("the body must be a JSON object");
   return value as Record<string, unknown>;
 }
 
@@ -50,7 +51,13 @@ function integer(value: unknown, name: string): number {
   return value;
 }
 
-export async function handleControl(s: ControlSettings, method: string, url: URL, authorization: string | undefined, body: Buffer): Promise<Reply> {
+export async function handleControl(
+  s: ControlSettings,
+  method: string,
+  url: URL,
+  authorization: string | undefined,
+  body: Buffer,
+): Promise<Reply> {
   if (!authorized(s.token, authorization)) return errorReply(401, "UNAUTHORIZED", "Control token required");
   const route = `${method} ${url.pathname}`;
   try {

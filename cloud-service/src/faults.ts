@@ -31,13 +31,26 @@ function fail(message: string): never {
 export function parseRule(input: unknown): Validated {
   if (input === null || typeof input !== "object" || Array.isArray(input)) fail("a rule must be an object");
   const r = input as Record<string, unknown>;
-  const known = ["path", "action", "status", "body", "contentType", "headers", "delayMs", "dropAfterBytes", "close", "patch", "count"];
+  const known = [
+    "path",
+    "action",
+    "status",
+    "body",
+    "contentType",
+    "headers",
+    "delayMs",
+    "dropAfterBytes",
+    "close",
+    "patch",
+    "count",
+  ];
   for (const k of Object.keys(r)) if (!known.includes(k)) fail(`unknown rule member ${k}`);
   if (typeof r.path !== "string" || !r.path.startsWith("/")) fail("path must be a URL path");
   const int = (k: string, min: number, max: number): number | undefined => {
     const v = r[k];
     if (v === undefined) return undefined;
-    if (typeof v !== "number" || !Number.isInteger(v) || v < min || v > max) fail(`${k} must be an integer from ${min} to ${max}`);
+    if (typeof v !== "number" || !Number.isInteger(v) || v < min || v > max)
+      fail(`${k} must be an integer from ${min} to ${max}`);
     return v;
   };
   const text = (k: string): string | undefined => {
@@ -48,7 +61,8 @@ export function parseRule(input: unknown): Validated {
   };
   let headers: Record<string, string> | undefined;
   if (r.headers !== undefined) {
-    if (r.headers === null || typeof r.headers !== "object" || Array.isArray(r.headers)) fail("headers must be an object");
+    if (r.headers === null || typeof r.headers !== "object" || Array.isArray(r.headers))
+      fail("headers must be an object");
     headers = {};
     for (const [k, v] of Object.entries(r.headers as Record<string, unknown>)) {
       if (typeof v !== "string" || /[\r\n]/.test(k + v)) fail("header values must be single-line texts");
@@ -70,7 +84,8 @@ export function parseRule(input: unknown): Validated {
     patch: r.patch as PatchOp[] | undefined,
     count: int("count", 1, 1 << 30),
   };
-  if (rule.status !== undefined && rule.patch !== undefined) fail("a rule answers either in place of the reply (status) or patches it");
+  if (rule.status !== undefined && rule.patch !== undefined)
+    fail("a rule answers either in place of the reply (status) or patches it");
   return rule;
 }
 
@@ -141,10 +156,16 @@ export function alterReply(rule: FaultRule, reply: Reply): Reply {
   }
   if (rule.headers) {
     const names = new Set(Object.keys(rule.headers).map((n) => n.toLowerCase()));
-    out = { ...out, headers: [...out.headers.filter(([n]) => !names.has(n.toLowerCase())), ...Object.entries(rule.headers)] };
+    out = {
+      ...out,
+      headers: [...out.headers.filter(([n]) => !names.has(n.toLowerCase())), ...Object.entries(rule.headers)],
+    };
   }
   if (rule.contentType) {
-    out = { ...out, headers: [...out.headers.filter(([n]) => n.toLowerCase() !== "content-type"), ["content-type", rule.contentType]] };
+    out = {
+      ...out,
+      headers: [...out.headers.filter(([n]) => n.toLowerCase() !== "content-type"), ["content-type", rule.contentType]],
+    };
   }
   return out;
 }

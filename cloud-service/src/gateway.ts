@@ -12,7 +12,10 @@ export const maxBody = 2 * 1024 * 1024;
 
 // The one statement of every call: function, arguments, claims, service time, part text.
 // Named, so that each pooled connection parses and plans it once.
-export const rpcStatement = { name: "qn_rpc", text: "select r::text as r, refused::text as refused from api.call($1, $2::jsonb, $3, $4, $5)" };
+export const rpcStatement = {
+  name: "qn_rpc",
+  text: "select r::text as r, refused::text as refused from api.call($1, $2::jsonb, $3, $4, $5)",
+};
 
 // Parts at least this long travel to PostgreSQL as a text beside the arguments (see splitPart).
 const splitFrom = 64 * 1024;
@@ -99,7 +102,12 @@ export class Gateway {
   }
 
   private async verifyOnce(token: string): Promise<JWTPayload> {
-    const options = { issuer: this.settings.origin, audience: this.settings.origin, algorithms: ["EdDSA"], requiredClaims: ["exp", "sub"] };
+    const options = {
+      issuer: this.settings.origin,
+      audience: this.settings.origin,
+      algorithms: ["EdDSA"],
+      requiredClaims: ["exp", "sub"],
+    };
     try {
       return (await jwtVerify(token, await this.keys(false), options)).payload;
     } catch (error) {
@@ -111,13 +119,19 @@ export class Gateway {
 
   // The function, method, media type and bearer token of a call: checked before its body is
   // read as JSON, so that a caller without a valid token costs no parse.
-  async admit(method: string, path: string, contentType: string | undefined, authorization: string | undefined): Promise<Admission> {
+  async admit(
+    method: string,
+    path: string,
+    contentType: string | undefined,
+    authorization: string | undefined,
+  ): Promise<Admission> {
     const name = path.slice(rpcPrefix.length);
     const fn = Object.hasOwn(rpcFunctions, name) ? rpcFunctions[name] : undefined;
     if (!fn) return { refused: errorReply(404, "NOT_FOUND", "Unknown function") };
     if (method !== "POST") return { refused: errorReply(405, "METHOD_NOT_ALLOWED", "Use POST", [["allow", "POST"]]) };
     const mediaType = (contentType ?? "").split(";")[0].trim().toLowerCase();
-    if (mediaType !== "application/json") return { refused: errorReply(415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json") };
+    if (mediaType !== "application/json")
+      return { refused: errorReply(415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json") };
 
     const match = /^Bearer ([A-Za-z0-9_\-.]+)$/.exec(authorization ?? "");
     if (!match) return { refused: errorReply(401, "UNAUTHORIZED", "A bearer token is required", [challenge]) };
@@ -127,7 +141,11 @@ export class Gateway {
     } catch {
       return { refused: errorReply(401, "UNAUTHORIZED", "The bearer token is not valid", [challenge]) };
     }
-    if (typeof claims.sub !== "string" || claims.sub === "" || (fn.role === "authenticated" && claims.role !== "authenticated")) {
+    if (
+      typeof claims.sub !== "string" ||
+      claims.sub === "" ||
+      (fn.role === "authenticated" && claims.role !== "authenticated")
+    ) {
       return { refused: errorReply(401, "UNAUTHORIZED", "This function needs an account token", [challenge]) };
     }
     return { name, fn, claims };
@@ -139,7 +157,8 @@ export class Gateway {
     const { name, fn, claims } = call;
     const args = parsed;
     if (args === undefined) return errorReply(400, "INVALID_JSON", "The body is not JSON");
-    if (args === null || typeof args !== "object" || Array.isArray(args)) return errorReply(400, "INVALID_REQUEST", "The body must be an object");
+    if (args === null || typeof args !== "object" || Array.isArray(args))
+      return errorReply(400, "INVALID_REQUEST", "The body must be an object");
     const keys = Object.keys(args);
     if (keys.length !== fn.params.length || !fn.params.every((p) => Object.hasOwn(args, p))) {
       return errorReply(400, "INVALID_REQUEST", `The body must have exactly ${fn.params.join(", ")}`);
@@ -149,7 +168,13 @@ export class Gateway {
       const split = splitPart(name, args as Record<string, unknown>, text);
       const result = await this.settings.pool.query<{ r: string | null; refused: string | null }>({
         ...rpcStatement,
-        values: [name, split ? split.rest : text, JSON.stringify(claims), this.settings.clock.now(), split ? split.part : null],
+        values: [
+          name,
+          split ? split.rest : text,
+          JSON.stringify(claims),
+          this.settings.clock.now(),
+          split ? split.part : null,
+        ],
       });
       const { r, refused } = result.rows[0];
       // A refusal that had to commit (see api.call) is answered as if it had been raised.

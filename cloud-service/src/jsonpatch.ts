@@ -7,7 +7,10 @@ export type PatchOp =
 function tokens(pointer: string): string[] {
   if (pointer === "") return [];
   if (!pointer.startsWith("/")) throw new Error(`invalid JSON pointer ${pointer}`);
-  return pointer.slice(1).split("/").map((t) => t.replace(/~1/g, "/").replace(/~0/g, "~"));
+  return pointer
+    .slice(1)
+    .split("/")
+    .map((t) => t.replace(/~1/g, "/").replace(/~0/g, "~"));
 }
 
 type Container = Record<string, unknown> | unknown[];
@@ -25,7 +28,8 @@ function parentOf(doc: unknown, path: string[]): [Container, string] {
 function get(doc: unknown, pointer: string): unknown {
   let node = doc;
   for (const t of tokens(pointer)) {
-    if (node === null || typeof node !== "object" || !(t in (node as object))) throw new Error(`path not found: ${pointer}`);
+    if (node === null || typeof node !== "object" || !(t in (node as object)))
+      throw new Error(`path not found: ${pointer}`);
     node = (node as Record<string, unknown>)[t];
   }
   return node;
@@ -77,7 +81,8 @@ export function applyPatch(doc: unknown, ops: PatchOp[]): unknown {
         out = add(out, op.path, structuredClone(get(out, op.from)));
         break;
       case "test":
-        if (JSON.stringify(get(out, op.path)) !== JSON.stringify(op.value)) throw new Error(`test failed at ${op.path}`);
+        if (JSON.stringify(get(out, op.path)) !== JSON.stringify(op.value))
+          throw new Error(`test failed at ${op.path}`);
         break;
       default:
         throw new Error(`unknown patch operation ${(op as { op: string }).op}`);

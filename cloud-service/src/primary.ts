@@ -146,7 +146,10 @@ export async function runPrimary(): Promise<void> {
       if (!running.ready) return onEarlyExit(code);
       // The others go on serving; a new worker takes its place with the state of now.
       log(`worker ${worker.process.pid} exited (${signal ?? code}); starting another`);
-      fork(() => undefined, (c) => log(`a replacement worker exited while starting (${c})`));
+      fork(
+        () => undefined,
+        (c) => log(`a replacement worker exited while starting (${c})`),
+      );
     });
     return worker;
   };
@@ -225,7 +228,12 @@ export async function runPrimary(): Promise<void> {
             await broadcast("listener", open);
           },
           revokeGrant: async (id) =>
-            ((await pool.query("update qn.grants set revoked_at = $2 where id = $1 and revoked_at is null", [id, clock.now()])).rowCount ?? 0) > 0,
+            ((
+              await pool.query("update qn.grants set revoked_at = $2 where id = $1 and revoked_at is null", [
+                id,
+                clock.now(),
+              ])
+            ).rowCount ?? 0) > 0,
           reset: async () => {
             await pool.query("select api.reset_all()");
             mail.clear();
@@ -257,7 +265,9 @@ export async function runPrimary(): Promise<void> {
     setTimeout(() => process.exit(0), 1800).unref();
     control.close();
     control.closeAllConnections();
-    const exits = [...workers.keys()].map((w) => new Promise<void>((resolve) => (w.isDead() ? resolve() : w.once("exit", () => resolve()))));
+    const exits = [...workers.keys()].map(
+      (w) => new Promise<void>((resolve) => (w.isDead() ? resolve() : w.once("exit", () => resolve()))),
+    );
     for (const w of workers.keys()) w.process.kill("SIGTERM");
     void Promise.all([...exits, pool.end().catch(() => undefined)]).then(() => process.exit(0));
   };
@@ -277,5 +287,7 @@ export async function runPrimary(): Promise<void> {
       "",
     ].join("\n"),
   );
-  log(`listening on ${origin} with ${workerCount} workers, ${poolSize} database connections each (control ${controlUrl})`);
+  log(
+    `listening on ${origin} with ${workerCount} workers, ${poolSize} database connections each (control ${controlUrl})`,
+  );
 }

@@ -29,7 +29,9 @@ export interface LogEntry {
 export const redacted = "[redacted]";
 const tooDeepMark = "[too deep]";
 
-export function redactHeaders(headers: Iterable<[string, string | string[] | undefined]>): Record<string, string | string[]> {
+export function redactHeaders(
+  headers: Iterable<[string, string | string[] | undefined]>,
+): Record<string, string | string[]> {
   const out: Record<string, string | string[]> = {};
   for (const [name, value] of headers) {
     if (value === undefined) continue;
@@ -54,9 +56,12 @@ export function redactValue(value: unknown, key?: string, depth = 0): unknown {
   // A signed request's body travels as JSON text; a grant's token rides inside it.
   if (key === "p_raw" && typeof value === "string") {
     const read = readJson(Buffer.from(value));
-    return "parsed" in read && read.parsed !== undefined ? redactValue(read.parsed, undefined, depth + 1) : digest(value);
+    return "parsed" in read && read.parsed !== undefined
+      ? redactValue(read.parsed, undefined, depth + 1)
+      : digest(value);
   }
-  if (typeof value === "string") return key !== undefined && longMembers.has(key) && value.length > longData ? digest(value) : value;
+  if (typeof value === "string")
+    return key !== undefined && longMembers.has(key) && value.length > longData ? digest(value) : value;
   if (Array.isArray(value)) return value.map((v) => redactValue(v, undefined, depth + 1));
   if (value !== null && typeof value === "object") {
     const out: Record<string, unknown> = {};
@@ -134,7 +139,11 @@ export class RequestLog {
     const kept: Kept = {
       ...rest,
       request:
-        record.request === null ? { length: "over 2 MiB" } : typeof record.request === "number" ? { length: record.request } : keep(record.request, requestParsed),
+        record.request === null
+          ? { length: "over 2 MiB" }
+          : typeof record.request === "number"
+            ? { length: record.request }
+            : keep(record.request, requestParsed),
       reply: keep(record.reply),
     };
     const order = Number(process.hrtime.bigint() / 1000n);

@@ -3,7 +3,12 @@
 // service has the same network address, so the limits go by e-mail address, in PostgreSQL.
 import type { Pool } from "pg";
 
-export const signInLimitNames = { sends: "sends", sendWindowMs: "send_window_ms", failures: "failures", lockMs: "lock_ms" } as const;
+export const signInLimitNames = {
+  sends: "sends",
+  sendWindowMs: "send_window_ms",
+  failures: "failures",
+  lockMs: "lock_ms",
+} as const;
 export type SignInLimits = Partial<Record<keyof typeof signInLimitNames, number | null>>;
 
 export class SignInGuard {

@@ -59,7 +59,9 @@ async function warmPool(pool: pg.Pool, size: number): Promise<void> {
       clients.map(async (client) => {
         for (const [name, args] of polls) {
           await client.query("begin");
-          await client.query({ ...rpcStatement, values: [name, JSON.stringify(args), claims, Date.now(), null] }).catch(() => undefined);
+          await client
+            .query({ ...rpcStatement, values: [name, JSON.stringify(args), claims, Date.now(), null] })
+            .catch(() => undefined);
           await client.query("rollback");
         }
       }),
@@ -196,7 +198,9 @@ export async function runWorker(): Promise<void> {
       try {
         // An RPC caller is known before its body is read; fault rules meet only the calls the
         // gateway lets through.
-        const call = path.startsWith(rpcPrefix) ? await gateway.admit(method, path, contentType, req.headers.authorization) : undefined;
+        const call = path.startsWith(rpcPrefix)
+          ? await gateway.admit(method, path, contentType, req.headers.authorization)
+          : undefined;
         if (call && "refused" in call) {
           unread = await skipBody(req);
           reply = call.refused;
@@ -210,11 +214,13 @@ export async function runWorker(): Promise<void> {
           } else {
             parsed = json.parsed;
             action = ruleAction(parsed);
-            if (faults.mayMatch(path, action)) rule = (await primary.ask<FaultRule | null>("take", { path, action })) ?? undefined;
+            if (faults.mayMatch(path, action))
+              rule = (await primary.ask<FaultRule | null>("take", { path, action })) ?? undefined;
             if (rule?.delayMs) await new Promise((r) => setTimeout(r, rule!.delayMs));
             if (rule?.status !== undefined) reply = ruleReply(rule);
             else if (call) reply = await gateway.handle(call, json.text, parsed);
-            else if (path === authBasePath || path.startsWith(`${authBasePath}/`)) reply = await authReply(auth, req, origin, body);
+            else if (path === authBasePath || path.startsWith(`${authBasePath}/`))
+              reply = await authReply(auth, req, origin, body);
             else reply = errorReply(404, "NOT_FOUND", "No such path");
             if (rule && rule.status === undefined) reply = alterReply(rule, reply);
           }

@@ -11,8 +11,25 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
-  authGet, authPost, call, closeClient, control, freshEmail, jwtPayload, origin, part, randomDigest, request, rpc, rpcRaw, sendCode, sessionCookie, signIn,
-  uuid, type Account, type Response,
+  authGet,
+  authPost,
+  call,
+  closeClient,
+  control,
+  freshEmail,
+  jwtPayload,
+  origin,
+  part,
+  randomDigest,
+  request,
+  rpc,
+  rpcRaw,
+  sendCode,
+  sessionCookie,
+  signIn,
+  uuid,
+  type Account,
+  type Response,
 } from "./client.js";
 
 // The database itself, to see how codes are stored and to take the signing key away.
@@ -98,7 +115,9 @@ describe("sign-in", () => {
   test("a code is stored as its hash only", async () => {
     const email = freshEmail();
     const code = await sendCode(email);
-    const { rows } = await db.query("select value from auth.verification where identifier = $1", [`sign-in-otp-${email}`]);
+    const { rows } = await db.query("select value from auth.verification where identifier = $1", [
+      `sign-in-otp-${email}`,
+    ]);
     assert.equal(rows.length, 1);
     assert.equal(rows[0].value.split(":")[0], createHash("sha256").update(code).digest("base64url"));
   });
@@ -108,7 +127,10 @@ describe("sign-in", () => {
     const res = await authPost("sign-in/email-otp", { email, otp: await sendCode(email) });
     const signed = String(res.headers["set-auth-token"]);
     assert.match(signed, /^[^.]+\.[^.]+$/);
-    const session = (bearer: string) => request("GET", "/neondb/auth/get-session", { headers: { authorization: `Bearer ${bearer}`, accept: "application/json" } });
+    const session = (bearer: string) =>
+      request("GET", "/neondb/auth/get-session", {
+        headers: { authorization: `Bearer ${bearer}`, accept: "application/json" },
+      });
     assert.equal((await session(signed)).json().user.id, res.json().user.id);
     assert.equal((await session(signed.split(".")[0])).json(), null);
   });
@@ -145,12 +167,24 @@ describe("bearer tokens of the gateway", () => {
     const header = JSON.parse(Buffer.from(account.token.split(".")[0], "base64url").toString());
     tokens.set("none", undefined);
     tokens.set("garbage", "not.a.token");
-    tokens.set("signed with another key", await new SignJWT({ sub: account.id, role: "authenticated" })
-      .setProtectedHeader({ alg: "EdDSA", kid: header.kid })
-      .setIssuer(origin).setAudience(origin).setExpirationTime(now + 600).sign(privateKey));
-    tokens.set("expired", (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now - 10 })).token);
+    tokens.set(
+      "signed with another key",
+      await new SignJWT({ sub: account.id, role: "authenticated" })
+        .setProtectedHeader({ alg: "EdDSA", kid: header.kid })
+        .setIssuer(origin)
+        .setAudience(origin)
+        .setExpirationTime(now + 600)
+        .sign(privateKey),
+    );
+    tokens.set(
+      "expired",
+      (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now - 10 })).token,
+    );
     tokens.set("anonymous", (await authGet("token/anonymous")).json().token);
-    tokens.set("minted", (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now + 600 })).token);
+    tokens.set(
+      "minted",
+      (await control("POST", "/jwt", { sub: account.id, role: "authenticated", exp: now + 600 })).token,
+    );
   });
 
   for (const name of ["none", "garbage", "signed with another key", "expired", "anonymous"]) {
@@ -173,7 +207,11 @@ describe("bearer tokens of the gateway", () => {
     for (const who of [out, stays, gone]) assert.equal((await rpc(who.token, "head", {})).status, 200);
     assert.equal((await authPost("sign-out", {}, out.cookie)).status, 200);
     await db.query('delete from auth."user" where id = $1', [gone.id]);
-    for (const [name, who, status] of [["signed out", out, 401], ["deleted account", gone, 401], ["the account's other session", stays, 200]] as const) {
+    for (const [name, who, status] of [
+      ["signed out", out, 401],
+      ["deleted account", gone, 401],
+      ["the account's other session", stays, 200],
+    ] as const) {
       for (const [action, fn, args] of calls) {
         const res = await call(who.token, fn, { ...args });
         assert.equal(res.status, status, `${name} ${action}: ${res.body.toString()}`);
@@ -227,7 +265,11 @@ describe("sign-in limits per address", () => {
       const code = await sendCode(email);
       for (let i = 0; i < guesses; i++) assert.equal((await signInWith(email, wrongFor(code))).status, 400);
     }
-    const checked = await authPost("email-otp/check-verification-otp", { email, type: "sign-in", otp: wrongFor(await sendCode(email)) });
+    const checked = await authPost("email-otp/check-verification-otp", {
+      email,
+      type: "sign-in",
+      otp: wrongFor(await sendCode(email)),
+    });
     assert.equal(checked.status, 400);
     const code = await sendCode(email);
     const eleventh = await signInWith(email, code);
@@ -249,10 +291,15 @@ describe("sign-in limits per address", () => {
     const email = freshEmail();
     const guesses = async (n: number) => {
       const code = await sendCode(email);
-      return (await Promise.all(Array.from({ length: n }, () => signInWith(email, wrongFor(code))))).map((r) => r.status);
+      return (await Promise.all(Array.from({ length: n }, () => signInWith(email, wrongFor(code))))).map(
+        (r) => r.status,
+      );
     };
     const first = await guesses(9);
-    assert.ok(first.every((s) => s === 400 || s === 403), `statuses ${first.join(" ")}`);
+    assert.ok(
+      first.every((s) => s === 400 || s === 403),
+      `statuses ${first.join(" ")}`,
+    );
     assert.equal((await signInWith(email, await sendCode(email))).status, 200);
     const burst = await guesses(30);
     assert.equal(burst.filter((s) => s === 429).length, 20, `statuses ${burst.join(" ")}`);
@@ -261,13 +308,23 @@ describe("sign-in limits per address", () => {
 
 // A second service process on the same database, as after a restart: nothing of the first one's
 // memory, the same certificates and the same auth secret.
-async function startService(): Promise<{ signIn: (email: string, otp: string) => Promise<Response>; stop: () => Promise<void> }> {
+async function startService(): Promise<{
+  signIn: (email: string, otp: string) => Promise<Response>;
+  stop: () => Promise<void>;
+}> {
   const tls = dirname(process.env.QN_CLOUD_CA_FILE!);
   const state = mkdtempSync(join(tmpdir(), "qn-second-"));
   copyFileSync(join(dirname(tls), "secret"), join(state, "secret"));
   const child = spawn(process.execPath, ["--import", "tsx", "src/main.ts"], {
     cwd: join(dirname(fileURLToPath(import.meta.url)), ".."),
-    env: { ...process.env, QN_SERVICE_STATE: state, QN_SERVICE_TLS: tls, QN_SERVICE_PGHOST: process.env.QN_CLOUD_PGHOST, QN_SERVICE_PORT: "0", QN_SERVICE_CONTROL_PORT: "0" },
+    env: {
+      ...process.env,
+      QN_SERVICE_STATE: state,
+      QN_SERVICE_TLS: tls,
+      QN_SERVICE_PGHOST: process.env.QN_CLOUD_PGHOST,
+      QN_SERVICE_PORT: "0",
+      QN_SERVICE_CONTROL_PORT: "0",
+    },
     stdio: "ignore",
   });
   const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));
@@ -288,16 +345,27 @@ async function startService(): Promise<{ signIn: (email: string, otp: string) =>
   const ca = readFileSync(process.env.QN_CLOUD_CA_FILE!);
   const signIn = (email: string, otp: string) =>
     new Promise<Response>((resolve, reject) => {
-      const req = https.request(`https://${host}${"/neondb/auth/sign-in/email-otp"}`, {
-        method: "POST", ca, headers: { "content-type": "application/json", origin: `https://${host}`, accept: "application/json" },
-      }, (res) => {
-        const chunks: Buffer[] = [];
-        res.on("data", (c: Buffer) => chunks.push(c));
-        res.on("end", () => {
-          const body = Buffer.concat(chunks);
-          resolve({ status: res.statusCode ?? 0, headers: res.headers, body, json: () => JSON.parse(body.toString()) });
-        });
-      });
+      const req = https.request(
+        `https://${host}${"/neondb/auth/sign-in/email-otp"}`,
+        {
+          method: "POST",
+          ca,
+          headers: { "content-type": "application/json", origin: `https://${host}`, accept: "application/json" },
+        },
+        (res) => {
+          const chunks: Buffer[] = [];
+          res.on("data", (c: Buffer) => chunks.push(c));
+          res.on("end", () => {
+            const body = Buffer.concat(chunks);
+            resolve({
+              status: res.statusCode ?? 0,
+              headers: res.headers,
+              body,
+              json: () => JSON.parse(body.toString()),
+            });
+          });
+        },
+      );
       req.on("error", reject);
       req.end(JSON.stringify({ email, otp }));
     });

@@ -4,14 +4,32 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import pg from "pg";
 import {
-  call, closeClient, control, heartbeat, moveClock, ok, part, publish, randomDigest, rpc, rpcRaw, sealed, signIn, uuid, type Account, type Json,
+  call,
+  closeClient,
+  control,
+  heartbeat,
+  moveClock,
+  ok,
+  part,
+  publish,
+  randomDigest,
+  rpc,
+  rpcRaw,
+  sealed,
+  signIn,
+  uuid,
+  type Account,
+  type Json,
 } from "./client.js";
 
 // Direct access to the database, only to stand in for the metadata feed's deletions.
 const db = new pg.Pool({ host: process.env.QN_CLOUD_PGHOST, user: "qn_admin", database: "postgres", max: 2 });
 
 async function deleteContent(owner: string, digest: string): Promise<void> {
-  await db.query("insert into qn.deleted_contents (owner, digest) values ($1, $2) on conflict do nothing", [owner, digest]);
+  await db.query("insert into qn.deleted_contents (owner, digest) values ($1, $2) on conflict do nothing", [
+    owner,
+    digest,
+  ]);
   await db.query("update qn.events set deleted = true where owner = $1 and digest = $2", [owner, digest]);
 }
 
@@ -30,7 +48,11 @@ const envelope = (nonce = "bm9uY2Vub25jZW4=") => ({ v: 1, nonce, ciphertext: "Y2
 
 async function expectError(token: string, action: string, data: unknown, status: number, code?: string): Promise<Json> {
   const res = await rpc(token, action, data);
-  assert.equal(res.status, status, `${action} ${JSON.stringify(data).slice(0, 120)} → ${res.body.toString().slice(0, 200)}`);
+  assert.equal(
+    res.status,
+    status,
+    `${action} ${JSON.stringify(data).slice(0, 120)} → ${res.body.toString().slice(0, 200)}`,
+  );
   const body = res.json();
   if (code) assert.equal(body.code, code);
   return body;
@@ -44,7 +66,13 @@ describe("ids and the vault", () => {
     assert.deepEqual(answer, { duplicate: false, deleted: false, cursor: "1" });
     assert.equal((await ok(account.token, "event", { id })).id, id);
     for (const bad of [id.toUpperCase(), id.replace(/-/g, ""), `{${id}}`, "", 42]) {
-      await expectError(account.token, "publish", part(bad as string, randomDigest(), 0, 1, "x"), 400, "INVALID_REQUEST");
+      await expectError(
+        account.token,
+        "publish",
+        part(bad as string, randomDigest(), 0, 1, "x"),
+        400,
+        "INVALID_REQUEST",
+      );
     }
   });
 
@@ -67,7 +95,9 @@ describe("ids and the vault", () => {
     ];
     const account = await signIn();
     for (const [name, check] of cases) {
-      await expectError(account.token, "vault", { check }, 400, "INVALID_REQUEST").catch((e) => assert.fail(`${name}: ${e}`));
+      await expectError(account.token, "vault", { check }, 400, "INVALID_REQUEST").catch((e) =>
+        assert.fail(`${name}: ${e}`),
+      );
     }
     assert.deepEqual(await ok(account.token, "vault", {}), { check: null });
   });
@@ -112,7 +142,11 @@ describe("publish, commit and de-duplication", () => {
     const first = uuid();
     await publish(a.token, "x", {}, digest, first);
     await moveClock(3600000);
-    assert.deepEqual(await publish(a.token, "x", { historyOnly: true }, digest), { duplicate: true, deleted: false, event: first });
+    assert.deepEqual(await publish(a.token, "x", { historyOnly: true }, digest), {
+      duplicate: true,
+      deleted: false,
+      event: first,
+    });
   });
 
   test("a normal upload after a history-only event of the same content is new", async () => {
@@ -145,12 +179,41 @@ describe("publish, commit and de-duplication", () => {
 
   test("metadata rows, origins and device profiles count too; a row that goes frees its bytes", async () => {
     const writes: [string, (token: string) => ReturnType<typeof call>][] = [
-      ["a metadata row", (token) => call(token, "clipboard_metadata_v1", { p_action: "put", p_data: {
-        entity: randomDigest(), operation: uuid(), base: "0", envelope: sealed(undefined, 1000), favorite: true, deleted: false,
-        groupIds: ["g"], reason: "", device: "device-a" } })],
-      ["an origin", (token) => call(token, "clipboard_sync_v3", { p_action: "publish", p_data: part(uuid(), randomDigest(), 0, 1, "x", {
-        origin: sealed(undefined, 1000), originAt: 1, originDevice: "device-a" }) })],
-      ["a device profile", (token) => call(token, "clipboard_devices_v2", { p_profile: { id: uuid(), envelope: sealed(undefined, 1000) } })],
+      [
+        "a metadata row",
+        (token) =>
+          call(token, "clipboard_metadata_v1", {
+            p_action: "put",
+            p_data: {
+              entity: randomDigest(),
+              operation: uuid(),
+              base: "0",
+              envelope: sealed(undefined, 1000),
+              favorite: true,
+              deleted: false,
+              groupIds: ["g"],
+              reason: "",
+              device: "device-a",
+            },
+          }),
+      ],
+      [
+        "an origin",
+        (token) =>
+          call(token, "clipboard_sync_v3", {
+            p_action: "publish",
+            p_data: part(uuid(), randomDigest(), 0, 1, "x", {
+              origin: sealed(undefined, 1000),
+              originAt: 1,
+              originDevice: "device-a",
+            }),
+          }),
+      ],
+      [
+        "a device profile",
+        (token) =>
+          call(token, "clipboard_devices_v2", { p_profile: { id: uuid(), envelope: sealed(undefined, 1000) } }),
+      ],
     ];
     for (const [name, write] of writes) {
       const account = await signIn();
@@ -165,7 +228,10 @@ describe("publish, commit and de-duplication", () => {
       await heartbeat(account.token, { id: big, disconnect: true });
       assert.equal((await write(account.token)).status, 200, `${name}: fits once the big profile is gone`);
       // What the writes charged and gave back is what the rows hold.
-      const { rows } = await db.query("select stored_bytes::text as charged, qn.account_bytes(owner)::text as held from qn.feeds where owner = $1", [account.id]);
+      const { rows } = await db.query(
+        "select stored_bytes::text as charged, qn.account_bytes(owner)::text as held from qn.feeds where owner = $1",
+        [account.id],
+      );
       assert.equal(rows[0].charged, rows[0].held, name);
     }
   });
@@ -178,12 +244,19 @@ describe("uploads in parts", () => {
     const id = uuid();
     const digest = randomDigest();
     for (let i = 0; i < 3; i++) {
-      assert.deepEqual(await ok(a.token, "stage", part(id, digest, i, 3, texts[i])), { duplicate: false, deleted: false });
+      assert.deepEqual(await ok(a.token, "stage", part(id, digest, i, 3, texts[i])), {
+        duplicate: false,
+        deleted: false,
+      });
     }
     const commit = await ok(a.token, "commit", { id, digest, historyOnly: false });
     assert.equal(commit.duplicate, false);
     assert.deepEqual(await ok(a.token, "commit", { id, digest, historyOnly: false }), commit);
-    assert.deepEqual(await ok(a.token, "stage", part(id, digest, 1, 3, texts[1])), { duplicate: true, deleted: false, event: id });
+    assert.deepEqual(await ok(a.token, "stage", part(id, digest, 1, 3, texts[1])), {
+      duplicate: true,
+      deleted: false,
+      event: id,
+    });
     const event = await ok(a.token, "event", { id });
     assert.equal(event.cursor, commit.cursor);
     assert.equal(event.parts, 3);
@@ -206,11 +279,17 @@ describe("uploads in parts", () => {
     ];
     for (const [name, data, write] of stored) {
       const id = uuid();
-      const res = await rpcRaw(a.token, write(JSON.stringify({ p_action: "publish", p_data: part(id, randomDigest(), 0, 1, data) })));
+      const res = await rpcRaw(
+        a.token,
+        write(JSON.stringify({ p_action: "publish", p_data: part(id, randomDigest(), 0, 1, data) })),
+      );
       assert.equal(res.status, 200, `${name}: ${res.body.toString().slice(0, 200)}`);
       assert.equal((await ok(a.token, "part", { id, part: 0 })).data, data, name);
     }
-    for (const [name, data] of [["a NUL", big("n") + "\u0000"], ["a lone surrogate", big("l") + "\ud800"]]) {
+    for (const [name, data] of [
+      ["a NUL", big("n") + "\u0000"],
+      ["a lone surrogate", big("l") + "\ud800"],
+    ]) {
       const res = await rpc(a.token, "publish", part(uuid(), randomDigest(), 0, 1, data));
       assert.equal(res.status, 400, name);
       assert.equal(res.json().code, "INVALID_JSON", name);
@@ -254,7 +333,13 @@ describe("uploads in parts", () => {
     const digest = randomDigest();
     await ok(account.token, "stage", part(id, digest, 0, 2, "x".repeat(1000)));
     await control("POST", "/quota", { owner: account.id, bytes: 1500 });
-    await expectError(account.token, "stage", part(uuid(), randomDigest(), 0, 2, "y".repeat(1000)), 403, "QUOTA_REACHED");
+    await expectError(
+      account.token,
+      "stage",
+      part(uuid(), randomDigest(), 0, 2, "y".repeat(1000)),
+      403,
+      "QUOTA_REACHED",
+    );
     await moveClock(86400001);
     await ok(account.token, "stage", part(uuid(), randomDigest(), 0, 2, "y".repeat(1000)));
     await ok(account.token, "stage", part(id, digest, 1, 2, "z"));
@@ -265,13 +350,21 @@ describe("uploads in parts", () => {
     const digest = randomDigest();
     const first = uuid();
     await publish(a.token, "x", {}, digest, first);
-    assert.deepEqual(await ok(a.token, "stage", part(uuid(), digest, 0, 2, "x")), { duplicate: true, deleted: false, event: first });
+    assert.deepEqual(await ok(a.token, "stage", part(uuid(), digest, 0, 2, "x")), {
+      duplicate: true,
+      deleted: false,
+      event: first,
+    });
     const id = uuid();
     const other = randomDigest();
     await ok(a.token, "stage", part(id, other, 0, 2, "x"));
     const meanwhile = uuid();
     await publish(a.token, "y", {}, other, meanwhile);
-    assert.deepEqual(await ok(a.token, "stage", part(id, other, 1, 2, "x")), { duplicate: true, deleted: false, event: meanwhile });
+    assert.deepEqual(await ok(a.token, "stage", part(id, other, 1, 2, "x")), {
+      duplicate: true,
+      deleted: false,
+      event: meanwhile,
+    });
   });
 
   test("a commit that became a duplicate while staging answers the earlier event", async () => {
@@ -281,12 +374,20 @@ describe("uploads in parts", () => {
     await ok(a.token, "stage", part(id, digest, 1, 2, "y"));
     const meanwhile = uuid();
     await publish(a.token, "xy", {}, digest, meanwhile);
-    assert.deepEqual(await ok(a.token, "commit", { id, digest, historyOnly: false }), { duplicate: true, deleted: false, event: meanwhile });
+    assert.deepEqual(await ok(a.token, "commit", { id, digest, historyOnly: false }), {
+      duplicate: true,
+      deleted: false,
+      event: meanwhile,
+    });
   });
 });
 
 describe("origins", () => {
-  const origin = (at: number, device: string, nonce = "bg==") => ({ origin: envelope(nonce), originAt: at, originDevice: device });
+  const origin = (at: number, device: string, nonce = "bg==") => ({
+    origin: envelope(nonce),
+    originAt: at,
+    originDevice: device,
+  });
 
   test("the earliest capture wins, then the smaller device, and each change takes a new origin cursor", async () => {
     const account = await signIn();
@@ -320,7 +421,11 @@ describe("origins", () => {
     const account = await signIn();
     const big = "A".repeat(15000);
     for (let i = 0; i < 20; i++) {
-      await publish(account.token, "x", { origin: { v: 1, nonce: "bg==", ciphertext: big }, originAt: i + 1, originDevice: "d" });
+      await publish(account.token, "x", {
+        origin: { v: 1, nonce: "bg==", ciphertext: big },
+        originAt: i + 1,
+        originDevice: "d",
+      });
     }
     const first = await ok(account.token, "pull", { after: "0", originAfter: "0" });
     assert.ok(first.origins.length > 0 && first.origins.length < 20);
@@ -332,7 +437,11 @@ describe("origins", () => {
   });
 
   test("incomplete origin members are refused", async () => {
-    for (const extra of [{ origin: envelope() }, { ...origin(1, "d"), originAt: "1" }, { ...origin(1, "d"), originDevice: "" }]) {
+    for (const extra of [
+      { origin: envelope() },
+      { ...origin(1, "d"), originAt: "1" },
+      { ...origin(1, "d"), originDevice: "" },
+    ]) {
       await expectError(a.token, "publish", part(uuid(), randomDigest(), 0, 1, "x", extra), 400);
     }
   });
@@ -370,7 +479,10 @@ describe("cursors, pull and recent", () => {
       assert.equal(reply.events.length, listed, `after ${after}`);
       assert.equal(reply.through, through, `after ${after}`);
       const cursors = reply.events.map((e: Json) => Number(e.cursor));
-      assert.deepEqual(cursors, [...cursors].sort((x, y) => x - y));
+      assert.deepEqual(
+        cursors,
+        [...cursors].sort((x, y) => x - y),
+      );
       assert.ok(cursors.every((c: number) => c > Number(after)));
     }
   });
@@ -383,9 +495,15 @@ describe("cursors, pull and recent", () => {
     assert.equal(first.head, "25");
     assert.equal(first.before, "6");
     assert.ok(Number.isInteger(first.serverNow));
-    assert.deepEqual(first.events.map((e: Json) => Number(e.cursor)).sort((x: number, y: number) => x - y), range(6, 25));
+    assert.deepEqual(
+      first.events.map((e: Json) => Number(e.cursor)).sort((x: number, y: number) => x - y),
+      range(6, 25),
+    );
     const rest = await ok(account.token, "recent", { after: "0", before: first.before });
-    assert.deepEqual(rest.events.map((e: Json) => Number(e.cursor)).sort((x: number, y: number) => x - y), range(1, 5));
+    assert.deepEqual(
+      rest.events.map((e: Json) => Number(e.cursor)).sort((x: number, y: number) => x - y),
+      range(1, 5),
+    );
     assert.equal(rest.before, undefined);
     const tail = await ok(account.token, "recent", { after: "23" });
     assert.equal(tail.events.length, 2);
@@ -438,9 +556,18 @@ describe("writes at the same time", () => {
   test("uploads of one account take consecutive cursors, and one content becomes one event", async () => {
     const account = await signIn();
     const answers = await Promise.all(Array.from({ length: 40 }, (_, i) => publish(account.token, `e${i}`)));
-    assert.deepEqual(answers.map((x) => Number(x.cursor)).sort((x, y) => x - y), range(1, 40));
-    const pulled = [...(await ok(account.token, "pull", { after: "0", originAfter: "0" })).events, ...(await ok(account.token, "pull", { after: "20", originAfter: "0" })).events];
-    assert.deepEqual(pulled.map((e: Json) => Number(e.cursor)), range(1, 40));
+    assert.deepEqual(
+      answers.map((x) => Number(x.cursor)).sort((x, y) => x - y),
+      range(1, 40),
+    );
+    const pulled = [
+      ...(await ok(account.token, "pull", { after: "0", originAfter: "0" })).events,
+      ...(await ok(account.token, "pull", { after: "20", originAfter: "0" })).events,
+    ];
+    assert.deepEqual(
+      pulled.map((e: Json) => Number(e.cursor)),
+      range(1, 40),
+    );
 
     const digest = randomDigest();
     const same = await Promise.all(Array.from({ length: 12 }, () => publish(account.token, "same", {}, digest)));

@@ -36,7 +36,12 @@ function collect(res: http.IncomingMessage): Promise<Response> {
     res.on("data", (c: Buffer) => chunks.push(c));
     res.on("end", () => {
       const body = Buffer.concat(chunks);
-      resolve({ status: res.statusCode ?? 0, headers: res.headers, body, json: () => JSON.parse(body.toString("utf8")) });
+      resolve({
+        status: res.statusCode ?? 0,
+        headers: res.headers,
+        body,
+        json: () => JSON.parse(body.toString("utf8")),
+      });
     });
     res.on("error", reject);
     res.on("aborted", () => reject(new Error("reply aborted")));
@@ -45,10 +50,16 @@ function collect(res: http.IncomingMessage): Promise<Response> {
 
 // `ownConnection` sends the request on a connection of its own, closed after it: the service
 // hands each new connection to its next worker.
-export function request(method: string, path: string, options: { body?: string | Buffer; headers?: Record<string, string>; ownConnection?: boolean } = {}): Promise<Response> {
+export function request(
+  method: string,
+  path: string,
+  options: { body?: string | Buffer; headers?: Record<string, string>; ownConnection?: boolean } = {},
+): Promise<Response> {
   return new Promise((resolve, reject) => {
     const via = options.ownConnection ? { agent: false as const, ca } : { agent };
-    const req = https.request(`${origin}${path}`, { method, ...via, headers: options.headers }, (res) => collect(res).then(resolve, reject));
+    const req = https.request(`${origin}${path}`, { method, ...via, headers: options.headers }, (res) =>
+      collect(res).then(resolve, reject),
+    );
     req.on("error", reject);
     req.end(options.body);
   });
@@ -56,8 +67,10 @@ export function request(method: string, path: string, options: { body?: string |
 
 export async function control(method: string, path: string, body?: unknown): Promise<Json> {
   const res = await new Promise<Response>((resolve, reject) => {
-    const req = http.request(new URL(path, controlUrl), { method, headers: { authorization: `Bearer ${controlToken}`, "content-type": "application/json" } }, (r) =>
-      collect(r).then(resolve, reject),
+    const req = http.request(
+      new URL(path, controlUrl),
+      { method, headers: { authorization: `Bearer ${controlToken}`, "content-type": "application/json" } },
+      (r) => collect(r).then(resolve, reject),
     );
     req.on("error", reject);
     req.end(body === undefined ? undefined : JSON.stringify(body));
@@ -67,7 +80,11 @@ export async function control(method: string, path: string, body?: unknown): Pro
 }
 
 export function authPost(path: string, body: unknown, cookie?: string, requestOrigin = origin): Promise<Response> {
-  const headers: Record<string, string> = { "content-type": "application/json", origin: requestOrigin, accept: "application/json" };
+  const headers: Record<string, string> = {
+    "content-type": "application/json",
+    origin: requestOrigin,
+    accept: "application/json",
+  };
   if (cookie) headers.cookie = cookie;
   return request("POST", `${authBase}/${path}`, { body: JSON.stringify(body), headers });
 }
@@ -121,7 +138,12 @@ export async function apiToken(cookie: string): Promise<string> {
   return res.json().token;
 }
 
-export function rpcRaw(token: string | undefined, body: string | Buffer, headers: Record<string, string> = {}, fn = "clipboard_sync_v3"): Promise<Response> {
+export function rpcRaw(
+  token: string | undefined,
+  body: string | Buffer,
+  headers: Record<string, string> = {},
+  fn = "clipboard_sync_v3",
+): Promise<Response> {
   const h: Record<string, string> = { "content-type": "application/json", ...headers };
   if (token !== undefined) h.authorization = `Bearer ${token}`;
   return request("POST", `/neondb/rest/v1/rpc/${fn}`, { body, headers: h });
@@ -146,12 +168,25 @@ export const uuid = (): string => randomUUID();
 export const randomDigest = (): string => randomBytes(32).toString("hex");
 export const sha256 = (text: string): string => createHash("sha256").update(text).digest("hex");
 
-export function part(id: string, digest: string, index: number, parts: number, data: string, extra: Record<string, unknown> = {}) {
+export function part(
+  id: string,
+  digest: string,
+  index: number,
+  parts: number,
+  data: string,
+  extra: Record<string, unknown> = {},
+) {
   return { id, device: "device-a", parts, part: index, data, digest, historyOnly: false, ...extra };
 }
 
 // A single-part upload; answers the publish reply.
-export function publish(token: string, data = "sealed", extra: Record<string, unknown> = {}, digest = randomDigest(), id = uuid()): Promise<Json> {
+export function publish(
+  token: string,
+  data = "sealed",
+  extra: Record<string, unknown> = {},
+  digest = randomDigest(),
+  id = uuid(),
+): Promise<Json> {
   return ok(token, "publish", part(id, digest, 0, 1, data, extra));
 }
 
@@ -174,8 +209,10 @@ export async function callOk(token: string, fn: string, args: Record<string, unk
   return res.json();
 }
 
-export const heartbeat = (token: string, profile: unknown): Promise<Json> => callOk(token, "clipboard_devices_v2", { p_profile: profile });
-export const metadata = (token: string, action: string, data: unknown): Promise<Json> => callOk(token, "clipboard_metadata_v1", { p_action: action, p_data: data });
+export const heartbeat = (token: string, profile: unknown): Promise<Json> =>
+  callOk(token, "clipboard_devices_v2", { p_profile: profile });
+export const metadata = (token: string, action: string, data: unknown): Promise<Json> =>
+  callOk(token, "clipboard_metadata_v1", { p_action: action, p_data: data });
 
 // A sealed value of the devices' shape; the service never opens it.
 export const sealed = (nonce = "bm9uY2Vub25jZW4", size = 16) => ({ v: 1, nonce, ciphertext: "Q".repeat(size) });

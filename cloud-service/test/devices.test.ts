@@ -113,6 +113,9 @@ describe("heartbeats", () => {
       const res = await call(a.token, "clipboard_devices_v2", { p_profile: value });
       assert.equal(res.status, 400, `${name}: ${res.body.toString()}`);
     }
-    assert.equal((await call(a.token, "clipboard_devices_v2", { p_profile: { envelope: sealed("bm9uY2U", 7000), id } })).status, 200);
+    assert.equal(
+      (await call(a.token, "clipboard_devices_v2", { p_profile: { envelope: sealed("bm9uY2U", 7000), id } })).status,
+      200,
+    );
   });
 });

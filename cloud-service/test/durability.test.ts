@@ -28,7 +28,19 @@ async function query(text: string, values: unknown[] = []): Promise<pg.QueryResu
 // Kills every PostgreSQL process at once and starts the cluster again, as the cluster's owner
 // (postgres when we are root, as the scripts start it).
 async function crashDatabase(dataDir: string): Promise<void> {
-  const pgCtl = ["/usr/lib/postgresql/15/bin/pg_ctl", "restart", "-m", "immediate", "-w", "-t", "60", "-D", dataDir, "-l", join(dirname(dataDir), "postgres.log")];
+  const pgCtl = [
+    "/usr/lib/postgresql/15/bin/pg_ctl",
+    "restart",
+    "-m",
+    "immediate",
+    "-w",
+    "-t",
+    "60",
+    "-D",
+    dataDir,
+    "-l",
+    join(dirname(dataDir), "postgres.log"),
+  ];
   const [file, ...args] = process.getuid?.() === 0 ? ["runuser", "-u", "postgres", "--", ...pgCtl] : pgCtl;
   await run(file, args);
 }
@@ -61,12 +73,20 @@ test("40 writers lose no acknowledged event when the database is killed twice", 
   const lost: string[] = [];
   let total = 0;
   for (const [a, account] of accounts.entries()) {
-    const { rows } = await query("select e.id, e.cursor::text as cursor from qn.events e where e.owner = $1 order by e.cursor", [account.id]);
-    assert.deepEqual(rows.map((r) => r.cursor), rows.map((_, i) => String(i + 1)), `account ${a}: cursors follow one another`);
+    const { rows } = await query(
+      "select e.id, e.cursor::text as cursor from qn.events e where e.owner = $1 order by e.cursor",
+      [account.id],
+    );
+    assert.deepEqual(
+      rows.map((r) => r.cursor),
+      rows.map((_, i) => String(i + 1)),
+      `account ${a}: cursors follow one another`,
+    );
     assert.equal((await ok(account.token, "head", {})).cursor, String(rows.length));
     const stored = new Map(rows.map((r) => [r.id as string, r.cursor as string]));
     for (const [id, cursor] of acknowledged[a]) {
-      if (stored.get(id) !== cursor) lost.push(`account ${a}: ${id} acknowledged at ${cursor}, stored at ${stored.get(id) ?? "none"}`);
+      if (stored.get(id) !== cursor)
+        lost.push(`account ${a}: ${id} acknowledged at ${cursor}, stored at ${stored.get(id) ?? "none"}`);
     }
     total += acknowledged[a].size;
   }

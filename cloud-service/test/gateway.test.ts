@@ -5,7 +5,23 @@ import { existsSync, readFileSync } from "node:fs";
 import { availableParallelism } from "node:os";
 import { after, afterEach, before, describe, test } from "node:test";
 import pg from "pg";
-import { authPost, call, closeClient, control, freshEmail, ok, part, publish, randomDigest, request, rpc, rpcRaw, signIn, uuid, type Account } from "./client.js";
+import {
+  authPost,
+  call,
+  closeClient,
+  control,
+  freshEmail,
+  ok,
+  part,
+  publish,
+  randomDigest,
+  request,
+  rpc,
+  rpcRaw,
+  signIn,
+  uuid,
+  type Account,
+} from "./client.js";
 
 let a: Account;
 before(async () => {
@@ -27,8 +43,16 @@ const rpcPath = "/neondb/rest/v1/rpc/clipboard_sync_v3";
 describe("requests the gateway refuses", () => {
   test("each malformed request gets its status", async () => {
     const cases: [string, () => Promise<{ status: number }>, number][] = [
-      ["a form post", () => rpcRaw(a.token, "p_action=head", { "content-type": "application/x-www-form-urlencoded" }), 415],
-      ["no content type", () => request("POST", rpcPath, { body: head, headers: { authorization: `Bearer ${a.token}` } }), 415],
+      [
+        "a form post",
+        () => rpcRaw(a.token, "p_action=head", { "content-type": "application/x-www-form-urlencoded" }),
+        415,
+      ],
+      [
+        "no content type",
+        () => request("POST", rpcPath, { body: head, headers: { authorization: `Bearer ${a.token}` } }),
+        415,
+      ],
       ["a body over 2 MiB", () => rpcRaw(a.token, Buffer.alloc(2 * 1024 * 1024 + 1, 0x20)), 413],
       ["not JSON", () => rpcRaw(a.token, "{"), 400],
       ["an array", () => rpcRaw(a.token, "[]"), 400],
@@ -63,14 +87,22 @@ describe("failures inside the database", () => {
     assert.deepEqual(res.json(), { code: "INTERNAL", message: "Internal error" });
     assert.ok(!res.body.toString().includes("qn_test_no_bytes"));
     const file = process.env.QN_CLOUD_SERVICE_LOG;
-    if (file && existsSync(file)) assert.match(readFileSync(file, "utf8"), /rpc clipboard_sync_v3 failed: 23514 .*qn_test_no_bytes/);
+    if (file && existsSync(file))
+      assert.match(readFileSync(file, "utf8"), /rpc clipboard_sync_v3 failed: 23514 .*qn_test_no_bytes/);
     assert.equal((await publish(account.token, "x")).cursor, "1");
   });
 });
 
 describe("fault rules", () => {
   test("a status rule answers twice in place of the function, then the function answers", async () => {
-    await control("POST", "/faults", { path: rpcPath, action: "head", status: 503, body: "busy", contentType: "text/plain", count: 2 });
+    await control("POST", "/faults", {
+      path: rpcPath,
+      action: "head",
+      status: 503,
+      body: "busy",
+      contentType: "text/plain",
+      count: 2,
+    });
     for (let i = 0; i < 2; i++) {
       const res = await rpc(a.token, "head", {});
       assert.equal(res.status, 503);
@@ -89,14 +121,27 @@ describe("fault rules", () => {
   test("a rule for a signed request's path matches its p_path", async () => {
     const pairing = "/neondb/rest/v1/rpc/clipboard_pairing_v2";
     await control("POST", "/faults", { path: pairing, action: "/pair/state", status: 503, body: "later", count: 1 });
-    const signed = (path: string) => call(a.token, "clipboard_pairing_v2", { p_key: null, p_mac: "A".repeat(43), p_nonce: "A".repeat(43), p_path: path, p_raw: "{}", p_time: 0 });
+    const signed = (path: string) =>
+      call(a.token, "clipboard_pairing_v2", {
+        p_key: null,
+        p_mac: "A".repeat(43),
+        p_nonce: "A".repeat(43),
+        p_path: path,
+        p_raw: "{}",
+        p_time: 0,
+      });
     assert.equal((await signed("/pair/confirm")).status, 400);
     assert.equal((await signed("/pair/state")).status, 503);
     assert.equal((await signed("/pair/state")).status, 400);
   });
 
   test("a redirect with its Location", async () => {
-    await control("POST", "/faults", { path: rpcPath, status: 302, headers: { location: "https://evil.test/" }, body: "" });
+    await control("POST", "/faults", {
+      path: rpcPath,
+      status: 302,
+      headers: { location: "https://evil.test/" },
+      body: "",
+    });
     const res = await rpc(a.token, "head", {});
     assert.equal(res.status, 302);
     assert.equal(res.headers.location, "https://evil.test/");
@@ -123,13 +168,24 @@ describe("fault rules", () => {
 
   test("a patch changes the real reply only", async () => {
     const account = await signIn();
-    await control("POST", "/faults", { path: rpcPath, action: "publish", patch: [{ op: "replace", path: "/cursor", value: "999" }], count: 1 });
+    await control("POST", "/faults", {
+      path: rpcPath,
+      action: "publish",
+      patch: [{ op: "replace", path: "/cursor", value: "999" }],
+      count: 1,
+    });
     assert.equal((await publish(account.token, "x")).cursor, "999");
     assert.equal((await ok(account.token, "head", {})).cursor, "1");
   });
 
   test("a malformed rule is refused", async () => {
-    for (const rule of [{}, { path: "x" }, { path: "/a", status: 99 }, { path: "/a", bogus: 1 }, { path: "/a", headers: { a: "b\r\nc: d" } }]) {
+    for (const rule of [
+      {},
+      { path: "x" },
+      { path: "/a", status: 99 },
+      { path: "/a", bogus: 1 },
+      { path: "/a", headers: { a: "b\r\nc: d" } },
+    ]) {
       await assert.rejects(control("POST", "/faults", rule), /400/);
     }
   });
@@ -192,9 +248,13 @@ function alone(action: string, data: unknown = {}) {
   });
 }
 
-const inParallel = <T>(make: (i: number) => Promise<T>): Promise<T[]> => Promise.all(Array.from({ length: batch }, (_, i) => make(i)));
+const inParallel = <T>(make: (i: number) => Promise<T>): Promise<T[]> =>
+  Promise.all(Array.from({ length: batch }, (_, i) => make(i)));
 
-const workerPids = async (): Promise<number[]> => (await control("GET", "/workers")).workers.filter((w: { ready: boolean }) => w.ready).map((w: { pid: number }) => w.pid);
+const workerPids = async (): Promise<number[]> =>
+  (await control("GET", "/workers")).workers
+    .filter((w: { ready: boolean }) => w.ready)
+    .map((w: { pid: number }) => w.pid);
 
 async function until(what: string, condition: () => boolean | Promise<boolean>, deadlineMs = 60_000): Promise<void> {
   const end = Date.now() + deadlineMs;
@@ -206,9 +266,13 @@ async function until(what: string, condition: () => boolean | Promise<boolean>, 
 
 // The test runs on the cores the service was given (scripts/with-cloud-service.sh starts both),
 // with PostgreSQL on the same machine: the service leaves half of them to the database.
-test("the service runs a worker for every two cores", { skip: process.env.QN_SERVICE_WORKERS !== undefined }, async () => {
-  assert.equal((await workerPids()).length, Math.ceil(availableParallelism() / 2));
-});
+test(
+  "the service runs a worker for every two cores",
+  { skip: process.env.QN_SERVICE_WORKERS !== undefined },
+  async () => {
+    assert.equal((await workerPids()).length, Math.ceil(availableParallelism() / 2));
+  },
+);
 
 describe("state that the control API sets, across workers", () => {
   test("a counted fault rule answers exactly its count, then is gone", async () => {
@@ -242,7 +306,10 @@ describe("state that the control API sets, across workers", () => {
     await control("DELETE", "/log");
     const cursors = Array.from({ length: batch }, (_, i) => String(1000 + i));
     for (const after of cursors) assert.equal((await alone("recent", { after })).status, 200);
-    const entries = (await control("GET", "/log")).entries as { path: string; request: { p_data?: { after?: string } } }[];
+    const entries = (await control("GET", "/log")).entries as {
+      path: string;
+      request: { p_data?: { after?: string } };
+    }[];
     assert.deepEqual(
       entries.filter((e) => e.path === rpcPath).map((e) => e.request.p_data?.after),
       cursors,
@@ -257,7 +324,8 @@ describe("state that the control API sets, across workers", () => {
         assert.equal(sent.status, 200);
       }),
     );
-    for (const email of emails) assert.match((await control("GET", `/otp?email=${encodeURIComponent(email)}`)).code, /^\d{6}$/);
+    for (const email of emails)
+      assert.match((await control("GET", `/otp?email=${encodeURIComponent(email)}`)).code, /^\d{6}$/);
   });
 
   test("a worker that dies is replaced, and the new one has the state set before and while it starts", async () => {

@@ -3,7 +3,20 @@
 import assert from "node:assert/strict";
 import { after, afterEach, describe, test } from "node:test";
 import {
-  call, closeClient, control, freezeClock, heartbeat, metadata, ok, part, publish, randomDigest, sealed, signIn, uuid, type Json,
+  call,
+  closeClient,
+  control,
+  freezeClock,
+  heartbeat,
+  metadata,
+  ok,
+  part,
+  publish,
+  randomDigest,
+  sealed,
+  signIn,
+  uuid,
+  type Json,
 } from "./client.js";
 
 after(closeClient);
@@ -25,8 +38,14 @@ interface Put {
 
 function putBody(p: Put): Record<string, unknown> {
   return {
-    base: p.base ?? "0", deleted: p.deleted ?? false, device: "device-a", entity: p.entity ?? randomDigest(),
-    envelope: p.envelope ?? sealed(), favorite: p.favorite ?? false, groupIds: p.groupIds ?? [], operation: p.operation ?? uuid(),
+    base: p.base ?? "0",
+    deleted: p.deleted ?? false,
+    device: "device-a",
+    entity: p.entity ?? randomDigest(),
+    envelope: p.envelope ?? sealed(),
+    favorite: p.favorite ?? false,
+    groupIds: p.groupIds ?? [],
+    operation: p.operation ?? uuid(),
     reason: p.reason ?? "",
   };
 }
@@ -56,7 +75,10 @@ describe("put", () => {
     const first = uuid();
     const r1 = await put(token, { entity, operation: first, base: "0", favorite: true, groupIds: ["g"] });
     assert.equal(r1.revision, "1");
-    assert.deepEqual([r1.entity, r1.operation, r1.favorite, r1.groupIds, r1.deleted], [entity, first, true, ["g"], false]);
+    assert.deepEqual(
+      [r1.entity, r1.operation, r1.favorite, r1.groupIds, r1.deleted],
+      [entity, first, true, ["g"], false],
+    );
     assert.deepEqual(await put(token, { entity, operation: first, base: "0" }), r1);
     assert.deepEqual(await put(token, { entity, base: "0", favorite: false }), r1);
     const r2 = await put(token, { entity, base: "1", groupIds: ["g", "h"] });
@@ -68,7 +90,10 @@ describe("put", () => {
     // The top of the range: the last revision there is, and a stale base there is only stale.
     const top = await put(token, { entity, base: "9223372036854775806" });
     assert.equal(top.revision, "2", "a stale base");
-    assert.equal((await put(token, { entity: randomDigest(), base: "9223372036854775806" })).revision, "9223372036854775807");
+    assert.equal(
+      (await put(token, { entity: randomDigest(), base: "9223372036854775806" })).revision,
+      "9223372036854775807",
+    );
   });
 
   test("devices putting on one entity at once: one revision each, the rest get the current row", async () => {
@@ -80,7 +105,10 @@ describe("put", () => {
     const next = await Promise.all(Array.from({ length: 12 }, () => put(token, { entity, base: "1" })));
     assert.deepEqual(new Set(next.map((r) => r.revision)), new Set(["2"]));
     const changes = (await metadata(token, "pull", { after: "0" })).changes;
-    assert.deepEqual(changes.map((r: Json) => [r.revision, r.operation]), [["2", next[0].operation]]);
+    assert.deepEqual(
+      changes.map((r: Json) => [r.revision, r.operation]),
+      [["2", next[0].operation]],
+    );
   });
 
   test("malformed puts are refused", async () => {
@@ -101,7 +129,8 @@ describe("put", () => {
       const res = await call(token, "clipboard_metadata_v1", { p_action: "put", p_data: putBody(p as Put) });
       assert.equal(res.status, 400, `${name}: ${res.body.toString()}`);
     }
-    for (const reason of ["", "explicit", "expired"]) await put(token, { reason, groupIds: Array.from({ length: 256 }, (_, i) => `g${i}`) });
+    for (const reason of ["", "explicit", "expired"])
+      await put(token, { reason, groupIds: Array.from({ length: 256 }, (_, i) => `g${i}`) });
     assert.equal((await call(token, "clipboard_metadata_v1", { p_action: "forget", p_data: {} })).status, 400);
   });
 });
@@ -110,9 +139,13 @@ describe("the feed", () => {
   test("250 entities arrive as pages of 100, 100 and 50, ascending", async () => {
     const { token } = await signIn();
     const entities = Array.from({ length: 250 }, () => randomDigest());
-    for (let i = 0; i < entities.length; i += 25) await Promise.all(entities.slice(i, i + 25).map((entity) => put(token, { entity })));
+    for (let i = 0; i < entities.length; i += 25)
+      await Promise.all(entities.slice(i, i + 25).map((entity) => put(token, { entity })));
     const { pages } = await pullAll(token);
-    assert.deepEqual(pages.map((p) => p.length), [100, 100, 50]);
+    assert.deepEqual(
+      pages.map((p) => p.length),
+      [100, 100, 50],
+    );
     const cursors = pages.flat().map((r) => BigInt(r.cursor));
     assert.ok(cursors.every((c, i) => i === 0 || c > cursors[i - 1]));
     assert.deepEqual(new Set(pages.flat().map((r) => r.entity)), new Set(entities));
@@ -126,7 +159,13 @@ describe("the feed", () => {
     row = await put(token, { entity, base: row.revision });
     row = await put(token, { entity, base: row.revision, favorite: true });
     const changes = (await metadata(token, "pull", { after: "0" })).changes;
-    assert.deepEqual(changes.map((r: Json) => [r.entity, r.revision]), [[before.entity, "1"], [entity, "3"]]);
+    assert.deepEqual(
+      changes.map((r: Json) => [r.entity, r.revision]),
+      [
+        [before.entity, "1"],
+        [entity, "3"],
+      ],
+    );
     assert.equal(changes[1].operation, row.operation);
     assert.equal(changes[1].favorite, true);
   });
@@ -160,10 +199,19 @@ describe("deletion", () => {
     assert.deepEqual(await ok(token, "part", { id, part: 0 }), { deleted: true });
     const pulled = await ok(token, "pull", { after: "0", originAfter: "0" });
     assert.equal(pulled.scanned, 2);
-    assert.deepEqual(pulled.events.map((e: Json) => e.cursor), [kept.cursor]);
-    assert.deepEqual((await ok(token, "recent", { after: "0" })).events.map((e: Json) => e.cursor), [kept.cursor]);
+    assert.deepEqual(
+      pulled.events.map((e: Json) => e.cursor),
+      [kept.cursor],
+    );
+    assert.deepEqual(
+      (await ok(token, "recent", { after: "0" })).events.map((e: Json) => e.cursor),
+      [kept.cursor],
+    );
     assert.deepEqual(await publish(token, "again", {}, digest), { deleted: true });
-    assert.equal((await metadata(token, "pull", { after: "0" })).changes.find((r: Json) => r.entity === digest).event, undefined);
+    assert.equal(
+      (await metadata(token, "pull", { after: "0" })).changes.find((r: Json) => r.entity === digest).event,
+      undefined,
+    );
 
     await put(token, { entity: digest, base: gone.revision, deleted: false });
     assert.deepEqual(await ok(token, "part", { id, part: 0 }), { deleted: true });
@@ -203,7 +251,11 @@ describe("initialization", () => {
     const two = uuid();
     const now = Date.now();
     await freezeClock(now);
-    assert.deepEqual(await metadata(unbound.token, "pull", { after: "0" }), { changes: [], initialized: false, initializer: null });
+    assert.deepEqual(await metadata(unbound.token, "pull", { after: "0" }), {
+      changes: [],
+      initialized: false,
+      initializer: null,
+    });
     await heartbeat(first.token, profile(one));
     await heartbeat(second.token, profile(two));
     assert.equal((await metadata(first.token, "pull", { after: "0" })).initializer, one);

@@ -41,7 +41,10 @@ describe("the ledger", () => {
   test("each file applies once, in name order; later starts apply only new files", async () => {
     // Inserts are not idempotent: a file run twice shows as a second mark.
     write("020_b.sql", "insert into marks (mark) values ('b');");
-    write("010_a.sql", "create table marks (seq serial primary key, mark text); insert into marks (mark) values ('a');");
+    write(
+      "010_a.sql",
+      "create table marks (seq serial primary key, mark text); insert into marks (mark) values ('a');",
+    );
     write("notes.txt", "not a migration");
     assert.deepEqual(await migrate(db, fixture), ["010_a.sql", "020_b.sql"]);
     assert.deepEqual(await migrate(db, fixture), []);
@@ -68,7 +71,10 @@ describe("the ledger", () => {
       return true;
     });
     assert.deepEqual(await marks(), []);
-    assert.deepEqual((await ledger()).map((r) => r.name), ["010_a.sql"]);
+    assert.deepEqual(
+      (await ledger()).map((r) => r.name),
+      ["010_a.sql"],
+    );
   });
 
   test("a failing file leaves neither its changes nor its ledger row, and applies once mended", async () => {
@@ -76,7 +82,10 @@ describe("the ledger", () => {
     write("020_b.sql", "insert into marks (mark) values ('b'); select 1 / 0;");
     await assert.rejects(migrate(db, fixture), /020_b\.sql failed: division by zero/);
     assert.deepEqual(await marks(), []);
-    assert.deepEqual((await ledger()).map((r) => r.name), ["010_a.sql"]);
+    assert.deepEqual(
+      (await ledger()).map((r) => r.name),
+      ["010_a.sql"],
+    );
 
     write("020_b.sql", "insert into marks (mark) values ('b');");
     assert.deepEqual(await migrate(db, fixture), ["020_b.sql"]);
@@ -85,13 +94,18 @@ describe("the ledger", () => {
 
   test("a database kept from before the ledger is adopted with its data", async () => {
     // As the service started before the ledger: every file run, nothing recorded.
-    const names = readdirSync(sqlDir).filter((f) => f.endsWith(".sql")).sort();
+    const names = readdirSync(sqlDir)
+      .filter((f) => f.endsWith(".sql"))
+      .sort();
     for (const name of names) await db.query(readFileSync(join(sqlDir, name), "utf8"));
     await db.query("insert into qn.feeds (owner, capture_cursor) values ('kept', 7)");
 
     assert.deepEqual(await migrate(db, sqlDir), names);
     assert.deepEqual(await migrate(db, sqlDir), []);
-    assert.deepEqual(await ledger(), readMigrations(sqlDir).map((f) => ({ name: f.name, sha256: f.sha256 })));
+    assert.deepEqual(
+      await ledger(),
+      readMigrations(sqlDir).map((f) => ({ name: f.name, sha256: f.sha256 })),
+    );
     const { rows } = await db.query("select capture_cursor::int as cursor from qn.feeds where owner = 'kept'");
     assert.deepEqual(rows, [{ cursor: 7 }]);
   });
@@ -123,7 +137,10 @@ test("the service refuses to start on a database with a changed applied file", {
     const started = child;
     const code = await new Promise<number | null>((resolve) => started.on("exit", resolve));
     assert.equal(code, 1, output);
-    assert.match(output, /start failed: MigrationRefused: the database was migrated with other contents of 020_common\.sql/);
+    assert.match(
+      output,
+      /start failed: MigrationRefused: the database was migrated with other contents of 020_common\.sql/,
+    );
     assert.deepEqual(readdirSync(state), [], "no ready file");
   } finally {
     // A service that did start is stopped by its own pid.

@@ -6,8 +6,34 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { after, afterEach, describe, test } from "node:test";
 import pg from "pg";
-import { authGet, closeClient, control, heartbeat, ok, publish, randomDigest, sealed, signIn, uuid, type Json } from "./client.js";
-import { b64url, canonical, constants, DesktopSim, hexSha256, mac, opensVault, PhoneSim, requestKey, vaultCheck, type Identity, type PairingSide, type Signed } from "./sim/pairing.js";
+import {
+  authGet,
+  closeClient,
+  control,
+  heartbeat,
+  ok,
+  publish,
+  randomDigest,
+  sealed,
+  signIn,
+  uuid,
+  type Json,
+} from "./client.js";
+import {
+  b64url,
+  canonical,
+  constants,
+  DesktopSim,
+  hexSha256,
+  mac,
+  opensVault,
+  PhoneSim,
+  requestKey,
+  vaultCheck,
+  type Identity,
+  type PairingSide,
+  type Signed,
+} from "./sim/pairing.js";
 
 const db = new pg.Pool({ host: process.env.QN_CLOUD_PGHOST, user: "qn_admin", database: "postgres", max: 2 });
 after(async () => {
@@ -32,7 +58,12 @@ async function ready(): Promise<Identity & { email: string }> {
 
 const withoutKey = (i: Identity): Identity => ({ ...i, recoveryKey: null });
 
-async function scanned(desktop: Identity, phone: Identity, desktopDevice = uuid(), phoneDevice = uuid()): Promise<{ d: DesktopSim; p: PhoneSim }> {
+async function scanned(
+  desktop: Identity,
+  phone: Identity,
+  desktopDevice = uuid(),
+  phoneDevice = uuid(),
+): Promise<{ d: DesktopSim; p: PhoneSim }> {
   const d = new DesktopSim(desktop, desktopDevice);
   const created = await d.create();
   assert.equal(created.status, 200, JSON.stringify(created.body));
@@ -58,7 +89,10 @@ async function keyed(d: DesktopSim, p: PhoneSim): Promise<{ source: PairingSide;
   return { source, target, key: target.receive() };
 }
 
-async function complete(d: DesktopSim, p: PhoneSim): Promise<{ source: PairingSide; target: PairingSide; key: Buffer }> {
+async function complete(
+  d: DesktopSim,
+  p: PhoneSim,
+): Promise<{ source: PairingSide; target: PairingSide; key: Buffer }> {
   const done = await keyed(d, p);
   await done.target.step("/pair/finish");
   await done.source.step("/pair/state");
@@ -71,7 +105,14 @@ describe("signed requests", () => {
     const key = requestKey("TEST-RPCKEY-LABEL-26-CHARS", scalar);
     assert.equal(b64url(key), "tQNbxU0S7X_-FYKVayqDMadHhJX_XGJ9AU1sOdX-PSk");
     const nonce = b64url(Buffer.from(Array.from({ length: 32 }, (_, i) => i)));
-    const args = ["TEST-REQUEST-LABEL-26CHARS", "test-project-00000000000000:br-test-000000:v1", "/pair/state", 1700000000000, nonce, '{"id":"AAAA","side":"desktop"}'] as const;
+    const args = [
+      "TEST-REQUEST-LABEL-26CHARS",
+      "test-project-00000000000000:br-test-000000:v1",
+      "/pair/state",
+      1700000000000,
+      nonce,
+      '{"id":"AAAA","side":"desktop"}',
+    ] as const;
     const expected = "4xj4yDMFrI-_bMHsieTV6YH3ZvZVOgFNl1d1B-Cos44";
     assert.equal(mac(key, canonical(...args)), expected);
     const service = await db.query(
@@ -106,13 +147,33 @@ describe("signed requests", () => {
       ["raw that is not JSON", () => d.send("/pair/state", "not json"), "BAD_REQUEST"],
       ["a raw body over 32,768 bytes", () => d.send("/pair/state", { ...body, pad: "x".repeat(32768) }), "BAD_REQUEST"],
       ["another account's token", () => d.send("/pair/state", body, { bearer: other.token }), "ACCOUNT_CHANGED"],
-      ["an anonymous token for an account's side", async () => d.send("/pair/state", body, { bearer: (await anonymous()).token }), "ACCOUNT_CHANGED"],
-      ["the desktop's side signed by the phone's key", () => d.send("/pair/state", body, { signWith: p.key }), "BAD_SIGNATURE"],
-      ["the phone's side signed by the desktop's key", () => p.send("/pair/state", { id: d.id, side: "phone" }, { signWith: d.key }), "BAD_SIGNATURE"],
-      ["an unknown session", () => d.send("/pair/state", { id: b64url(Buffer.alloc(32, 7)), side: "desktop" }), "PAIR_UNAVAILABLE"],
+      [
+        "an anonymous token for an account's side",
+        async () => d.send("/pair/state", body, { bearer: (await anonymous()).token }),
+        "ACCOUNT_CHANGED",
+      ],
+      [
+        "the desktop's side signed by the phone's key",
+        () => d.send("/pair/state", body, { signWith: p.key }),
+        "BAD_SIGNATURE",
+      ],
+      [
+        "the phone's side signed by the desktop's key",
+        () => p.send("/pair/state", { id: d.id, side: "phone" }, { signWith: d.key }),
+        "BAD_SIGNATURE",
+      ],
+      [
+        "an unknown session",
+        () => d.send("/pair/state", { id: b64url(Buffer.alloc(32, 7)), side: "desktop" }),
+        "PAIR_UNAVAILABLE",
+      ],
       ["a time that is not an integer", () => d.send("/pair/state", body, { timeOffsetMs: 0.5 }), "BAD_REQUEST"],
       ["a short nonce", () => d.send("/pair/state", body, { nonce: "A".repeat(42) }), "BAD_REQUEST"],
-      ["a nonce of 43 characters that are not 32 bytes", () => d.send("/pair/state", body, { nonce: `${"A".repeat(42)}B` }), "BAD_REQUEST"],
+      [
+        "a nonce of 43 characters that are not 32 bytes",
+        () => d.send("/pair/state", body, { nonce: `${"A".repeat(42)}B` }),
+        "BAD_REQUEST",
+      ],
     ];
     for (const [name, send, code] of cases) {
       const res = await send();
@@ -124,9 +185,14 @@ describe("signed requests", () => {
     await control("POST", "/clock", { frozenAt: now });
     d.now = () => now;
     for (const offset of [-300001, 300001]) {
-      assert.deepEqual((await d.send("/pair/state", body, { timeOffsetMs: offset })).body, { error: "REQUEST_STALE" }, `${offset}`);
+      assert.deepEqual(
+        (await d.send("/pair/state", body, { timeOffsetMs: offset })).body,
+        { error: "REQUEST_STALE" },
+        `${offset}`,
+      );
     }
-    for (const offset of [-300000, 300000]) assert.equal((await d.send("/pair/state", body, { timeOffsetMs: offset })).status, 200);
+    for (const offset of [-300000, 300000])
+      assert.equal((await d.send("/pair/state", body, { timeOffsetMs: offset })).status, 200);
     d.now = () => Date.now();
     await control("POST", "/clock", {});
     // A reused nonce: the first request counts, the second is refused.
@@ -151,9 +217,24 @@ describe("signed requests", () => {
     for (const side of [d, p]) side.now = () => now;
     // Each is refused for a reason that a later step takes away.
     const refused: [string, PairingSide, Signed, string][] = [
-      ["a confirm before the hello", d, await d.send("/pair/confirm", { id: d.id, side: "desktop" }), "PAIR_STATE_CONFLICT"],
-      ["under another account's token", p, await p.send("/pair/state", { id: d.id, side: "phone" }, { bearer: other.token }), "ACCOUNT_CHANGED"],
-      ["dated six minutes ahead", d, await d.send("/pair/state", { id: d.id, side: "desktop" }, { timeOffsetMs: 360000 }), "REQUEST_STALE"],
+      [
+        "a confirm before the hello",
+        d,
+        await d.send("/pair/confirm", { id: d.id, side: "desktop" }),
+        "PAIR_STATE_CONFLICT",
+      ],
+      [
+        "under another account's token",
+        p,
+        await p.send("/pair/state", { id: d.id, side: "phone" }, { bearer: other.token }),
+        "ACCOUNT_CHANGED",
+      ],
+      [
+        "dated six minutes ahead",
+        d,
+        await d.send("/pair/state", { id: d.id, side: "desktop" }, { timeOffsetMs: 360000 }),
+        "REQUEST_STALE",
+      ],
     ];
     for (const [name, , first, code] of refused) assert.deepEqual(first.body, { error: code }, name);
     await p.step("/pair/hello", { hello: p.helloProof() });
@@ -184,9 +265,15 @@ describe("signed requests", () => {
     const body = { ...wrongEnv.createBody(), environment: "elsewhere" };
     assert.deepEqual((await wrongEnv.send("/pair/create", body)).body, { error: "BAD_REQUEST" });
     const anon = await anonymous();
-    assert.deepEqual((await new DesktopSim({ ...account, token: anon.token }, uuid()).create()).body, { error: "INVALID_LOGIN" });
-    assert.deepEqual((await new DesktopSim({ ...anon, ownerId: account.ownerId }, uuid()).create()).body, { error: "INVALID_LOGIN" });
-    assert.deepEqual((await new DesktopSim({ ...account, ownerId: null }, uuid()).create()).body, { error: "INVALID_LOGIN" });
+    assert.deepEqual((await new DesktopSim({ ...account, token: anon.token }, uuid()).create()).body, {
+      error: "INVALID_LOGIN",
+    });
+    assert.deepEqual((await new DesktopSim({ ...anon, ownerId: account.ownerId }, uuid()).create()).body, {
+      error: "INVALID_LOGIN",
+    });
+    assert.deepEqual((await new DesktopSim({ ...account, ownerId: null }, uuid()).create()).body, {
+      error: "INVALID_LOGIN",
+    });
     // A side without an account is named by null, not left out.
     const { d: anonymousDesktop } = await scanned(await anonymous(), await anonymous());
     assert.equal(anonymousDesktop.state.desktop.ownerId, null);
@@ -194,7 +281,15 @@ describe("signed requests", () => {
     const fresh = new DesktopSim(account, uuid());
     const state = (await fresh.create()).body;
     assert.deepEqual(
-      [state.version, state.environment, state.id, state.state, state.revision, state.desktop.deviceId, state.desktop.ownerId],
+      [
+        state.version,
+        state.environment,
+        state.id,
+        state.state,
+        state.revision,
+        state.desktop.deviceId,
+        state.desktop.ownerId,
+      ],
       [2, c.environmentId, fresh.id, "pending", 1, fresh.deviceId, account.ownerId],
     );
     assert.equal(state.desktop.tokenHash, hexSha256(fresh.token));
@@ -229,8 +324,15 @@ describe("decisions", () => {
       const s = source === "desktop" ? d : p;
       const t = source === "desktop" ? p : d;
       assert.deepEqual(
-        [d.state.decision.ownerId, d.state.decision.sourceDeviceId, d.state.decision.targetDeviceId, d.state.decision.targetOwnerId],
-        [s.identity.ownerId, s.deviceId, t.deviceId, t.identity.ownerId], name);
+        [
+          d.state.decision.ownerId,
+          d.state.decision.sourceDeviceId,
+          d.state.decision.targetDeviceId,
+          d.state.decision.targetOwnerId,
+        ],
+        [s.identity.ownerId, s.deviceId, t.deviceId, t.identity.ownerId],
+        name,
+      );
       const { target, key } = await complete(d, p);
       assert.deepEqual(key, s.identity.recoveryKey, name);
       assert.ok(opensVault(c, s.identity.ownerId!, key, target.state.vault), name);
@@ -252,7 +354,9 @@ describe("decisions", () => {
     for (const source of ["desktop", "phone"] as const) {
       const { d, p } = await scanned(a, b);
       assert.equal(d.state.decision.kind, "choose-source");
-      assert.deepEqual((await p.send("/pair/hello", { id: p.id, side: "phone", hello: p.helloProof() })).body, { error: "PAIR_STATE_CONFLICT" });
+      assert.deepEqual((await p.send("/pair/hello", { id: p.id, side: "phone", hello: p.helloProof() })).body, {
+        error: "PAIR_STATE_CONFLICT",
+      });
       // A first choice, confirmed, then changed: the new choice starts the confirmations over.
       await p.step("/pair/select", { source: source === "desktop" ? "phone" : "desktop" });
       await p.step("/pair/hello", { hello: p.helloProof() });
@@ -277,23 +381,51 @@ describe("order of the steps", () => {
     const p2 = new PhoneSim(await anonymous(), uuid());
     p2.scan(d.qr());
     assert.deepEqual((await p2.join()).body, { error: "PAIR_STATE_CONFLICT" }, "a second phone");
-    assert.deepEqual((await d.send("/pair/confirm", { id: d.id, side: "desktop" })).body, { error: "PAIR_STATE_CONFLICT" }, "desktop confirm before hello");
+    assert.deepEqual(
+      (await d.send("/pair/confirm", { id: d.id, side: "desktop" })).body,
+      { error: "PAIR_STATE_CONFLICT" },
+      "desktop confirm before hello",
+    );
     await p.step("/pair/hello", { hello: p.helloProof() });
     await d.step("/pair/confirm");
     assert.equal(d.state.confirmations.desktop, true);
-    assert.equal((await p.step("/pair/state")).confirmations.phone, false, "the phone reads its confirmation only after its own");
+    assert.equal(
+      (await p.step("/pair/state")).confirmations.phone,
+      false,
+      "the phone reads its confirmation only after its own",
+    );
     const envelope = d.keyEnvelope();
-    assert.deepEqual((await d.send("/pair/key", { id: d.id, side: "desktop", envelope })).body, { error: "PAIR_STATE_CONFLICT" }, "key before both confirm");
+    assert.deepEqual(
+      (await d.send("/pair/key", { id: d.id, side: "desktop", envelope })).body,
+      { error: "PAIR_STATE_CONFLICT" },
+      "key before both confirm",
+    );
     await p.step("/pair/confirm");
     await d.step("/pair/state");
-    assert.deepEqual((await p.send("/pair/key", { id: d.id, side: "phone", envelope })).body, { error: "WRONG_SIDE" }, "key by the target");
-    assert.deepEqual((await p.send("/pair/finish", { id: d.id, side: "phone" })).body, { error: "PAIR_STATE_CONFLICT" }, "finish before the key");
+    assert.deepEqual(
+      (await p.send("/pair/key", { id: d.id, side: "phone", envelope })).body,
+      { error: "WRONG_SIDE" },
+      "key by the target",
+    );
+    assert.deepEqual(
+      (await p.send("/pair/finish", { id: d.id, side: "phone" })).body,
+      { error: "PAIR_STATE_CONFLICT" },
+      "finish before the key",
+    );
     const keyed = await d.step("/pair/key", { envelope });
     assert.equal((await d.step("/pair/key", { envelope })).revision, keyed.revision, "the same key again");
-    assert.deepEqual((await d.send("/pair/key", { id: d.id, side: "desktop", envelope: d.keyEnvelope() })).body, { error: "PAIR_STATE_CONFLICT" });
-    assert.deepEqual((await d.send("/pair/finish", { id: d.id, side: "desktop" })).body, { error: "WRONG_SIDE" }, "finish by the source");
+    assert.deepEqual((await d.send("/pair/key", { id: d.id, side: "desktop", envelope: d.keyEnvelope() })).body, {
+      error: "PAIR_STATE_CONFLICT",
+    });
+    assert.deepEqual(
+      (await d.send("/pair/finish", { id: d.id, side: "desktop" })).body,
+      { error: "WRONG_SIDE" },
+      "finish by the source",
+    );
     await p.step("/pair/finish");
-    assert.deepEqual((await d.send("/pair/cancel", { id: d.id, side: "desktop" })).body, { error: "PAIR_ALREADY_FINISHED" });
+    assert.deepEqual((await d.send("/pair/cancel", { id: d.id, side: "desktop" })).body, {
+      error: "PAIR_ALREADY_FINISHED",
+    });
     assert.equal((await d.step("/pair/state")).state, "consumed");
   });
 
@@ -312,7 +444,9 @@ describe("order of the steps", () => {
     await late.create();
     await control("POST", "/clock", { offsetMs: 300000 });
     late.now = () => Date.now() + 300000;
-    assert.deepEqual((await late.send("/pair/state", { id: late.id, side: "desktop" })).body, { error: "PAIR_EXPIRED" });
+    assert.deepEqual((await late.send("/pair/state", { id: late.id, side: "desktop" })).body, {
+      error: "PAIR_EXPIRED",
+    });
   });
 
   test("each change raises the revision", async () => {
@@ -321,7 +455,10 @@ describe("order of the steps", () => {
     revisions.push((await p.step("/pair/hello", { hello: p.helloProof() })).revision);
     revisions.push((await d.step("/pair/confirm")).revision);
     revisions.push((await p.step("/pair/confirm")).revision);
-    assert.ok(revisions.every((r, i) => i === 0 || r > revisions[i - 1]), String(revisions));
+    assert.ok(
+      revisions.every((r, i) => i === 0 || r > revisions[i - 1]),
+      String(revisions),
+    );
     assert.equal((await d.step("/pair/state")).revision, revisions[revisions.length - 1]);
   });
 });
@@ -350,10 +487,17 @@ describe("temporary grants", () => {
 
     // The finished session stays readable for its grant's installation a little over a day.
     const keptUntil = finishedAt + 25 * 3600000;
-    for (const [at, status] of [[keptUntil - 1, 200], [keptUntil, 404]] as const) {
+    for (const [at, status] of [
+      [keptUntil - 1, 200],
+      [keptUntil, 404],
+    ] as const) {
       await control("POST", "/clock", { frozenAt: at });
       d.now = () => at;
-      assert.equal((await d.send("/pair/state", { id: d.id, side: "desktop" })).status, status, `state at ${at - finishedAt} ms`);
+      assert.equal(
+        (await d.send("/pair/state", { id: d.id, side: "desktop" })).status,
+        status,
+        `state at ${at - finishedAt} ms`,
+      );
     }
 
     const other = await granted();
@@ -366,20 +510,42 @@ describe("temporary grants", () => {
     const { owner, d } = await granted();
     const wrong = await d.grant("sync", "head", {}, { token: b64url(Buffer.alloc(32, 9)) });
     assert.deepEqual(wrong.body, { error: "GRANT_UNAVAILABLE" });
-    assert.deepEqual((await d.grant("sync", "head", {}, { signWith: Buffer.alloc(32) })).body, { error: "BAD_SIGNATURE" });
-    const oversized = { id: uuid(), device: d.deviceId, parts: 2, part: 0, data: "x".repeat(1572864), digest: randomDigest(), historyOnly: false };
-    assert.deepEqual((await d.grant("sync", "stage", oversized)).body, { error: "BAD_REQUEST" }, "a grant request over 1.5 MiB");
+    assert.deepEqual((await d.grant("sync", "head", {}, { signWith: Buffer.alloc(32) })).body, {
+      error: "BAD_SIGNATURE",
+    });
+    const oversized = {
+      id: uuid(),
+      device: d.deviceId,
+      parts: 2,
+      part: 0,
+      data: "x".repeat(1572864),
+      digest: randomDigest(),
+      historyOnly: false,
+    };
+    assert.deepEqual(
+      (await d.grant("sync", "stage", oversized)).body,
+      { error: "BAD_REQUEST" },
+      "a grant request over 1.5 MiB",
+    );
     const staged = await d.grant("sync", "stage", { ...oversized, data: "x".repeat(524288) });
     assert.equal(staged.status, 200, "a grant request of a whole part");
     // The rest of a two-part upload and its reading back, each under the grant.
     assert.equal((await d.grant("sync", "stage", { ...oversized, part: 1, data: "y" })).status, 200);
-    const committed = await d.grant("sync", "commit", { id: oversized.id, digest: oversized.digest, historyOnly: false });
+    const committed = await d.grant("sync", "commit", {
+      id: oversized.id,
+      digest: oversized.digest,
+      historyOnly: false,
+    });
     assert.match(String(committed.body.cursor), /^[0-9]+$/, JSON.stringify(committed.body));
     assert.equal((await d.grant("sync", "event", { id: oversized.id })).body.parts, 2);
     assert.deepEqual((await d.grant("sync", "part", { id: oversized.id, part: 1 })).body, { data: "y" });
     assert.equal((await d.grant("sync", "pull", { after: "0", originAfter: "0" })).body.through, committed.body.cursor);
     for (const [channel, action, data] of [
-      ["metadata", "put", {}], ["metadata", "finish", { device: d.deviceId }], ["sync", "vault", {}], ["devices", "list", null], ["other", "head", {}],
+      ["metadata", "put", {}],
+      ["metadata", "finish", { device: d.deviceId }],
+      ["sync", "vault", {}],
+      ["devices", "list", null],
+      ["other", "head", {}],
     ] as const) {
       const res = await d.grant(channel, action, data);
       assert.equal(res.status, 403, `${channel} ${action}`);
@@ -388,10 +554,31 @@ describe("temporary grants", () => {
 
     // Uploads reach the owner's feed; the metadata feed is read as the owner's.
     const digest = randomDigest();
-    const upload = await d.grant("sync", "publish", { id: uuid(), device: d.deviceId, parts: 1, part: 0, data: "sealed", digest, historyOnly: false });
+    const upload = await d.grant("sync", "publish", {
+      id: uuid(),
+      device: d.deviceId,
+      parts: 1,
+      part: 0,
+      data: "sealed",
+      digest,
+      historyOnly: false,
+    });
     assert.equal(upload.status, 200, JSON.stringify(upload.body));
     assert.equal(upload.body.cursor, (await ok(owner.token, "head", {})).cursor);
-    assert.deepEqual((await d.grant("sync", "publish", { id: uuid(), device: d.deviceId, parts: 1, part: 0, data: "sealed", digest, historyOnly: false })).body.duplicate, true);
+    assert.deepEqual(
+      (
+        await d.grant("sync", "publish", {
+          id: uuid(),
+          device: d.deviceId,
+          parts: 1,
+          part: 0,
+          data: "sealed",
+          digest,
+          historyOnly: false,
+        })
+      ).body.duplicate,
+      true,
+    );
     const pulled = await d.grant("metadata", "pull", { after: "0" });
     assert.equal(pulled.status, 200);
     assert.equal(pulled.body.initializer, null, "a grant's device never initializes");
@@ -406,18 +593,27 @@ describe("temporary grants", () => {
     const mine = beat.body.devices.find((x: Json) => x.id === d.deviceId);
     assert.equal(mine.temporaryExpiresAt, d.state.receipt.expiresAt);
     assert.equal((await d.grant("devices", "heartbeat", null)).status, 200);
-    assert.equal((await d.grant("metadata", "pull", { after: "0" })).body.initializer, null, "a grant's bound device never initializes");
-    assert.deepEqual((await d.grant("devices", "heartbeat", { ...profile, id: uuid() })).body, { error: "ACTION_NOT_ALLOWED" });
+    assert.equal(
+      (await d.grant("metadata", "pull", { after: "0" })).body.initializer,
+      null,
+      "a grant's bound device never initializes",
+    );
+    assert.deepEqual((await d.grant("devices", "heartbeat", { ...profile, id: uuid() })).body, {
+      error: "ACTION_NOT_ALLOWED",
+    });
     // The owner's own devices see it too.
     const seen = await heartbeat(owner.token, null);
-    assert.ok(seen.devices.some((x: Json) => x.id === d.deviceId && x.temporaryExpiresAt === d.state.receipt.expiresAt));
+    assert.ok(
+      seen.devices.some((x: Json) => x.id === d.deviceId && x.temporaryExpiresAt === d.state.receipt.expiresAt),
+    );
     assert.equal((await d.grant("devices", "heartbeat", { disconnect: true, id: d.deviceId })).status, 200);
   });
 });
 
 describe("the devices of a grant", () => {
   const guestProfile = (id: string) => ({ envelope: sealed("Z3Vlc3Q"), id });
-  const listed = async (token: string, id: string): Promise<Json> => (await heartbeat(token, null)).devices.find((x: Json) => x.id === id);
+  const listed = async (token: string, id: string): Promise<Json> =>
+    (await heartbeat(token, null)).devices.find((x: Json) => x.id === id);
 
   test("a grant is finished only for a device id that no other device of its owner uses", async () => {
     await control("POST", "/clock", { frozenAt: Date.now() }); // the lists compared stay within one step
@@ -449,7 +645,11 @@ describe("the devices of a grant", () => {
       if (status === 200) {
         // The same desktop paired again takes its row back.
         const beat = await d.grant("devices", "heartbeat", guestProfile(id));
-        assert.equal(beat.body.devices.find((x: Json) => x.id === id)?.temporaryExpiresAt, finished.body.receipt.expiresAt, name);
+        assert.equal(
+          beat.body.devices.find((x: Json) => x.id === id)?.temporaryExpiresAt,
+          finished.body.receipt.expiresAt,
+          name,
+        );
         continue;
       }
       assert.deepEqual(finished.body, { error: "DEVICE_IN_USE" }, name);
@@ -470,7 +670,10 @@ describe("the devices of a grant", () => {
     await heartbeat(owner.token, own);
     const mine = await listed(owner.token, d.deviceId);
     assert.deepEqual([mine.profile, mine.temporaryExpiresAt], [own.envelope, undefined]);
-    for (const [name, profile] of [["a new profile", guestProfile(d.deviceId)], ["a disconnect", { disconnect: true, id: d.deviceId }]] as const) {
+    for (const [name, profile] of [
+      ["a new profile", guestProfile(d.deviceId)],
+      ["a disconnect", { disconnect: true, id: d.deviceId }],
+    ] as const) {
       const res = await d.grant("devices", "heartbeat", profile);
       assert.deepEqual([res.status, res.body], [403, { error: "ACTION_NOT_ALLOWED" }], name);
     }
@@ -479,7 +682,11 @@ describe("the devices of a grant", () => {
 
     // A grant's mark left on the owner's row goes with the owner's next heartbeat, one without
     // a profile too.
-    await db.query("update qn.devices set grant_id = $1 where owner = $2 and id = $3", [d.id, owner.ownerId, d.deviceId]);
+    await db.query("update qn.devices set grant_id = $1 where owner = $2 and id = $3", [
+      d.id,
+      owner.ownerId,
+      d.deviceId,
+    ]);
     assert.equal((await listed(owner.token, d.deviceId)).temporaryExpiresAt, undefined);
     await control("POST", "/grants/revoke", { id: d.id });
     assert.deepEqual(await listed(owner.token, d.deviceId), mine);
@@ -488,7 +695,10 @@ describe("the devices of a grant", () => {
 
 describe("the phone driven by JSON lines", () => {
   function phoneCli(): { send: (cmd: Json) => Promise<Json>; close: () => Promise<void> } {
-    const child = spawn(process.execPath, ["--import", "tsx", "test/sim/cli.ts"], { cwd: process.cwd(), stdio: ["pipe", "pipe", "inherit"] });
+    const child = spawn(process.execPath, ["--import", "tsx", "test/sim/cli.ts"], {
+      cwd: process.cwd(),
+      stdio: ["pipe", "pipe", "inherit"],
+    });
     const answers = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
     return {
       send: async (cmd) => {

@@ -23,7 +23,10 @@ test("the database's RPC functions are the table's", async () => {
     `select distinct p.proname as name from pg_proc p join pg_namespace n on n.oid = p.pronamespace
       where n.nspname = 'api' and p.proname like 'clipboard\\_%' order by 1`,
   );
-  assert.deepEqual(rows.map((r) => r.name), names);
+  assert.deepEqual(
+    rows.map((r) => r.name),
+    names,
+  );
 });
 
 test("api.call dispatches each function of the table and refuses any other", async () => {
@@ -44,7 +47,10 @@ test("the gateway admits the table's functions with their members and no other f
   for (const fn of names) {
     const res = await call(a.token, fn, {});
     assert.equal(res.status, 400, `${fn}: ${res.body.toString()}`);
-    assert.equal(JSON.parse(res.body.toString()).message, `The body must have exactly ${rpcFunctions[fn].params.join(", ")}`);
+    assert.equal(
+      JSON.parse(res.body.toString()).message,
+      `The body must have exactly ${rpcFunctions[fn].params.join(", ")}`,
+    );
   }
   // Functions of the api schema that only the service itself calls.
   for (const fn of ["reset_all", "set_quota", "call", "clipboard_sync_v2"]) {

@@ -35,8 +35,9 @@ std::uint32_t Bridge::start(qn_mac_change_callback callback) {
   std::uint32_t current = 0;
   system_.main_loop.run_on_main([&] {
     if (!monitor_) {
-      monitor_ = std::make_unique<ClipboardMonitor>(
-          system_.main_loop, system_.pasteboard, [this](std::uint64_t sequence) { clipboard_.observe_change(sequence); });
+      monitor_ =
+          std::make_unique<ClipboardMonitor>(system_.main_loop, system_.pasteboard,
+                                             [this](std::uint64_t sequence) { clipboard_.observe_change(sequence); });
       monitor_->start([callback](std::uint64_t sequence) {
         if (callback != nullptr) callback(static_cast<std::uint32_t>(sequence));
       });
@@ -100,13 +101,15 @@ std::int32_t Bridge::load_key(const char* account, std::int32_t database_exists,
 
 Result<Json> Bridge::on_main(const std::function<Result<Json>()>& body, MainLoop::HandOff when) {
   Result<Json> result = error(ClipboardError::unsupportedContent);
-  system_.main_loop.run_on_main([&] {
-    try {
-      result = body();
-    } catch (...) {
-      result = error(ClipboardError::unsupportedContent);
-    }
-  }, when);
+  system_.main_loop.run_on_main(
+      [&] {
+        try {
+          result = body();
+        } catch (...) {
+          result = error(ClipboardError::unsupportedContent);
+        }
+      },
+      when);
   return result;
 }
 

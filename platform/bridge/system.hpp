@@ -45,8 +45,7 @@ class MainLoop {
   // otherwise handed over while the caller blocks.
   virtual void run_on_main(const std::function<void()>& task, HandOff when = HandOff::prompt) = 0;
   // Main thread only. A repeating timer keeps firing until cancelled.
-  virtual TimerId add_timer(std::chrono::milliseconds interval, bool repeating,
-                            std::function<void()> fire) = 0;
+  virtual TimerId add_timer(std::chrono::milliseconds interval, bool repeating, std::function<void()> fire) = 0;
   virtual void cancel_timer(TimerId id) = 0;
 };
 
@@ -66,9 +65,9 @@ struct PasteboardItem {
   std::optional<Bytes> html;
   std::optional<Bytes> rtf;
   std::optional<Bytes> png;
-  std::optional<Bytes> marker;  // event marker data, offered under its own type name
+  std::optional<Bytes> marker;         // event marker data, offered under its own type name
   std::optional<Bytes> password_hint;  // offered as kPasswordHintType: not to be recorded
-  bool host_only = false;       // the contents must not leave this computer
+  bool host_only = false;              // the contents must not leave this computer
 };
 
 // The general pasteboard. Main thread only. Reads answer the current contents; data larger

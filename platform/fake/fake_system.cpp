@@ -51,7 +51,7 @@ void FakeMainLoop::pump_until(const std::function<bool()>& done) {
 }
 
 bridge::MainLoop::TimerId FakeMainLoop::add_timer(std::chrono::milliseconds interval, bool repeating,
-                                          std::function<void()> fire) {
+                                                  std::function<void()> fire) {
   TimerId id = next_id_++;
   timers_.emplace(id, Timer{now_ + interval, interval, repeating, std::move(fire)});
   return id;
@@ -162,9 +162,7 @@ clipboard_core::Result<std::uint64_t> FakePasteboard::write(const bridge::Pasteb
   return count_;
 }
 
-platform_services::PasteDesktop* FakeServices::desktop() {
-  return system_.has_desktop ? &system_.desktop : nullptr;
-}
+platform_services::PasteDesktop* FakeServices::desktop() { return system_.has_desktop ? &system_.desktop : nullptr; }
 platform_services::Pauser& FakeServices::pauser() { return system_.pauser; }
 platform_services::TextRecognizer& FakeServices::recognizer() { return system_.recognizer; }
 platform_services::LoginItem& FakeServices::login_item() { return system_.login_item; }

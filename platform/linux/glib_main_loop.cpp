@@ -134,7 +134,8 @@ bool GlibMainLoop::wait_until(const std::function<bool()>& done, std::chrono::st
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     // A wake-up at the deadline, so the iteration never sleeps past it.
     GSource* wake = g_timeout_source_new(static_cast<guint>(left));
-    g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(wake, context);
     g_main_context_iteration(context, TRUE);
     g_source_destroy(wake);

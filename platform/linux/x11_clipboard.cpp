@@ -31,8 +31,8 @@ const std::vector<std::string_view>& known_formats() {
     all.insert(all.end(), std::begin(bridge::kPrivateTypes), std::end(bridge::kPrivateTypes));
     all.insert(all.end(), std::begin(bridge::kFileListTypes), std::end(bridge::kFileListTypes));
     all.insert(all.end(), std::begin(kTextTargets), std::end(kTextTargets));
-    for (std::string_view f : {"text/html", "text/rtf", "application/rtf", "image/png", "image/tiff", "image/bmp",
-                               "image/jpeg"}) {
+    for (std::string_view f :
+         {"text/html", "text/rtf", "application/rtf", "image/png", "image/tiff", "image/bmp", "image/jpeg"}) {
       all.push_back(f);
     }
     return all;
@@ -42,9 +42,8 @@ const std::vector<std::string_view>& known_formats() {
 
 // The protocol's own atoms and the targets we only offer, interned with the formats at once.
 constexpr std::string_view kProtocolAtoms[] = {
-    "CLIPBOARD",       "TARGETS",         "TIMESTAMP",       "INCR",           "_NET_WM_PID",
-    "_QN_TIMESTAMP",   "_QN_SELECTION_0", "_QN_SELECTION_1", "_QN_SELECTION_2", "_QN_SELECTION_3",
-    "TEXT",            "text/plain"};
+    "CLIPBOARD",       "TARGETS",         "TIMESTAMP",       "INCR", "_NET_WM_PID", "_QN_TIMESTAMP", "_QN_SELECTION_0",
+    "_QN_SELECTION_1", "_QN_SELECTION_2", "_QN_SELECTION_3", "TEXT", "text/plain"};
 
 std::optional<unsigned> format_bit(std::string_view name) {
   const auto& formats = known_formats();
@@ -85,8 +84,7 @@ struct PropertyValue {
 
 // Reads a whole property (in pieces), optionally deleting it; false when it does not exist.
 // Stops once more than `cap` bytes have come, asking for no more than that at a time.
-bool read_property(Display* display, Window window, Atom property, bool remove, std::size_t cap,
-                   PropertyValue& out) {
+bool read_property(Display* display, Window window, Atom property, bool remove, std::size_t cap, PropertyValue& out) {
   const long kPieceLongs = static_cast<long>(std::min<std::size_t>(1 << 18, cap / 4 + 1));  // at most 1 MiB a request
   out = PropertyValue{};
   long offset = 0;
@@ -241,12 +239,16 @@ bool X11Clipboard::open() {
   XFixesSelectSelectionInput(display, root, atom("CLIPBOARD"),
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
-  const long max_request = XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display)
-                                                                 : XMaxRequestSize(display);
+  const long max_request =
+      XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
   max_chunk_ = std::min<std::size_t>(262'144, static_cast<std::size_t>(max_request) * 4 - 1024);
 
-  static GSourceFuncs funcs = {&X11Clipboard::source_prepare, &X11Clipboard::source_check,
-                               &X11Clipboard::source_dispatch, nullptr, nullptr, nullptr};
+  static GSourceFuncs funcs = {&X11Clipboard::source_prepare,
+                               &X11Clipboard::source_check,
+                               &X11Clipboard::source_dispatch,
+                               nullptr,
+                               nullptr,
+                               nullptr};
   source_ = g_source_new(&funcs, sizeof(XSource));
   auto* source = reinterpret_cast<XSource*>(source_);
   source->self = this;
@@ -318,9 +320,7 @@ void X11Clipboard::handle(XEvent& event) {
     return;
   }
   switch (event.type) {
-    case SelectionRequest:
-      serve(event.xselectionrequest);
-      break;
+    case SelectionRequest: serve(event.xselectionrequest); break;
     case SelectionClear:
       if (event.xselectionclear.window == window_ && event.xselectionclear.selection == atom("CLIPBOARD")) {
         owned_.reset();
@@ -370,8 +370,7 @@ void X11Clipboard::handle(XEvent& event) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -637,8 +636,7 @@ Result<std::optional<Bytes>> X11Clipboard::data(const std::string& type, std::si
   return read_target(type, limit, Patience::text);
 }
 
-Result<std::optional<Bytes>> X11Clipboard::read_target(const std::string& type, std::size_t limit,
-                                                       Patience patience) {
+Result<std::optional<Bytes>> X11Clipboard::read_target(const std::string& type, std::size_t limit, Patience patience) {
   if (lost_) return bridge::error(bridge::ClipboardError::displayLost);
   if (display() == nullptr || moved_on()) return std::optional<Bytes>{};
   if (owned_by_us()) {
@@ -689,13 +687,12 @@ Result<std::optional<Bytes>> X11Clipboard::flavor(bridge::Flavor flavor, std::si
       // UTF-16 can take up to twice the bytes of the same text in UTF-8.
       auto raw = first_offered({"text/html"}, 2 * limit + 4, nullptr);
       if (!raw || !*raw) return raw;
-      if (auto converted = utf16_with_bom_to_utf8(**raw)) return cut_to(Bytes(converted->begin(), converted->end()), limit);
+      if (auto converted = utf16_with_bom_to_utf8(**raw))
+        return cut_to(Bytes(converted->begin(), converted->end()), limit);
       return cut_to(std::move(*raw), limit);
     }
-    case Flavor::rtf:
-      return first_offered({"text/rtf", "application/rtf"}, limit, nullptr);
-    case Flavor::png:
-      return first_offered({"image/png"}, limit, nullptr, Patience::image);
+    case Flavor::rtf: return first_offered({"text/rtf", "application/rtf"}, limit, nullptr);
+    case Flavor::png: return first_offered({"image/png"}, limit, nullptr, Patience::image);
     case Flavor::other_image:
       return first_offered({"image/tiff", "image/bmp", "image/jpeg"}, limit, nullptr, Patience::image);
   }
@@ -710,7 +707,9 @@ Result<std::uint64_t> X11Clipboard::write(const bridge::PasteboardItem& item) {
   auto share = [&](const std::string& name, std::shared_ptr<const Bytes> bytes, std::string_view type = {}) {
     owned->entries.push_back({atom(name), atom(type.empty() ? std::string_view(name) : type), name, std::move(bytes)});
   };
-  auto add = [&](const std::string& name, Bytes bytes) { share(name, std::make_shared<const Bytes>(std::move(bytes))); };
+  auto add = [&](const std::string& name, Bytes bytes) {
+    share(name, std::make_shared<const Bytes>(std::move(bytes)));
+  };
   add(std::string(bridge::kOwnerType), Bytes(item.owner_token.begin(), item.owner_token.end()));
   if (item.text) {
     // The UTF-8 text under every name ordinary clients ask for; TEXT is answered as UTF8_STRING

@@ -77,17 +77,16 @@ TEST_F(Envelope, OperationNamesMatchExactly) {
   for (const char* request : {R"({"operation":"Sequence"})", R"({"operation":"unknown"})", R"({"operation":""})"}) {
     EXPECT_EQ(error_of(request), kUnsupported) << request;
   }
-  EXPECT_EQ(error_of("{}"),
-            "系统操作失败：Error Domain=QuillNestPlatform Code=1 \"系统请求参数无效：operation\"");
+  EXPECT_EQ(error_of("{}"), "系统操作失败：Error Domain=QuillNestPlatform Code=1 \"系统请求参数无效：operation\"");
   EXPECT_EQ(error_of(R"({"operation":5})"),
             "系统操作失败：Error Domain=QuillNestPlatform Code=1 \"系统请求参数无效：operation\"");
 }
 
 TEST_F(Envelope, ReadSequenceParameterIsChecked) {
-  for (const char* request : {R"({"operation":"read"})", R"({"operation":"read","sequence":null})",
-                              R"({"operation":"read","sequence":"1"})", R"({"operation":"read","sequence":-1})",
-                              R"({"operation":"read","sequence":4294967296})",
-                              R"({"operation":"read","sequence":1.5})", R"({"operation":"read","sequence":true})"}) {
+  for (const char* request :
+       {R"({"operation":"read"})", R"({"operation":"read","sequence":null})", R"({"operation":"read","sequence":"1"})",
+        R"({"operation":"read","sequence":-1})", R"({"operation":"read","sequence":4294967296})",
+        R"({"operation":"read","sequence":1.5})", R"({"operation":"read","sequence":true})"}) {
     std::string error = error_of(request);
     EXPECT_EQ(error.rfind("系统操作失败：", 0), 0u) << request;
     EXPECT_NE(error.find("系统请求参数无效：sequence"), std::string::npos) << request << " -> " << error;

@@ -26,7 +26,8 @@ TEST(GlibMainLoop, HandOffRunsOnTheMainThread) {
   });
   // A heartbeat keeps the iteration from blocking for good should the wake-up land between
   // the check of `finished` and the poll.
-  const guint heartbeat = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint heartbeat = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!finished) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(heartbeat);
   worker.join();

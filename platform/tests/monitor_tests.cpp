@@ -6,8 +6,8 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using fake::bytes;
+using std::chrono::milliseconds;
 
 class Monitor : public ::testing::Test {
  protected:

@@ -60,8 +60,11 @@ TEST_F(Read, RefusedContentsReadAsNothing) {
 
 TEST_F(Read, ForeignTokensAndUnusableMarkersDoNotStopTheRead) {
   const char* markers[] = {R"({"event":"0F8FAD5B-D9CB-469F-A165-70867728950E","v":2})",
-                           R"({"event":"not-a-uuid","v":1})", R"({"event":"0F8FAD5B-D9CB-469F-A165-70867728950E","v":"1"})",
-                           R"({"event":"0F8FAD5B-D9CB-469F-A165-70867728950E","v":1.5})", "not json", "[1]"};
+                           R"({"event":"not-a-uuid","v":1})",
+                           R"({"event":"0F8FAD5B-D9CB-469F-A165-70867728950E","v":"1"})",
+                           R"({"event":"0F8FAD5B-D9CB-469F-A165-70867728950E","v":1.5})",
+                           "not json",
+                           "[1]"};
   for (const char* marker : markers) {
     auto result = read({{"com.quillnest.desktop.capture-owner", bytes("00000000-0000-4000-8000-000000000000")},
                         {"application/x-quillnest-event", bytes(marker)},
@@ -78,8 +81,8 @@ TEST_F(Read, ChecksRunInOrderAndStopAtTheFirstThatDecides) {
                       {"application/x-quillnest-event", bytes(kEvent)},
                       {"UTF8_STRING", bytes("a")}});
   ASSERT_TRUE(result);
-  EXPECT_EQ(fake.pasteboard.log(),
-            (std::vector<std::string>{"change_count", "change_count", "types", "data:com.quillnest.desktop.capture-owner"}));
+  EXPECT_EQ(fake.pasteboard.log(), (std::vector<std::string>{"change_count", "change_count", "types",
+                                                             "data:com.quillnest.desktop.capture-owner"}));
 
   // A stale count reads nothing at all.
   fake.pasteboard.clear_log();
@@ -95,9 +98,8 @@ TEST_F(Read, SizeLimits) {
     std::size_t size;
     bool readable;
   } cases[] = {
-      {"UTF8_STRING", 1'048'576, true},  {"UTF8_STRING", 1'048'577, false},
-      {"text/html", 4'194'304, true},    {"text/html", 4'194'305, false},
-      {"text/rtf", 4'194'304, true},     {"text/rtf", 4'194'305, false},
+      {"UTF8_STRING", 1'048'576, true}, {"UTF8_STRING", 1'048'577, false}, {"text/html", 4'194'304, true},
+      {"text/html", 4'194'305, false},  {"text/rtf", 4'194'304, true},     {"text/rtf", 4'194'305, false},
   };
   for (const Case& c : cases) {
     Contents contents = {{c.type, Bytes(c.size, 'x')}};
@@ -148,8 +150,8 @@ TEST_F(Read, PixelLimits) {
     std::uint32_t width, height;
     bool valid;
   } cases[] = {
-      {16000, 1000, true}, {1, 16000, true}, {4000, 4000, true}, {16001, 1, false},
-      {1, 16001, false},   {4000, 4001, false}, {0, 10, false},  {10, 0, false},
+      {16000, 1000, true}, {1, 16000, true},    {4000, 4000, true}, {16001, 1, false},
+      {1, 16001, false},   {4000, 4001, false}, {0, 10, false},     {10, 0, false},
   };
   for (const Case& c : cases) {
     auto result = read({{"image/png", test_images::png_header(c.width, c.height)}});
@@ -192,7 +194,8 @@ TEST_F(Read, SourceComesFromTheObservedChange) {
     const char* name;
     const char* id;
   } cases[] = {
-      {FrontApplication{false, "Text Editor", "org.gnome.TextEditor"}, "Text Editor（前台推定）", "org.gnome.texteditor"},
+      {FrontApplication{false, "Text Editor", "org.gnome.TextEditor"}, "Text Editor（前台推定）",
+       "org.gnome.texteditor"},
       {FrontApplication{false, std::nullopt, "XTerm"}, "XTerm（前台推定）", "xterm"},
       {FrontApplication{false, "", "XTerm"}, "XTerm（前台推定）", "xterm"},
       {FrontApplication{true, "Quill Nest", "quill-nest"}, "未知应用", ""},
@@ -229,12 +232,13 @@ TEST_F(Read, ReadOperationReplyObject) {
   ASSERT_NE(reply, nullptr);
   const nlohmann::json envelope = nlohmann::json::parse(reply);
   bridge::Bridge::free_reply(reply);
-  EXPECT_EQ(envelope["value"], nlohmann::json({{"sequence", 5},
-                                    {"text", "hi"},
-                                    {"formats", {{"text/html", clipboard_core::base64_encode(bytes("<b>hi</b>"))}}},
-                                    {"png", clipboard_core::base64_encode(png)},
-                                    {"source", "未知应用"},
-                                    {"source_id", ""}}));
+  EXPECT_EQ(envelope["value"],
+            nlohmann::json({{"sequence", 5},
+                            {"text", "hi"},
+                            {"formats", {{"text/html", clipboard_core::base64_encode(bytes("<b>hi</b>"))}}},
+                            {"png", clipboard_core::base64_encode(png)},
+                            {"source", "未知应用"},
+                            {"source_id", ""}}));
 
   auto other = fake.bridge.dispatch({{"operation", "read"}, {"sequence", 6}});
   ASSERT_TRUE(other);

@@ -30,11 +30,13 @@ TEST(ReplyText, ReadsBackAsTheReplyWithBytesInBase64) {
   };
   const Case cases[] = {
       {"bytes of every padding",
-       Json{{"value", {{"a", Json::binary({})}, {"b", Json::binary({1})}, {"c", Json::binary({1, 2})},
-                       {"d", Json::binary({1, 2, 3})}}}},
+       Json{{"value",
+             {{"a", Json::binary({})},
+              {"b", Json::binary({1})},
+              {"c", Json::binary({1, 2})},
+              {"d", Json::binary({1, 2, 3})}}}},
        Json{{"value", {{"a", ""}, {"b", "AQ=="}, {"c", "AQI="}, {"d", "AQID"}}}}},
-      {"bytes in arrays and beside scalars",
-       Json{{"value", {Json::binary({0xff}), 5, -1, 1.5, true, nullptr, "x"}}},
+      {"bytes in arrays and beside scalars", Json{{"value", {Json::binary({0xff}), 5, -1, 1.5, true, nullptr, "x"}}},
        Json{{"value", {"/w==", 5, -1, 1.5, true, nullptr, "x"}}}},
       {"escapes outgrowing the estimate", Json{{"value", {{"text", controls}, {"png", Json::binary({7})}}}},
        Json{{"value", {{"text", controls}, {"png", "Bw=="}}}}},

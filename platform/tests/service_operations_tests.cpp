@@ -18,7 +18,8 @@ using platform_services::LoginItemStatus;
 
 json call(const json& request) {
   const std::string text = request.dump();
-  char* reply = qn_mac_call(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::ptrdiff_t>(text.size()));
+  char* reply =
+      qn_mac_call(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::ptrdiff_t>(text.size()));
   if (reply == nullptr) return "<null>";
   json parsed = json::parse(reply);
   qn_mac_free(reply);
@@ -98,15 +99,39 @@ TEST_F(ServiceOperations, Autostart) {
     bool on_after;
   } cases[] = {
       {"switched on", LoginItemStatus::notRegistered, true, LoginItemStatus::enabled, false, {{"value", true}}, true},
-      {"switched off", LoginItemStatus::enabled, false, LoginItemStatus::notRegistered, false, {{"value", true}},
+      {"switched off",
+       LoginItemStatus::enabled,
+       false,
+       LoginItemStatus::notRegistered,
+       false,
+       {{"value", true}},
        false},
-      {"needs approval", LoginItemStatus::notRegistered, true, LoginItemStatus::requiresApproval, false,
-       {{"error", "请在系统的开机启动设置中允许 Quill Nest"}}, false},
-      {"not in effect", LoginItemStatus::notRegistered, true, LoginItemStatus::notFound, false,
-       {{"error", "登录启动尚未生效，请从已安装的应用中操作"}}, false},
-      {"still there after removing", LoginItemStatus::enabled, false, LoginItemStatus::enabled, false,
-       {{"error", "登录启动尚未生效，请从已安装的应用中操作"}}, true},
-      {"refused by the system", LoginItemStatus::notRegistered, true, LoginItemStatus::enabled, true,
+      {"needs approval",
+       LoginItemStatus::notRegistered,
+       true,
+       LoginItemStatus::requiresApproval,
+       false,
+       {{"error", "请在系统的开机启动设置中允许 Quill Nest"}},
+       false},
+      {"not in effect",
+       LoginItemStatus::notRegistered,
+       true,
+       LoginItemStatus::notFound,
+       false,
+       {{"error", "登录启动尚未生效，请从已安装的应用中操作"}},
+       false},
+      {"still there after removing",
+       LoginItemStatus::enabled,
+       false,
+       LoginItemStatus::enabled,
+       false,
+       {{"error", "登录启动尚未生效，请从已安装的应用中操作"}},
+       true},
+      {"refused by the system",
+       LoginItemStatus::notRegistered,
+       true,
+       LoginItemStatus::enabled,
+       true,
        {{"error", "系统操作失败：Error Domain=QuillNestPlatform Code=10 \"无法写入开机启动项：Permission denied\""}},
        false},
   };
@@ -132,11 +157,14 @@ TEST_F(ServiceOperations, Recognition) {
     json reply;
   } cases[] = {
       {"automatic", {{"png", image("64x32")}}, {{"value", {{"language", "auto"}, {"text", "Hello\nQuill 123"}}}}},
-      {"a listed tag", {{"png", image("64x32")}, {"language", "eng"}},
+      {"a listed tag",
+       {{"png", image("64x32")}, {"language", "eng"}},
        {{"value", {{"language", "eng"}, {"text", "Hello\nQuill 123"}}}}},
-      {"a language that is not a string is none", {{"png", image("64x32")}, {"language", 5}},
+      {"a language that is not a string is none",
+       {{"png", image("64x32")}, {"language", 5}},
        {{"value", {{"language", "auto"}, {"text", "Hello\nQuill 123"}}}}},
-      {"another letter case", {{"png", image("64x32")}, {"language", "ENG"}},
+      {"another letter case",
+       {{"png", image("64x32")}, {"language", "ENG"}},
        {{"error", "系统操作失败：unsupportedLanguage(\"ENG\")"}}},
       {"no image", {{"png", image("not an image")}}, {{"error", "系统操作失败：invalidImage"}}},
       {"beyond the pixel limits", {{"png", image("16001x10")}}, {{"error", "系统操作失败：invalidImage"}}},

@@ -27,7 +27,10 @@ TEST(TextEncoding, Utf16WithByteOrderMark) {
       {"little endian", {0xFF, 0xFE, 'a', 0, 0x2D, 0x4E}, "a中"},
       {"big endian", {0xFE, 0xFF, 0, 'a', 0x4E, 0x2D}, "a中"},
       {"surrogate pair", {0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE}, "😀"},
-      {"lone high surrogate", {0xFF, 0xFE, 0x3D, 0xD8, 'a', 0}, "\xEF\xBF\xBD" "a"},
+      {"lone high surrogate",
+       {0xFF, 0xFE, 0x3D, 0xD8, 'a', 0},
+       "\xEF\xBF\xBD"
+       "a"},
       {"lone low surrogate", {0xFF, 0xFE, 0x00, 0xDE}, "\xEF\xBF\xBD"},
       {"odd trailing byte", {0xFF, 0xFE, 'a', 0, 'b'}, "a\xEF\xBF\xBD"},
       {"only the mark", {0xFF, 0xFE}, ""},

@@ -112,8 +112,8 @@ TEST_F(Write, WriteOperationDecodesItsParameters) {
   EXPECT_EQ(*value, json(2));
   EXPECT_EQ(fake.pasteboard.written()->html, bytes("<b>x</b>"));
 
-  auto undecodable_png = fake.bridge.dispatch({{"operation", "write"}, {"text", "y"}, {"formats", json::object()},
-                                               {"png", "%%%"}});
+  auto undecodable_png =
+      fake.bridge.dispatch({{"operation", "write"}, {"text", "y"}, {"formats", json::object()}, {"png", "%%%"}});
   ASSERT_TRUE(undecodable_png) << "an undecodable image is no image";
   EXPECT_FALSE(fake.pasteboard.written()->png);
   EXPECT_EQ(fake.pasteboard.written()->text, "y");
@@ -126,8 +126,10 @@ TEST_F(Write, WriteOperationDecodesItsParameters) {
       {{{"operation", "write"}, {"text", "a"}}, "系统请求参数无效：formats"},
       {{{"operation", "write"}, {"text", "a"}, {"formats", {{"text/html", 5}}}}, "系统请求参数无效：formats"},
       {{{"operation", "write"}, {"text", "a"}, {"formats", {{"anything", "not base64!"}}}}, kUnsupported},
-      {{{"operation", "write"}, {"text", "a"},
-        {"formats", {{"anything", clipboard_core::base64_encode(Bytes(4'194'305, 1))}}}}, kUnsupported},
+      {{{"operation", "write"},
+        {"text", "a"},
+        {"formats", {{"anything", clipboard_core::base64_encode(Bytes(4'194'305, 1))}}}},
+       kUnsupported},
   };
   for (const Case& c : cases) {
     fake.pasteboard.clear_log();

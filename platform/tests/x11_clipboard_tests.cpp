@@ -65,8 +65,8 @@ class X11 : public ::testing::Test {
     return sequence.value_or(0);
   }
 
-  std::uint32_t copy_with_owner(std::map<std::string, Bytes> targets,
-                                TestOwner::Mode mode = TestOwner::Mode::answer, TestOwner::Filler filler = TestOwner::Filler()) {
+  std::uint32_t copy_with_owner(std::map<std::string, Bytes> targets, TestOwner::Mode mode = TestOwner::Mode::answer,
+                                TestOwner::Filler filler = TestOwner::Filler()) {
     const Window previous = clipboard_owner();
     owner_ = std::make_unique<TestOwner>(std::move(targets), mode, filler);
     EXPECT_TRUE(owner_->owns());
@@ -179,7 +179,8 @@ TEST_F(X11, OwnTextWriteIsServedMarkedAndNotReadBack) {
 }
 
 TEST_F(X11, OwnTextIsServedUnderEveryTextName) {
-  const json written = call({{"operation", "write"}, {"text", "中文 text"}, {"formats", json::object()}, {"png", nullptr}});
+  const json written =
+      call({{"operation", "write"}, {"text", "中文 text"}, {"formats", json::object()}, {"png", nullptr}});
   ASSERT_TRUE(written.contains("value")) << written.dump();
   for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "text/plain"}) {
     EXPECT_EQ(text(run_to_end({"xclip", "-o", "-selection", "clipboard", "-target", target})), "中文 text") << target;
@@ -207,10 +208,8 @@ TEST_F(X11, LargeImageRoundTripsBothWays) {
   // still reads it within a snapshot's overall 2 s limit.
   const Bytes png = large_png(6 * 1024 * 1024);
   // Out: our write, read back by another client through incremental transfers.
-  const json written = call({{"operation", "write"},
-                             {"text", ""},
-                             {"formats", json::object()},
-                             {"png", clipboard_core::base64_encode(png)}});
+  const json written = call(
+      {{"operation", "write"}, {"text", ""}, {"formats", json::object()}, {"png", clipboard_core::base64_encode(png)}});
   ASSERT_TRUE(written.contains("value")) << written.dump().substr(0, 200);
   const Bytes served = run_to_end({"xclip", "-o", "-selection", "clipboard", "-target", "image/png"});
   EXPECT_EQ(served.size(), png.size());
@@ -227,10 +226,13 @@ TEST_F(X11, LargeImageRoundTripsBothWays) {
 TEST_F(X11, SilentOwnerFailsTheReadWhileTheLoopKeepsRunning) {
   const std::uint32_t sequence = copy_with_owner({{"UTF8_STRING", bytes("never")}}, TestOwner::Mode::never_answer);
   int ticks = 0;
-  const guint ticker = g_timeout_add(50, [](gpointer n) -> gboolean {
-    ++*static_cast<int*>(n);
-    return G_SOURCE_CONTINUE;
-  }, &ticks);
+  const guint ticker = g_timeout_add(
+      50,
+      [](gpointer n) -> gboolean {
+        ++*static_cast<int*>(n);
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
   const auto started = std::chrono::steady_clock::now();
   const json reply = call_off_main({{"operation", "read"}, {"sequence", sequence}});
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -258,7 +260,8 @@ TEST_F(X11, LongTargetListsAreReadByAtomAmongTheFirstTargets) {
   };
   for (const Case& c : cases) {
     owner_.reset();
-    const std::uint32_t sequence = copy_with_owner({{"UTF8_STRING", bytes("many names")}}, TestOwner::Mode::answer, c.filler);
+    const std::uint32_t sequence =
+        copy_with_owner({{"UTF8_STRING", bytes("many names")}}, TestOwner::Mode::answer, c.filler);
     const json reply = read(sequence);
     ASSERT_TRUE(reply.contains("value")) << c.name << ": " << reply.dump();
     EXPECT_EQ(c.text.is_null() ? json(nullptr) : reply["value"]["text"], c.text) << c.name;
@@ -300,8 +303,7 @@ TEST_F(X11, ADrippingOwnerFailsTheReadAtItsOverallLimit) {
 }
 
 TEST_F(X11, OwnerVanishingMidReadIsSurvived) {
-  const std::uint32_t sequence =
-      copy_with_owner({{"UTF8_STRING", bytes("gone")}}, TestOwner::Mode::vanish_on_request);
+  const std::uint32_t sequence = copy_with_owner({{"UTF8_STRING", bytes("gone")}}, TestOwner::Mode::vanish_on_request);
   const json reply = read(sequence);
   EXPECT_TRUE(reply == json({{"value", nullptr}}) || reply.contains("error")) << reply.dump();
   owner_.reset();
@@ -361,7 +363,8 @@ TEST(LostDisplay, TheLayerDegradesAndTheProcessLives) {
     int ready = -1, go = -1;
     ASSERT_EQ(std::sscanf(std::getenv("QN_CHILD_PIPES"), "%d %d", &ready, &go), 2);
     start_monitor();
-    const json written = call({{"operation", "write"}, {"text", "before"}, {"formats", json::object()}, {"png", nullptr}});
+    const json written =
+        call({{"operation", "write"}, {"text", "before"}, {"formats", json::object()}, {"png", nullptr}});
     ASSERT_TRUE(written.contains("value")) << written.dump();
     const std::uint32_t sequence = written["value"];
     char signal_byte = 'r';
@@ -375,7 +378,8 @@ TEST(LostDisplay, TheLayerDegradesAndTheProcessLives) {
     })) << "the monitor reports the loss";
     EXPECT_EQ(call({{"operation", "read"}, {"sequence", sequence + 1}}),
               json({{"error", "无法启动剪贴板监听，请退出后重试"}}));
-    const json refused = call({{"operation", "write"}, {"text", "after"}, {"formats", json::object()}, {"png", nullptr}});
+    const json refused =
+        call({{"operation", "write"}, {"text", "after"}, {"formats", json::object()}, {"png", nullptr}});
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     EXPECT_NE(refused["error"].get<std::string>().find("Code=3"), std::string::npos) << refused.dump();
     return;
@@ -385,8 +389,8 @@ TEST(LostDisplay, TheLayerDegradesAndTheProcessLives) {
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(go), 0);
-  const pid_t child = run_again(server.display(), "LostDisplay.*", "lost",
-                                std::to_string(ready[1]) + " " + std::to_string(go[0]));
+  const pid_t child =
+      run_again(server.display(), "LostDisplay.*", "lost", std::to_string(ready[1]) + " " + std::to_string(go[0]));
   char byte = 0;
   const bool child_ready = read(ready[0], &byte, 1) == 1;
   server.kill_now();
@@ -403,11 +407,11 @@ namespace {
 TEST_F(X11, APasswordHintIsOfferedAndClearDropsOnlyOurCurrentCopy) {
   auto write = [] {
     const std::size_t before = reported().size();
-    const json written = call_off_main(
-        {{"operation", "write"},
-         {"text", "key-text"},
-         {"formats", {{"x-kde-passwordManagerHint", clipboard_core::base64_encode(bytes("secret"))}}},
-         {"png", nullptr}});
+    const json written =
+        call_off_main({{"operation", "write"},
+                       {"text", "key-text"},
+                       {"formats", {{"x-kde-passwordManagerHint", clipboard_core::base64_encode(bytes("secret"))}}},
+                       {"png", nullptr}});
     EXPECT_TRUE(written.contains("value")) << written.dump();
     const std::uint32_t sequence = written.value("value", 0u);
     EXPECT_EQ(next_report(before), sequence);

@@ -45,7 +45,8 @@ void ensure_wakeups() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
 }
 
 }  // namespace
@@ -65,7 +66,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 nlohmann::json call(const nlohmann::json& request) {
   const std::string bytes = request.dump();
-  char* reply = qn_mac_call(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::ptrdiff_t>(bytes.size()));
+  char* reply =
+      qn_mac_call(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::ptrdiff_t>(bytes.size()));
   if (reply == nullptr) throw std::runtime_error("null reply");
   nlohmann::json parsed = nlohmann::json::parse(reply);
   qn_mac_free(reply);
@@ -280,7 +282,8 @@ TestOwner::TestOwner(std::map<std::string, Bytes> targets, Mode mode, Filler fil
   if (display_ == nullptr) throw std::runtime_error("no display");
   const Atom targets_atom = XInternAtom(display_, "TARGETS", False);
   std::vector<long> given;
-  for (const auto& entry : targets_) given.push_back(static_cast<long>(XInternAtom(display_, entry.first.c_str(), False)));
+  for (const auto& entry : targets_)
+    given.push_back(static_cast<long>(XInternAtom(display_, entry.first.c_str(), False)));
   std::vector<long> extra;
   if (filler.new_names > 0) {
     static std::atomic<int> serial{0};

@@ -64,7 +64,8 @@ TEST_P(X11Monitor, EveryOwnerChangeIsReportedFromItsEventAlone) {
   linux_platform::GlibMainLoop loop;
   linux_platform::X11Clipboard clipboard(loop);
   OtherOwner other;
-  if (!other.ok() || !clipboard.connected()) GTEST_SKIP() << "needs an X display: run it under scripts/desktop-session.sh";
+  if (!other.ok() || !clipboard.connected())
+    GTEST_SKIP() << "needs an X display: run it under scripts/desktop-session.sh";
   WatchedLoop watched(loop);
   std::vector<std::uint64_t> reported;
   bridge::ClipboardMonitor monitor(watched, clipboard, nullptr);

@@ -45,8 +45,12 @@ pid_t start_xclip(const std::string& text) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  char* argv[] = {const_cast<char*>("xclip"), const_cast<char*>("-quiet"), const_cast<char*>("-loops"),
-                  const_cast<char*>("1"), const_cast<char*>("-selection"), const_cast<char*>("clipboard"),
+  char* argv[] = {const_cast<char*>("xclip"),
+                  const_cast<char*>("-quiet"),
+                  const_cast<char*>("-loops"),
+                  const_cast<char*>("1"),
+                  const_cast<char*>("-selection"),
+                  const_cast<char*>("clipboard"),
                   nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, "xclip", &actions, nullptr, argv, environ) != 0) pid = -1;
@@ -92,9 +96,9 @@ TEST(DesktopSession, ClipboardTextFromXclipIsReadBack) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(dpy, win, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count,
-                               &after, &data),
-            Success);
+  ASSERT_EQ(
+      XGetWindowProperty(dpy, win, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data),
+      Success);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(type, utf8);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), count), text);

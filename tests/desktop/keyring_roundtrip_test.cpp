@@ -15,7 +15,14 @@ const SecretSchema* test_schema() {
       "com.quillnest.desktop.session-test",
       SECRET_SCHEMA_NONE,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -28,14 +35,14 @@ TEST(DesktopSession, BinarySecretRoundTripsThroughSecretService) {
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                         static_cast<gssize>(secret.size()), "application/octet-stream");
   GError* error = nullptr;
-  gboolean stored = secret_password_store_binary_sync(test_schema(), SECRET_COLLECTION_DEFAULT, "session test",
-                                                      value, nullptr, &error, "service", "quill-nest-test",
-                                                      "account", "round-trip", nullptr);
+  gboolean stored =
+      secret_password_store_binary_sync(test_schema(), SECRET_COLLECTION_DEFAULT, "session test", value, nullptr,
+                                        &error, "service", "quill-nest-test", "account", "round-trip", nullptr);
   secret_value_unref(value);
   ASSERT_TRUE(stored) << (error ? error->message : "");
 
-  SecretValue* found = secret_password_lookup_binary_sync(test_schema(), nullptr, &error, "service",
-                                                          "quill-nest-test", "account", "round-trip", nullptr);
+  SecretValue* found = secret_password_lookup_binary_sync(test_schema(), nullptr, &error, "service", "quill-nest-test",
+                                                          "account", "round-trip", nullptr);
   ASSERT_NE(found, nullptr) << (error ? error->message : "not found");
   gsize length = 0;
   const gchar* bytes = secret_value_get(found, &length);

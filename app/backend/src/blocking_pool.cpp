@@ -41,8 +41,8 @@ void worker(const std::shared_ptr<BlockingPool::State>& state) {
   for (;;) {
     while (state->jobs.empty() && !state->stopping) {
       ++state->idle;
-      const bool woke = state->work.wait_for(lock, state->idle_timeout,
-                                             [&] { return !state->jobs.empty() || state->stopping; });
+      const bool woke =
+          state->work.wait_for(lock, state->idle_timeout, [&] { return !state->jobs.empty() || state->stopping; });
       --state->idle;
       if (!woke) break;
     }

@@ -115,7 +115,8 @@ bool CaptureWorker::capture(std::uint32_t sequence) {
     auto inner = inner_->lock();
     if (!inner) {
       outcome = clipboard_core::fail(std::string(kStatusLockUnavailable));
-    } else if ((*inner)->settings.paused || is_excluded(prepared->snapshot.source_id, (*inner)->settings.excluded_apps)) {
+    } else if ((*inner)->settings.paused ||
+               is_excluded(prepared->snapshot.source_id, (*inner)->settings.excluded_apps)) {
       outcome = Nothing{};
     } else {
       clock = &(*inner)->store.clock();
@@ -147,13 +148,12 @@ bool CaptureWorker::capture(std::uint32_t sequence) {
   }
   if (auto* prepared = std::get_if<Prepared>(&outcome)) {
     platform::Snapshot& snapshot = prepared->snapshot;
-    prepared->item =
-        prepared->image
-            ? ClipboardItem::from_image(std::move(*prepared->image), snapshot.source, snapshot.source_id, device_name_,
-                                        *clock)
-            : ClipboardItem::with_formats(ClipboardItem::from_text(std::move(snapshot.text), snapshot.source,
-                                                                   snapshot.source_id, device_name_, *clock),
-                                          std::move(snapshot.formats));
+    prepared->item = prepared->image ? ClipboardItem::from_image(std::move(*prepared->image), snapshot.source,
+                                                                 snapshot.source_id, device_name_, *clock)
+                                     : ClipboardItem::with_formats(
+                                           ClipboardItem::from_text(std::move(snapshot.text), snapshot.source,
+                                                                    snapshot.source_id, device_name_, *clock),
+                                           std::move(snapshot.formats));
   }
 
   // 5. Record.

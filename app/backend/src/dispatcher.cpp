@@ -185,26 +185,24 @@ std::unordered_map<std::string_view, Handler> default_handlers() {
       {"cloud_devices", cloud_command(no_arguments, kCloudNotStarted)},
       {"cloud_pair_key", cloud_command(no_arguments, kCloudTaskFailed)},
       {"cloud_pair_context", cloud_command(no_arguments, kCloudTaskFailed)},
-      {"cloud_pair_request",
-       cloud_command(
-           [](Call& c) {
-             c.arg<std::string>("path");
-             c.arg<std::string>("raw");
-             c.arg<std::int64_t>("time");
-             c.arg<std::string>("nonce");
-             c.arg<std::string>("signature");
-             c.optional_arg<std::string>("requestKey");
-           },
-           kCloudTaskFailed)},
-      {"cloud_pair_install",
-       cloud_command(
-           [](Call& c) {
-             c.arg<std::string>("id");
-             c.arg<std::string>("key");
-             c.arg<std::string>("token");
-             c.arg<std::string>("signingSecret");
-           },
-           kCloudTaskFailed)},
+      {"cloud_pair_request", cloud_command(
+                                 [](Call& c) {
+                                   c.arg<std::string>("path");
+                                   c.arg<std::string>("raw");
+                                   c.arg<std::int64_t>("time");
+                                   c.arg<std::string>("nonce");
+                                   c.arg<std::string>("signature");
+                                   c.optional_arg<std::string>("requestKey");
+                                 },
+                                 kCloudTaskFailed)},
+      {"cloud_pair_install", cloud_command(
+                                 [](Call& c) {
+                                   c.arg<std::string>("id");
+                                   c.arg<std::string>("key");
+                                   c.arg<std::string>("token");
+                                   c.arg<std::string>("signingSecret");
+                                 },
+                                 kCloudTaskFailed)},
   };
   return handlers;
 }
@@ -216,12 +214,10 @@ bool is_accepted_shortcut(std::string_view shortcut) {
 }
 
 namespace shell_errors {
-std::string unknown_command(std::string_view command) {
-  return "Unknown command \"" + std::string(command) + "\"";
-}
+std::string unknown_command(std::string_view command) { return "Unknown command \"" + std::string(command) + "\""; }
 std::string invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
-  return "Invalid argument \"" + std::string(key) + "\" of command \"" + std::string(command) + "\": " +
-         std::string(reason);
+  return "Invalid argument \"" + std::string(key) + "\" of command \"" + std::string(command) +
+         "\": " + std::string(reason);
 }
 std::string missing_state(std::string_view command) {
   return "Command \"" + std::string(command) + "\" needs the application state, which is not ready yet";

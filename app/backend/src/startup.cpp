@@ -59,11 +59,12 @@ void restrict_data_dir(const std::filesystem::path& dir) {
 clipboard_core::Error open_failure(const std::filesystem::path& dir, const clipboard_core::Error& error) {
   switch (clipboard_store::open_fault(error)) {
     case clipboard_store::OpenFault::kNoSpace:
-      return fail("数据目录 " + dir.string() + " 所在的磁盘已满，无法打开历史记录：请释放一些磁盘空间，然后重新启动 Quill Nest");
+      return fail("数据目录 " + dir.string() +
+                  " 所在的磁盘已满，无法打开历史记录：请释放一些磁盘空间，然后重新启动 Quill Nest");
     case clipboard_store::OpenFault::kNoAccess:
-      return fail("无法打开历史记录文件 " + (dir / kDatabaseFile).string() + "：请检查数据目录的权限和磁盘空间，然后重新启动 Quill Nest");
-    case clipboard_store::OpenFault::kOther:
-      break;
+      return fail("无法打开历史记录文件 " + (dir / kDatabaseFile).string() +
+                  "：请检查数据目录的权限和磁盘空间，然后重新启动 Quill Nest");
+    case clipboard_store::OpenFault::kOther: break;
   }
   return error;
 }

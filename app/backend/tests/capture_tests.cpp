@@ -157,8 +157,13 @@ TEST_F(CaptureTest, OnlyCountsNewerThanTheBaselineAreTaken) {
     std::uint32_t baseline, count;
     bool newer;
   } cases[] = {
-      {10, 10, false}, {10, 11, true}, {10, 9, false}, {4294967295u, 0, true},
-      {4294967295u, 2147483646u, true}, {4294967295u, 2147483647u, false}, {0, 2147483647u, true},
+      {10, 10, false},
+      {10, 11, true},
+      {10, 9, false},
+      {4294967295u, 0, true},
+      {4294967295u, 2147483646u, true},
+      {4294967295u, 2147483647u, false},
+      {0, 2147483647u, true},
       {0, 2147483648u, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_newer(c.count, c.baseline), c.newer) << c.baseline << " " << c.count;
@@ -224,9 +229,8 @@ TEST_F(CaptureTest, RichTextIsStoredWithTheTextDerivedFromIt) {
 }
 
 TEST_F(CaptureTest, AnImageWithTextIsStoredAsTheImageAlone) {
-  worker.process(copy({{"image/png", solid_png(1, 1)},
-                       {"UTF8_STRING", bytes("caption")},
-                       {"text/html", bytes("<b>caption</b>")}}));
+  worker.process(copy(
+      {{"image/png", solid_png(1, 1)}, {"UTF8_STRING", bytes("caption")}, {"text/html", bytes("<b>caption</b>")}}));
   ASSERT_EQ(live_count(), 1);
   auto item = only_item();
   EXPECT_EQ(item.kind, "image");
@@ -297,11 +301,13 @@ TEST_F(CaptureTest, AfterDroppedNotificationsTheNewestCopyIsReadOnce) {
   EXPECT_EQ(reads, 2) << "the image, then the newest copy";
   EXPECT_EQ(only_item().text, "newest");
   ASSERT_TRUE(while_reading_newest);
-  EXPECT_EQ(*while_reading_newest, std::make_pair(std::string("error"), std::optional<std::string>("图片格式损坏或不受支持")));
+  EXPECT_EQ(*while_reading_newest,
+            std::make_pair(std::string("error"), std::optional<std::string>("图片格式损坏或不受支持")));
   EXPECT_EQ(events_before_newest, 1u) << "the refusal was announced before the newest copy was read";
   const std::vector<std::string> announced = {"capture_status_changed", "history_changed", "capture_status_changed"};
   EXPECT_EQ(event_names(), announced);
-  const auto dropped_sentence = std::make_pair(std::string("error"), std::optional<std::string>(std::string(kNotificationsDropped)));
+  const auto dropped_sentence =
+      std::make_pair(std::string("error"), std::optional<std::string>(std::string(kNotificationsDropped)));
   EXPECT_EQ(status(), dropped_sentence);
 
   // A notification that got into the channel before it filled finds the pasteboard moved on.
@@ -315,7 +321,8 @@ TEST_F(CaptureTest, ReadFailuresAndSnapshotsOfAnotherCountAreHandled) {
     return clipboard_core::fail("系统操作失败：unsupportedContent");
   };
   worker.process(copy_text("unreadable"));
-  EXPECT_EQ(status(), std::make_pair(std::string("error"), std::optional<std::string>("系统操作失败：unsupportedContent")));
+  EXPECT_EQ(status(),
+            std::make_pair(std::string("error"), std::optional<std::string>("系统操作失败：unsupportedContent")));
 
   // A snapshot that does not belong to the count is discarded without any event.
   read_content = [](std::uint32_t sequence) -> clipboard_core::Result<std::optional<platform::Snapshot>> {
@@ -334,7 +341,8 @@ TEST_F(CaptureTest, DroppedNotificationsEndInTheOverflowSentenceEvenWhenStored) 
   overflow = true;
   worker.process(copy_text("kept anyway"));
   EXPECT_EQ(live_count(), 1);
-  EXPECT_EQ(status(), std::make_pair(std::string("error"), std::optional<std::string>(std::string(kNotificationsDropped))));
+  EXPECT_EQ(status(),
+            std::make_pair(std::string("error"), std::optional<std::string>(std::string(kNotificationsDropped))));
   EXPECT_FALSE(overflow) << "the flag is taken";
   worker.process(copy_text("next"));
   EXPECT_EQ(status().first, "recording");
@@ -389,7 +397,8 @@ TEST_F(CaptureTest, MaintenanceAnnouncesRemovalsAndReportsFailures) {
   });
   const auto before = app.events().size();
   worker.maintain();
-  EXPECT_EQ(status(), std::make_pair(std::string("recording"), std::optional<std::string>(std::string(kMaintainFailed))))
+  EXPECT_EQ(status(),
+            std::make_pair(std::string("recording"), std::optional<std::string>(std::string(kMaintainFailed))))
       << "the capture state is not changed";
   ASSERT_EQ(app.events().size(), before + 1);
   EXPECT_EQ(app.events().back().name, "capture_status_changed");

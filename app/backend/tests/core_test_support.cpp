@@ -30,7 +30,7 @@ clipboard_store::Store open_store(const std::filesystem::path& dir, const clipbo
 }
 
 std::shared_ptr<quill_nest_app::AppState> make_state(const std::filesystem::path& dir,
-                                                      const clipboard_core::Clock& clock) {
+                                                     const clipboard_core::Clock& clock) {
   quill_nest_app::Inner inner(open_store(dir, clock), clipboard_core::Settings::defaults());
   return std::make_shared<quill_nest_app::AppState>(std::move(inner), "测试电脑");
 }

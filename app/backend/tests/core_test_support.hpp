@@ -35,6 +35,6 @@ clipboard_store::Store open_store(const std::filesystem::path& dir, const clipbo
 
 // An AppState over a store in `dir`, device name "测试电脑".
 std::shared_ptr<quill_nest_app::AppState> make_state(const std::filesystem::path& dir,
-                                                      const clipboard_core::Clock& clock);
+                                                     const clipboard_core::Clock& clock);
 
 }  // namespace core_test

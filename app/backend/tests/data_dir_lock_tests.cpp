@@ -25,7 +25,8 @@ TEST(DataDirLock, OneHolderAtATimeAndAProgramStartedMeanwhileDoesNotKeepIt) {
   }
   auto second = DataDirLock::acquire(dir.path());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.message(), "另一个 Quill Nest 正在使用数据目录 " + dir.path().string() + "，请先退出它，再启动这一个");
+  EXPECT_EQ(second.message(),
+            "另一个 Quill Nest 正在使用数据目录 " + dir.path().string() + "，请先退出它，再启动这一个");
 
   // A program the holder starts (a browser for a link) may outlive it.
   pid_t child = -1;

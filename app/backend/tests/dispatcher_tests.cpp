@@ -17,8 +17,8 @@
 namespace {
 
 using namespace quill_nest_app;
-using nlohmann::json;
 using fakes::FakeApplication;
+using nlohmann::json;
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -118,11 +118,8 @@ TEST_F(DispatcherTest, ArgumentRefusalsNameTheKeyAndLeaveTheFlag) {
     json args;
     const char* reason_part;
   } cases[] = {
-      {json::object(), "missing key"},
-      {{{"inside", "yes"}}, "inside"},
-      {{{"inside", nullptr}}, "inside"},
-      {{{"inside", 1}}, "inside"},
-      {json::array(), "missing key"},
+      {json::object(), "missing key"}, {{{"inside", "yes"}}, "inside"}, {{{"inside", nullptr}}, "inside"},
+      {{{"inside", 1}}, "inside"},     {json::array(), "missing key"},
   };
   for (const Case& c : cases) {
     state->pointer_inside->store(true);
@@ -199,9 +196,7 @@ TEST_F(DispatcherTest, AFailedBlockingPartPoisonsOnlyWhenItHeldTheMutex) {
   });
   dispatcher.set_handler("delete_item", [](Call& call) -> Answer {
     const AppState* s = call.state();
-    return blocking([&] {
-      return with_inner(*s, [](Inner&) -> Answer { throw std::runtime_error("inside"); });
-    });
+    return blocking([&] { return with_inner(*s, [](Inner&) -> Answer { throw std::runtime_error("inside"); }); });
   });
   // A cloud body that fails ends as an interrupted cloud task.
   dispatcher.set_handler("cloud_status", [](Call&) -> Answer { throw std::runtime_error("cloud"); });
@@ -245,7 +240,8 @@ TEST_F(DispatcherTest, CloudCommandsAnswerTheirMissingComponentSentences) {
 
   // Their arguments are still read first, and checked.
   EXPECT_EQ(dispatcher.call("cloud_send_code", {{"email", "no address"}}).text(), "请输入有效邮箱");
-  EXPECT_EQ(dispatcher.call("cloud_login", {{"email", "a@example.com"}, {"code", "12345"}}).text(), "请输入 6 位验证码");
+  EXPECT_EQ(dispatcher.call("cloud_login", {{"email", "a@example.com"}, {"code", "12345"}}).text(),
+            "请输入 6 位验证码");
   std::string refused = dispatcher.call("cloud_login", {{"email", "a@example.com"}}).text();
   EXPECT_EQ(refused.rfind("Invalid argument \"code\" of command \"cloud_login\"", 0), 0u) << refused;
   refused = dispatcher.call("cloud_enable", {{"recoveryKey", 5}}).text();

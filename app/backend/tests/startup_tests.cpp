@@ -25,7 +25,8 @@ class StartupTest : public ::testing::Test {
  public:
   void SetUp() override {
     platform.start_monitor = platform::start_monitor;
-    platform.load_database_key = [this](const std::filesystem::path& dir) -> clipboard_core::Result<platform_services::Key32> {
+    platform.load_database_key =
+        [this](const std::filesystem::path& dir) -> clipboard_core::Result<platform_services::Key32> {
       key_dirs.push_back(dir);
       if (key_error) return fail(*key_error);
       return core_test::test_key();
@@ -225,13 +226,18 @@ TEST_F(StartupTest, FatalStepsStopStartUpWithTheirText) {
   } cases[] = {
       {"data directory", [](StartupTest&, fakes::FakeApplication& a) { a.set_data_dir_error("no data directory"); },
        "no data directory", false},
-      {"key", [](StartupTest& t, fakes::FakeApplication&) { t.key_error = "已有数据库缺少对应的密钥环密钥，已拒绝创建替代密钥"; },
+      {"key",
+       [](StartupTest& t, fakes::FakeApplication&) {
+         t.key_error = "已有数据库缺少对应的密钥环密钥，已拒绝创建替代密钥";
+       },
        "已有数据库缺少对应的密钥环密钥，已拒绝创建替代密钥", false},
       {"status item", [](StartupTest&, fakes::FakeApplication& a) { a.fail_status_item(true); }, "no status-bar item",
        true},
       {"recognition worker",
        [](StartupTest& t, fakes::FakeApplication&) {
-         t.components.start_image_ocr = [](Application&, const AppState&) { return clipboard_core::Status(fail("ocr")); };
+         t.components.start_image_ocr = [](Application&, const AppState&) {
+           return clipboard_core::Status(fail("ocr"));
+         };
        },
        "ocr", true},
       {"panel", [](StartupTest&, fakes::FakeApplication& a) { a.fail_show(true); }, "show failed", true},

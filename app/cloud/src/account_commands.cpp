@@ -21,13 +21,12 @@ using clipboard_core::fail;
 using clipboard_core::Result;
 using clipboard_core::Status;
 using quill_nest_app::Answer;
-using quill_nest_app::AppState;
 using quill_nest_app::Application;
+using quill_nest_app::AppState;
 using quill_nest_app::Call;
 using quill_nest_app::kCloudNotStarted;
 using quill_nest_app::kCloudNotStartedRetry;
 using quill_nest_app::kCloudTaskFailed;
-
 
 WipedString wiped(std::string_view text) { return WipedString(text.data(), text.size()); }
 
@@ -143,7 +142,8 @@ Answer enable(Application& app, const AppState& state, CloudState& cloud, const 
   auto groups = with_store(state, [](clipboard_store::Store& store) { return store.groups(); });
   if (!groups) return error_of(groups.error());
   if (groups->size() > clipboard_core::sync::kMaxListed) {
-    return Answer::error("分组超过 " + std::to_string(clipboard_core::sync::kMaxListed) + " 个，请先删除部分分组再开启同步");
+    return Answer::error("分组超过 " + std::to_string(clipboard_core::sync::kMaxListed) +
+                         " 个，请先删除部分分组再开启同步");
   }
   if (runtime.secrets.temporary) return enable_over_grant(app, state, cloud, runtime, typed);
 

@@ -42,8 +42,8 @@ class AesGcm {
             std::span<const std::uint8_t> plaintext, std::uint8_t* out);
 
   // The plaintext, or false when the data is shorter than the tag or the tag does not verify.
-  bool open(std::span<const std::uint8_t, kNonceSize> nonce, std::string_view aad,
-            std::span<const std::uint8_t> sealed, WipedBytes& plaintext);
+  bool open(std::span<const std::uint8_t, kNonceSize> nonce, std::string_view aad, std::span<const std::uint8_t> sealed,
+            WipedBytes& plaintext);
 
  private:
   struct ContextDeleter {

@@ -222,7 +222,8 @@ class Core {
       return;
     }
     transfer->reply.status = status;
-    if (code != CURLE_OK && !transfer->reply.over_limit) transfer->reply.read_error = curl_request::failure_text(code, true);
+    if (code != CURLE_OK && !transfer->reply.over_limit)
+      transfer->reply.read_error = curl_request::failure_text(code, true);
     transfer->channel->deliver(std::move(transfer->reply));
   }
 
@@ -238,8 +239,8 @@ class Core {
   CURLM* multi_;
   std::thread thread_;
   std::mutex mutex_;
-  bool stopping_ = false;                             // under mutex_
-  std::vector<std::unique_ptr<Transfer>> submitted_;  // under mutex_
+  bool stopping_ = false;                              // under mutex_
+  std::vector<std::unique_ptr<Transfer>> submitted_;   // under mutex_
   std::map<CURL*, std::unique_ptr<Transfer>> active_;  // the thread's own
 };
 

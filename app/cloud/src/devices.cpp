@@ -12,8 +12,8 @@ namespace cloud {
 namespace {
 
 using clipboard_core::fail;
-using quill_nest_app::AppState;
 using quill_nest_app::Application;
+using quill_nest_app::AppState;
 
 constexpr Millis kHeartbeatInterval{1'000};
 constexpr Millis kProfileInterval{30'000};
@@ -64,7 +64,8 @@ clipboard_core::Result<ConnectedDevice> read_element(const Runtime& runtime, std
     return fail("设备资料无效");
   }
   device.is_local = id_text == runtime.secrets.device;
-  if (const WipedString* seen = text_member(element, "lastSeen")) device.last_seen = std::string(seen->begin(), seen->end());
+  if (const WipedString* seen = text_member(element, "lastSeen"))
+    device.last_seen = std::string(seen->begin(), seen->end());
   if (const WipingJson* ends = member(element, "temporaryExpiresAt");
       ends != nullptr && ends->is_number_integer() &&
       (ends->is_number_unsigned() ? ends->get<std::uint64_t>() <= INT64_MAX : true)) {
@@ -129,8 +130,7 @@ clipboard_core::Status Runtime::directory(Application& app, const AppState& stat
   WipingJson value = nullptr;
   if (profile_due) {
     const std::string plain = profile_json(profile);
-    auto sealed = seal(*secrets.key,
-                       std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
+    auto sealed = seal(*secrets.key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()),
                        aad("device:" + secrets.device));
     if (!sealed) return sealed.error();
     auto envelope = parse_wiping_json(*sealed);

@@ -12,9 +12,9 @@ namespace {
 
 using clipboard_core::fail;
 using detail::AesGcm;
-using detail::Nonce;
 using detail::kNonceSize;
 using detail::kTagSize;
+using detail::Nonce;
 
 }  // namespace
 

@@ -136,7 +136,8 @@ class HttpsTransport final : public Transport {
     if (code == CURLE_ABORTED_BY_CALLBACK) return clipboard_core::fail(std::string(kRequestCancelled));
     if (status == 0) return clipboard_core::fail(curl_request::failure_text(code, false));
     exchange.reply.status = status;
-    if (code != CURLE_OK && !exchange.reply.over_limit) exchange.reply.read_error = curl_request::failure_text(code, true);
+    if (code != CURLE_OK && !exchange.reply.over_limit)
+      exchange.reply.read_error = curl_request::failure_text(code, true);
     exchange.reply.set_cookies = std::move(exchange.cookies);
     exchange.reply.content_type = std::move(exchange.content_type);
     return std::move(exchange.reply);

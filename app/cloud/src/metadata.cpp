@@ -85,9 +85,7 @@ nlohmann::json plain_json(const WipingJson& value) {
   return nlohmann::json::parse(std::string_view(text.data(), text.size()));
 }
 
-clipboard_core::Result<WipingJson> wiping_json(const nlohmann::json& value) {
-  return parse_wiping_json(value.dump());
-}
+clipboard_core::Result<WipingJson> wiping_json(const nlohmann::json& value) { return parse_wiping_json(value.dump()); }
 
 }  // namespace
 
@@ -122,10 +120,11 @@ clipboard_core::Result<SharedPayload> Runtime::metadata_apply_row(const AppState
   // 2.
   const WipingJson* sealed = member(row, "envelope");
   const WipedString envelope = dump_wiping_json(sealed != nullptr ? *sealed : WipingJson(nullptr));
-  auto plain = open(*secrets.key, std::string_view(envelope.data(), envelope.size()),
-                    aad("meta:" + entity + ":" + operation));
+  auto plain =
+      open(*secrets.key, std::string_view(envelope.data(), envelope.size()), aad("meta:" + entity + ":" + operation));
   if (!plain) return plain.error();
-  auto payload = clipboard_core::sync::parse_shared_payload(std::span<const std::uint8_t>(plain->data(), plain->size()));
+  auto payload =
+      clipboard_core::sync::parse_shared_payload(std::span<const std::uint8_t>(plain->data(), plain->size()));
   if (!payload) return payload.error();
   if (auto valid = payload->validate(); !valid) return valid.error();
   // 3. The clear members let the service act on a record it cannot open; they must say what
@@ -147,7 +146,8 @@ clipboard_core::Result<SharedPayload> Runtime::metadata_apply_row(const AppState
   std::optional<std::string> cursor;
   if (const WipedString* text = text_member(row, "cursor"); from_feed && text != nullptr) cursor = text_of(*text);
   std::optional<nlohmann::json> event;
-  if (const WipingJson* value = member(row, "event"); value != nullptr && value->is_object()) event = plain_json(*value);
+  if (const WipingJson* value = member(row, "event"); value != nullptr && value->is_object())
+    event = plain_json(*value);
   const std::string scope = scoped_owner();
   auto applied = with_store(state, [&](clipboard_store::Store& store) {
     return store.shared_apply(scope, *payload, *revision, operation,
@@ -161,9 +161,8 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
                                                                        const AppState& state) {
   const std::string scope = scoped_owner();
   // 1.
-  auto stored_cursor = with_store(state, [&](clipboard_store::Store& store) {
-    return store.sync_value("metadata-cursor:" + scope);
-  });
+  auto stored_cursor =
+      with_store(state, [&](clipboard_store::Store& store) { return store.sync_value("metadata-cursor:" + scope); });
   if (!stored_cursor) return stored_cursor.error();
   // 2.
   WipingJson pull = WipingJson::object();
@@ -171,11 +170,11 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
   auto reply = metadata_rpc("pull", pull);
   if (!reply) return reply.error();
   const WipingJson* initialized_value = member(*reply, "initialized");
-  const bool initialized = initialized_value != nullptr && initialized_value->is_boolean() && initialized_value->get<bool>();
+  const bool initialized =
+      initialized_value != nullptr && initialized_value->is_boolean() && initialized_value->get<bool>();
   // 3.
-  auto ready_value = with_store(state, [&](clipboard_store::Store& store) {
-    return store.sync_value("metadata-ready:" + scope);
-  });
+  auto ready_value =
+      with_store(state, [&](clipboard_store::Store& store) { return store.sync_value("metadata-ready:" + scope); });
   if (!ready_value) return ready_value.error();
   const bool ready = *ready_value == std::optional<std::string>("1");
   const bool apply = ready && initialized;
@@ -191,8 +190,8 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
   // meet an account whose catalog is not out yet, take it for a new one and send an empty
   // catalog, which the initializer then took for the account's and cleared its own state by.
   const WipedString* initializer = text_member(*reply, "initializer");
-  const bool initializing = !initialized && !secrets.temporary && initializer != nullptr &&
-                            text_of(*initializer) == secrets.device;
+  const bool initializing =
+      !initialized && !secrets.temporary && initializer != nullptr && text_of(*initializer) == secrets.device;
   if ((initialized || initializing) && changes->size() < kPageRows) {
     auto started = with_store(state, [&](clipboard_store::Store& store) { return store.shared_initialize(scope); });
     if (!started) return started.error();
@@ -214,11 +213,13 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
       if (change.envelope) {
         envelope_text = *change.envelope;
       } else {
-        auto sealed = seal(*secrets.key,
-                           std::span(reinterpret_cast<const std::uint8_t*>(change.payload.data()), change.payload.size()),
-                           aad("meta:" + *entity + ":" + change.id));
+        auto sealed =
+            seal(*secrets.key,
+                 std::span(reinterpret_cast<const std::uint8_t*>(change.payload.data()), change.payload.size()),
+                 aad("meta:" + *entity + ":" + change.id));
         if (!sealed) return sealed.error();
-        auto saved = with_store(state, [&](clipboard_store::Store& store) { return store.shared_seal(change.id, *sealed); });
+        auto saved =
+            with_store(state, [&](clipboard_store::Store& store) { return store.shared_seal(change.id, *sealed); });
         if (!saved) return saved.error();
         envelope_text = std::move(*sealed);
       }
@@ -247,7 +248,8 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
   }
   // 7. The initializer says when its share of the first upload is out.
   if (!initialized && initializer != nullptr && text_of(*initializer) == secrets.device) {
-    auto metadata_waits = with_store(state, [&](clipboard_store::Store& store) { return store.shared_has_pending(scope); });
+    auto metadata_waits =
+        with_store(state, [&](clipboard_store::Store& store) { return store.shared_has_pending(scope); });
     if (!metadata_waits) return metadata_waits.error();
     auto capture_waits = with_store(state, [&](clipboard_store::Store& store) { return store.sync_pending_id(scope); });
     if (!capture_waits) return capture_waits.error();
@@ -266,7 +268,8 @@ clipboard_core::Result<std::vector<WipingJson>> Runtime::metadata_sync(quill_nes
   }
   // 9. Re-read the feed from its start, a page a pass, while protected records lack content,
   // so the store learns their content events once more.
-  auto missing = with_store(state, [&](clipboard_store::Store& store) { return store.shared_missing_protected(scope); });
+  auto missing =
+      with_store(state, [&](clipboard_store::Store& store) { return store.shared_missing_protected(scope); });
   if (!missing) return missing.error();
   if (!*missing) {
     protected_backfill.reset();

@@ -33,8 +33,9 @@ clipboard_core::Result<WipingJson> Runtime::origin_upload(const quill_nest_app::
                                                           const std::string& digest) {
   const std::string scope = scoped_owner();
   const auto& item = payload.item;
-  auto remembered = sync_pass::with_store(
-      state, [&](clipboard_store::Store& store) { return store.sync_value("origin:" + scope + ":" + item.fingerprint); });
+  auto remembered = sync_pass::with_store(state, [&](clipboard_store::Store& store) {
+    return store.sync_value("origin:" + scope + ":" + item.fingerprint);
+  });
   if (!remembered) return remembered.error();
   CaptureOrigin origin;
   if (*remembered) {
@@ -65,7 +66,7 @@ clipboard_core::Result<WipingJson> Runtime::origin_upload(const quill_nest_app::
 }
 
 clipboard_core::Status Runtime::apply_origins(const quill_nest_app::AppState& state, const WipingJson& reply,
-                                             std::string_view origin_after) {
+                                              std::string_view origin_after) {
   if (!secrets.key) return fail("请先设置恢复密钥");
   const WipingJson* origins = member(reply, "origins");
   if (origins == nullptr || !origins->is_array()) return {};
@@ -79,7 +80,8 @@ clipboard_core::Status Runtime::apply_origins(const quill_nest_app::AppState& st
     const WipedString sealed = dump_wiping_json(envelope != nullptr ? *envelope : WipingJson());
     auto plain = open(*secrets.key, view(sealed), aad("origin:" + std::string(view(*digest))));
     if (!plain) return plain.error();
-    auto origin = clipboard_core::sync::parse_capture_origin(std::span<const std::uint8_t>(plain->data(), plain->size()));
+    auto origin =
+        clipboard_core::sync::parse_capture_origin(std::span<const std::uint8_t>(plain->data(), plain->size()));
     if (!origin) return origin.error();
     const WipingJson* at = member(entry, "capturedAt");
     const WipedString* device = text_member(entry, "device");
@@ -94,8 +96,8 @@ clipboard_core::Status Runtime::apply_origins(const quill_nest_app::AppState& st
             view(*digest);
     if (!valid) return fail("来源信息校验失败");
     if (auto uuid = sync_pass::check_uuid(origin->device_id); !uuid) return uuid;
-    auto applied =
-        sync_pass::with_store(state, [&](clipboard_store::Store& store) { return store.apply_capture_origin(scope, *origin); });
+    auto applied = sync_pass::with_store(
+        state, [&](clipboard_store::Store& store) { return store.apply_capture_origin(scope, *origin); });
     if (!applied) return applied;
   }
   if (const WipedString* through = text_member(reply, "originThrough")) {
@@ -109,8 +111,9 @@ clipboard_core::Status Runtime::apply_origins(const quill_nest_app::AppState& st
       if (*value > *asked) return fail(std::string(kInvalidReply));
     }
     // Stored by numeric maximum, so an older answer cannot move it back.
-    auto stored = sync_pass::with_store(
-        state, [&](clipboard_store::Store& store) { return store.advance_origin_cursor(scope, std::to_string(*value)); });
+    auto stored = sync_pass::with_store(state, [&](clipboard_store::Store& store) {
+      return store.advance_origin_cursor(scope, std::to_string(*value));
+    });
     if (!stored) return stored;
   }
   return {};

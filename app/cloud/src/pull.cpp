@@ -19,8 +19,8 @@ using clipboard_core::ClipboardItem;
 using clipboard_core::fail;
 using clipboard_core::Result;
 using clipboard_core::Status;
-using quill_nest_app::AppState;
 using quill_nest_app::Application;
+using quill_nest_app::AppState;
 
 constexpr std::string_view kExpired = "skipped:expired-window";
 constexpr std::string_view kOverLimit = "skipped:automatic-limit-5MiB";
@@ -55,16 +55,22 @@ struct Received {
 
 class Puller {
  public:
-  Puller(Runtime& runtime, Application& app, const AppState& state, CloudState& cloud, Handover& handover,
-         bool history)
-      : runtime_(runtime), app_(app), state_(state), cloud_(cloud), handover_(handover), scope_(handover.scope),
+  Puller(Runtime& runtime, Application& app, const AppState& state, CloudState& cloud, Handover& handover, bool history)
+      : runtime_(runtime),
+        app_(app),
+        state_(state),
+        cloud_(cloud),
+        handover_(handover),
+        scope_(handover.scope),
         history_(history) {}
 
   Status run();
 
  private:
   Status event(const WipingJson& event, std::uint64_t live);
-  Status skip(const WipingJson& event, std::string_view reason) { return runtime_.skip_recent(state_, scope_, event, reason); }
+  Status skip(const WipingJson& event, std::string_view reason) {
+    return runtime_.skip_recent(state_, scope_, event, reason);
+  }
   // The pass steps over an event it cannot open, and a later history download retries it.
   Status mark_invalid(const WipingJson& event, std::string sentence) {
     if (auto skipped = skip(event, kInvalid); !skipped) return skipped;
@@ -78,7 +84,7 @@ class Puller {
                                                 bool automatic, bool recent_reader, bool& skipped);
   // Opens and checks the content: the item, or a ContentError, or an error of the pass.
   Result<std::variant<Received, ContentError>> open_content(const WipingJson& event, const std::string& id,
-                                                             const WipedString& sealed);
+                                                            const WipedString& sealed);
   Status store(const WipingJson& event, const std::string& id, const std::string& cursor, Received received,
                bool backfill, std::uint64_t live);
   Status automatic_write(const ClipboardItem& item, const std::string& id, std::uint64_t cursor);
@@ -95,7 +101,8 @@ class Puller {
 
 Status Puller::run() {
   changed_ = handover_.upload_finished;
-  auto origin_after = with_store(state_, [&](clipboard_store::Store& s) { return s.sync_value("origin-cursor:" + scope_); });
+  auto origin_after =
+      with_store(state_, [&](clipboard_store::Store& s) { return s.sync_value("origin-cursor:" + scope_); });
   if (!origin_after) return origin_after.error();
   const std::string origin_from = text_or(*origin_after, "0");
   WipingJson body = WipingJson::object();
@@ -130,7 +137,8 @@ Status Puller::run() {
     reply = std::move(*pulled);
   }
   if (auto applied = runtime_.apply_origins(state_, reply, origin_from); !applied) return applied;
-  if (const WipingJson* origins = member(reply, "origins"); origins != nullptr && origins->is_array() && !origins->empty()) {
+  if (const WipingJson* origins = member(reply, "origins");
+      origins != nullptr && origins->is_array() && !origins->empty()) {
     changed_ = true;
   }
   // A history download reaches every event itself; handing it backfill or the earlier event of
@@ -148,7 +156,8 @@ Status Puller::run() {
         continue;
       }
       (*same)["_metadataBackfill"] = true;
-      if (const WipingJson* expected = member(extra, "_expectedFingerprint")) (*same)["_expectedFingerprint"] = *expected;
+      if (const WipingJson* expected = member(extra, "_expectedFingerprint"))
+        (*same)["_expectedFingerprint"] = *expected;
     }
     if (handover_.earlier) {
       const WipedString* id = text_member(*handover_.earlier, "id");
@@ -169,7 +178,8 @@ Status Puller::run() {
   }
   if (history_) {
     if (const WipedString* through = text_member(reply, "through")) {
-      auto raised = with_store(state_, [&](clipboard_store::Store& s) { return s.advance_sync_cursor(scope_, view(*through)); });
+      auto raised =
+          with_store(state_, [&](clipboard_store::Store& s) { return s.advance_sync_cursor(scope_, view(*through)); });
       if (!raised) return raised;
     }
   }
@@ -348,7 +358,7 @@ Result<std::optional<WipedString>> Puller::read_parts(const WipingJson& event, c
 }
 
 Result<std::variant<Received, ContentError>> Puller::open_content(const WipingJson& event, const std::string& id,
-                                                                   const WipedString& sealed) {
+                                                                  const WipedString& sealed) {
   using Answer = std::variant<Received, ContentError>;
   // The content's own faults mark the event and the pass goes on: live, a refused event left
   // in the window would be read again on every pass, and the newer ones wait behind it. The
@@ -361,7 +371,8 @@ Result<std::variant<Received, ContentError>> Puller::open_content(const WipingJs
   };
   auto plain = open(*runtime_.secrets.key, view(sealed), runtime_.aad(id));
   if (!plain) return content(plain.message());
-  auto payload = clipboard_core::sync::parse_capture_payload(std::span<const std::uint8_t>(plain->data(), plain->size()));
+  auto payload =
+      clipboard_core::sync::parse_capture_payload(std::span<const std::uint8_t>(plain->data(), plain->size()));
   if (!payload) return content(payload.message());
   const WipingJson* event_only = member(event, "historyOnly");
   const bool expected_only = event_only != nullptr && event_only->is_boolean() && event_only->get<bool>();
@@ -392,9 +403,9 @@ Result<std::variant<Received, ContentError>> Puller::open_content(const WipingJs
   } else {
     if (payload->png) return content("文字记录包含意外图片");
     // The sender's fingerprint is never trusted.
-    item.fingerprint =
-        ClipboardItem::with_formats(ClipboardItem::from_text(item.text, item.source, item.source_id, item.device), formats)
-            .fingerprint;
+    item.fingerprint = ClipboardItem::with_formats(
+                           ClipboardItem::from_text(item.text, item.source, item.source_id, item.device), formats)
+                           .fingerprint;
     item.image_payload.reset();
   }
   item = ClipboardItem::with_formats(std::move(item), std::move(formats));

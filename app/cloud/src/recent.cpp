@@ -31,7 +31,8 @@ WipedString decimal(std::uint64_t value) { return wiped(std::to_string(value)); 
 // Feed cursors: decimal digits only, within 64 bits.
 clipboard_core::Result<std::uint64_t> parse_cursor(std::string_view text) {
   std::uint64_t value = 0;
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (!digits || error != std::errc() || end != text.data() + text.size()) {
     return fail("游标不是有效的无符号 64 位十进制数");
@@ -55,7 +56,8 @@ clipboard_core::Result<WipingJson> read_outcome(const clipboard_core::Result<Htt
   const HttpReply& reply = *outcome;
   if (reply.over_limit || reply.body.size() > kReplyLimit) return fail(std::string(kReplyTooLarge));
   if (reply.read_error) return fail(*reply.read_error);
-  if (reply.status < 200 || reply.status > 299) return fail("云端读取失败（HTTP " + std::to_string(reply.status) + "）");
+  if (reply.status < 200 || reply.status > 299)
+    return fail("云端读取失败（HTTP " + std::to_string(reply.status) + "）");
   auto parsed = parse_wiping_json(view(reply.body));
   if (!parsed) return fail(std::string(kInvalidReply));
   if (text_member(*parsed, "error") != nullptr) return fail("临时授权读取失败，请重新连接");

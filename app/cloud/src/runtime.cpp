@@ -176,7 +176,8 @@ clipboard_core::Result<WipedString> Runtime::token() {
   if (!session) return session.error();
   const WipingJson* user = member(*session, "user");
   const WipedString* id = user ? text_member(*user, "id") : nullptr;
-  if (id == nullptr || std::string_view(id->data(), id->size()) != secrets.owner) return fail(std::string(kSessionExpired));
+  if (id == nullptr || std::string_view(id->data(), id->size()) != secrets.owner)
+    return fail(std::string(kSessionExpired));
   auto reply = auth("token", nullptr);
   if (!reply) return reply.error();
   const WipedString* token = text_member(*reply, "token");
@@ -233,7 +234,8 @@ clipboard_core::Result<WipingJson> Runtime::temporary_rpc(std::string_view chann
   // The next loop turn's expiry step ends a grant the service no longer honours. Only near its end
   // time (within the clock difference the service accepts) can the service's word mean it expired.
   if (!value && pairing::is_expired_temporary(value.error()) && secrets.temporary) {
-    if (epoch_ms() + kServiceClockSlack.count() < secrets.temporary->expires_at) withdrawn_grant = secrets.temporary->id;
+    if (epoch_ms() + kServiceClockSlack.count() < secrets.temporary->expires_at)
+      withdrawn_grant = secrets.temporary->id;
     secrets.temporary->expires_at = 0;
   }
   return value;

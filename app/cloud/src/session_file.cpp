@@ -19,9 +19,9 @@ namespace {
 
 using clipboard_core::fail;
 using detail::AesGcm;
-using detail::Nonce;
 using detail::kNonceSize;
 using detail::kTagSize;
+using detail::Nonce;
 
 constexpr std::size_t kHeader = 8 + kNonceSize;
 constexpr std::size_t kMinimum = kHeader + kTagSize;
@@ -115,7 +115,8 @@ clipboard_core::Status replace_file(const std::filesystem::path& path, std::span
 
 }  // namespace
 
-clipboard_core::Result<Secrets> read_session_file(const std::filesystem::path& path, const SessionKeySource& key_source) {
+clipboard_core::Result<Secrets> read_session_file(const std::filesystem::path& path,
+                                                  const SessionKeySource& key_source) {
   return read_session_file(path, key_source, quill_nest::build::kSessionAadLabel);
 }
 

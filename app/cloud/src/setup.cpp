@@ -13,8 +13,8 @@ namespace cloud {
 namespace {
 
 using clipboard_core::fail;
-using quill_nest_app::AppState;
 using quill_nest_app::Application;
+using quill_nest_app::AppState;
 
 constexpr Millis kTurnWait{500};
 // Signed out with nothing timed pending, the loop waits for a wake (sign-in sends one).
@@ -140,7 +140,8 @@ void sync_loop(Application& app, std::shared_ptr<AppState> state, std::shared_pt
         CancelledByStop cancel(**runtime, *cloud);
         again = turn(app, *state, *cloud, **runtime, times);
         const Runtime& held = **runtime;
-        idle = !held.secrets.enabled && !held.secrets.temporary && !held.copied_key && cloud->pairing_activity.load() == 0;
+        idle =
+            !held.secrets.enabled && !held.secrets.temporary && !held.copied_key && cloud->pairing_activity.load() == 0;
       }
       if (again) continue;
       // The wait ends at the next pass time when that comes sooner.
@@ -192,8 +193,7 @@ void update_status(Runtime& runtime) {
   status.enabled = s.enabled;
   status.key_ready = s.key.has_value() && !s.temporary.has_value();
   status.connected = s.enabled && runtime.device_list_ok && !runtime.device_list_error;
-  status.temporary_expires_at =
-      s.temporary ? std::optional<std::int64_t>(s.temporary->expires_at) : std::nullopt;
+  status.temporary_expires_at = s.temporary ? std::optional<std::int64_t>(s.temporary->expires_at) : std::nullopt;
 }
 
 void publish(Application& app, Runtime& runtime) {
@@ -283,10 +283,9 @@ clipboard_core::Status setup(Application& app, const std::filesystem::path& data
   cloud->loop_ended = ended->get_future().share();
   // 14, then 13: a thread that cannot start leaves nothing registered.
   try {
-    std::thread thread(
-        [&app, state_copy, cloud, clock = engine->config.clock, ended]() mutable {
-          sync_loop(app, std::move(state_copy), std::move(cloud), std::move(clock), std::move(ended));
-        });
+    std::thread thread([&app, state_copy, cloud, clock = engine->config.clock, ended]() mutable {
+      sync_loop(app, std::move(state_copy), std::move(cloud), std::move(clock), std::move(ended));
+    });
     pthread_setname_np(thread.native_handle(), "cloud-sync");
     thread.detach();
   } catch (const std::system_error& error) {

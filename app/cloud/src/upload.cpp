@@ -80,7 +80,8 @@ Status upload(Runtime& runtime, quill_nest_app::Application& app, const quill_ne
   const bool history_only = payload.history_only;
   // The capture goes only after its favourite and group state.
   if (!runtime.secrets.temporary) {
-    auto waits = with_store(state, [&](clipboard_store::Store& store) { return store.shared_wait_capture(scope, fingerprint); });
+    auto waits =
+        with_store(state, [&](clipboard_store::Store& store) { return store.shared_wait_capture(scope, fingerprint); });
     if (!waits) return waits.error();
     if (*waits) return {};
   }

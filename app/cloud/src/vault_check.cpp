@@ -18,7 +18,8 @@ clipboard_core::Result<std::string> seal_vault_check(std::string_view key_text, 
 clipboard_core::Result<std::string> seal_vault_check(const VaultLabels& labels, std::string_view key_text,
                                                      std::string_view environment, std::string_view owner,
                                                      const RandomSource& random) {
-  const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(labels.text.data()), labels.text.size());
+  const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(labels.text.data()),
+                                           labels.text.size());
   return seal(key_text, text, aad_text(environment, owner, labels.purpose), random);
 }
 

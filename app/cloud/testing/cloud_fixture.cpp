@@ -36,7 +36,8 @@ Platform FakeSystem::platform() {
   };
   calls.sync_wrapping_key = [this](bool session_exists) -> clipboard_core::Result<Key32> {
     std::lock_guard lock(mutex);
-    if (keyring_status != 0) return clipboard_core::fail(platform_services::client_rules::wrapping_key_sentence(keyring_status));
+    if (keyring_status != 0)
+      return clipboard_core::fail(platform_services::client_rules::wrapping_key_sentence(keyring_status));
     if (!wrapping_key) {
       if (session_exists) return clipboard_core::fail(platform_services::client_rules::wrapping_key_sentence(-25300));
       Key32 key;

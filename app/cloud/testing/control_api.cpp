@@ -10,7 +10,8 @@ namespace {
 
 std::string setting(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') throw std::runtime_error(std::string(name) + " is not set: run inside scripts/with-cloud-service.sh");
+  if (value == nullptr || *value == '\0')
+    throw std::runtime_error(std::string(name) + " is not set: run inside scripts/with-cloud-service.sh");
   return value;
 }
 

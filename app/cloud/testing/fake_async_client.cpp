@@ -18,7 +18,10 @@ class FakeRead final : public AsyncRead {
  public:
   FakeRead(std::shared_ptr<FakeAsyncClient::Book> book, std::shared_ptr<FakeEngineClock> clock, std::string action,
            ScriptedRead script, Instant started)
-      : book_(std::move(book)), clock_(std::move(clock)), action_(std::move(action)), script_(std::move(script)),
+      : book_(std::move(book)),
+        clock_(std::move(clock)),
+        action_(std::move(action)),
+        script_(std::move(script)),
         due_(started + script_.after) {}
 
   std::optional<clipboard_core::Result<HttpReply>> poll(Millis wait) override {

@@ -18,7 +18,8 @@ clipboard_core::Result<HttpReply> FakeTransport::send(const HttpRequest& request
   sent.url = request.url;
   sent.total_timeout = request.total_timeout;
   if (request.body) sent.body.assign(request.body->begin(), request.body->end());
-  for (const auto& header : request.headers) sent.headers.emplace_back(header.name, std::string(header.value.begin(), header.value.end()));
+  for (const auto& header : request.headers)
+    sent.headers.emplace_back(header.name, std::string(header.value.begin(), header.value.end()));
   Handler handler;
   {
     std::lock_guard lock(mutex_);

@@ -41,7 +41,10 @@ JsonLinesProcess JsonLinesProcess::simulator(const std::string& name) {
 }
 
 JsonLinesProcess::JsonLinesProcess(JsonLinesProcess&& other) noexcept
-    : pid_(other.pid_), in_(other.in_), out_(other.out_), pending_(std::move(other.pending_)),
+    : pid_(other.pid_),
+      in_(other.in_),
+      out_(other.out_),
+      pending_(std::move(other.pending_)),
       transcript_(std::move(other.transcript_)) {
   other.pid_ = -1;
   other.in_ = -1;
@@ -73,7 +76,8 @@ nlohmann::json JsonLinesProcess::call(const nlohmann::json& command) {
       if (parsed.is_discarded()) return {{"ok", false}, {"error", "not JSON: " + answer}};
       return parsed;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {{"ok", false}, {"error", "no answer within a minute"}};
     pollfd fd{out_, POLLIN, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -102,7 +102,9 @@ struct PagePairing {
     EXPECT_TRUE(received["ok"]) << received.dump();
     const nlohmann::json finished = state("/pair/finish");
     EXPECT_EQ(finished["state"], "consumed");
-    return {{"id", session["id"]}, {"key", received["key"]}, {"token", session["token"]},
+    return {{"id", session["id"]},
+            {"key", received["key"]},
+            {"token", session["token"]},
             {"signingSecret", session["signingSecret"]}};
   }
 
@@ -131,8 +133,8 @@ inline void expect_sound_timing_log(const std::filesystem::path& data_dir) {
   struct stat info {};
   ASSERT_EQ(::stat(timing.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  const std::set<std::string> stages = {"credential",  "/pair/create", "/pair/select", "/pair/confirm", "/pair/state",
-                                        "/pair/key",   "/pair/finish", "/pair/cancel", "install.wait_lock"};
+  const std::set<std::string> stages = {"credential", "/pair/create", "/pair/select", "/pair/confirm",    "/pair/state",
+                                        "/pair/key",  "/pair/finish", "/pair/cancel", "install.wait_lock"};
   std::ifstream in(timing, std::ios::binary);
   std::size_t count = 0;
   for (std::string line; std::getline(in, line); ++count) {
@@ -172,8 +174,7 @@ inline void expect_forged_state_requests_refused(PagePairing& d, ControlApi& con
 inline void expect_forged_key_hand_overs_refused(PagePairing& d, JsonLinesProcess& phone,
                                                  const nlohmann::json& envelope_key) {
   EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"tamperRaw", true}}).text(), kUnmappedRefusal);
-  EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"timeOffsetMs", -600'000}}).text(),
-            kStaleRequest);
+  EXPECT_EQ(d.request("/pair/key", {{"envelopeKey", envelope_key}, {"timeOffsetMs", -600'000}}).text(), kStaleRequest);
   const nlohmann::json state = phone_step(phone, {{"cmd", "state"}});
   EXPECT_FALSE(state["body"].contains("envelope")) << state.dump();
   ASSERT_FALSE(d.request("/pair/key", {{"envelopeKey", envelope_key}}).is_error());

@@ -65,7 +65,7 @@ SimDevice::SimDevice(std::string device_name, std::shared_ptr<TempDir> data)
   engine->platform = system.platform();
   engine->platform.wake_ocr = [wakes = ocr_wakes] { ++*wakes; };
   engine->pass = [pass = real_sync_pass(), seen = seen](Runtime& runtime, quill_nest_app::Application& app,
-                                                         const quill_nest_app::AppState& state, CloudState& cloud) {
+                                                        const quill_nest_app::AppState& state, CloudState& cloud) {
     auto result = pass(runtime, app, state, cloud);
     std::lock_guard lock(seen->mutex);
     if (!result) seen->seen.push_back(result.message());
@@ -133,7 +133,7 @@ clipboard_core::Result<clipboard_core::ClipboardItem> SimDevice::copy(clipboard_
 }
 
 clipboard_core::ClipboardItem SimDevice::noise_image(std::uint32_t width, std::uint32_t height, unsigned seed,
-                                                    const std::string& device) {
+                                                     const std::string& device) {
   media::RgbaImage image;
   image.width = width;
   image.height = height;

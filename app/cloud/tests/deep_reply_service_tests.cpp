@@ -86,8 +86,11 @@ TEST_F(LyingService, AMemberNested100000LevelsFailsThePassAndTheNextRepliesAreRe
     ASSERT_TRUE(second);
     ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
     hold(*a);
-    json rule = {{"path", lie.path}, {"status", 200}, {"contentType", "application/json"},
-                 {"body", deepened(*real, at)}, {"count", 1}};
+    json rule = {{"path", lie.path},
+                 {"status", 200},
+                 {"contentType", "application/json"},
+                 {"body", deepened(*real, at)},
+                 {"count", 1}};
     if (lie.action != nullptr) rule["action"] = lie.action;
     control_.add_fault(rule);
     release(*b);

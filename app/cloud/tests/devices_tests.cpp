@@ -118,10 +118,13 @@ TEST_F(Directory, TheProfileRidesAlongFirstAndThenEvery30Seconds) {
   EXPECT_TRUE(sent[0]["p_profile"].is_object());
   EXPECT_EQ(sent[0]["p_profile"]["id"], kLocal);
   // This device's profile opens with the key, under its own id.
-  auto opened = open(kKey, sent[0]["p_profile"]["envelope"].dump(), aad_text(kEnvironment, "owner-1", std::string("device:") + kLocal));
+  auto opened = open(kKey, sent[0]["p_profile"]["envelope"].dump(),
+                     aad_text(kEnvironment, "owner-1", std::string("device:") + kLocal));
   ASSERT_TRUE(opened);
-  EXPECT_EQ(json::parse(std::string(opened->begin(), opened->end())),
-            json({{"name", "ThinkPad X1"}, {"platform", "Linux"}, {"deviceType", "laptop"}, {"systemVersion", "Linux 6.1.0-test"}}));
+  EXPECT_EQ(json::parse(std::string(opened->begin(), opened->end())), json({{"name", "ThinkPad X1"},
+                                                                            {"platform", "Linux"},
+                                                                            {"deviceType", "laptop"},
+                                                                            {"systemVersion", "Linux 6.1.0-test"}}));
   std::size_t with_profile = 0;
   for (std::size_t i = 1; i < sent.size(); ++i) with_profile += sent[i]["p_profile"].is_null() ? 0 : 1;
   EXPECT_EQ(with_profile, 1u);  // the one at 30 s
@@ -143,11 +146,17 @@ TEST_F(Directory, AFailedHeartbeatIsRetriedAfter10SecondsWithTheProfile) {
 
 TEST_F(Directory, TheListPutsThisDeviceFirstAndEmitsOnlyWhenItChanges) {
   set_devices(json::array({
-      {{"id", kOther}, {"profile", sealed_profile(kOther, profile("Pixel phone", "smartphone"))}, {"lastSeen", "t1"},
+      {{"id", kOther},
+       {"profile", sealed_profile(kOther, profile("Pixel phone", "smartphone"))},
+       {"lastSeen", "t1"},
        {"temporaryExpiresAt", 1.5}},
-      {{"id", kLocal}, {"profile", sealed_profile(kLocal, profile("ThinkPad X1"))}, {"lastSeen", "t1"},
+      {{"id", kLocal},
+       {"profile", sealed_profile(kLocal, profile("ThinkPad X1"))},
+       {"lastSeen", "t1"},
        {"temporaryExpiresAt", "x"}},
-      {{"id", kThird}, {"profile", sealed_profile(kThird, profile("iPad", "tablet"))}, {"temporaryExpiresAt", 1800000000000}},
+      {{"id", kThird},
+       {"profile", sealed_profile(kThird, profile("iPad", "tablet"))},
+       {"temporaryExpiresAt", 1800000000000}},
   }));
   start();
   auto list = directory()["devices"];

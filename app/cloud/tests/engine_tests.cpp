@@ -88,7 +88,8 @@ TEST_F(CloudEngine, SetUpErrorsLeaveTheFileAndEveryCommandAnswersMissing) {
   const Case cases[] = {
       {"35 bytes", "QNMACS01" + std::string(27, 'x'), 0, wrong_format},
       {"wrong magic", "QNMACS02" + std::string(40, 'x'), 0, wrong_format},
-      {"keyring refuses", "QNMACS01" + std::string(40, 'x'), -25308, "无法读取云端会话的系统密钥环密钥（状态 -25308），未覆盖原会话"},
+      {"keyring refuses", "QNMACS01" + std::string(40, 'x'), -25308,
+       "无法读取云端会话的系统密钥环密钥（状态 -25308），未覆盖原会话"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -101,9 +102,12 @@ TEST_F(CloudEngine, SetUpErrorsLeaveTheFileAndEveryCommandAnswersMissing) {
     EXPECT_EQ(file_bytes(dir.path() / kSessionFileName), c.file) << c.name;
     EXPECT_EQ(d.cloud(), nullptr);
     const std::pair<const char*, const char*> missing[] = {
-        {"cloud_status", "云端组件未启动，请退出后重试"},     {"cloud_recovery_key", "云端组件未启动，请退出后重试"},
-        {"cloud_copy_recovery_key", "云端组件未启动"},        {"cloud_download_history", "云端组件未启动"},
-        {"cloud_devices", "云端组件未启动"},                  {"cloud_sync_now", "云端组件未启动"},
+        {"cloud_status", "云端组件未启动，请退出后重试"},
+        {"cloud_recovery_key", "云端组件未启动，请退出后重试"},
+        {"cloud_copy_recovery_key", "云端组件未启动"},
+        {"cloud_download_history", "云端组件未启动"},
+        {"cloud_devices", "云端组件未启动"},
+        {"cloud_sync_now", "云端组件未启动"},
         {"cloud_pair_context", "云服务任务中断"},
     };
     for (const auto& [command, sentence] : missing) EXPECT_EQ(d.call(command).text(), sentence) << command;
@@ -132,7 +136,8 @@ TEST_F(CloudEngine, TheStoredDeviceListIsTheFirstListAndAnUnreadableOneIsEmpty) 
     d.engine->make_client = [this](const ClientSettings&) -> clipboard_core::Result<std::shared_ptr<Transport>> {
       return std::shared_ptr<Transport>(transport_);
     };
-    ASSERT_TRUE(write_session_file(dir.path() / kSessionFileName, signed_in(false), d.system.platform().sync_wrapping_key));
+    ASSERT_TRUE(
+        write_session_file(dir.path() / kSessionFileName, signed_in(false), d.system.platform().sync_wrapping_key));
     d.set_sync_value("devices:" + scope, value);
     ASSERT_TRUE(d.start());
     auto directory = nlohmann::json::parse(d.call("cloud_devices").text());
@@ -144,9 +149,9 @@ TEST_F(CloudEngine, TheStoredDeviceListIsTheFirstListAndAnUnreadableOneIsEmpty) 
 
 TEST(DeviceType, FirstMatchingRuleIgnoringCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"My iPad", "tablet"},        {"Pixel phone", "smartphone"}, {"MacBook Pro", "laptop"},
-      {"Mac mini", "monitor"},      {"iPad phone", "tablet"},      {"ThinkPad X1", "laptop"},
-      {"张三的笔记本", "laptop"},   {"我的手机", "smartphone"},    {"ANDROID box", "smartphone"},
+      {"My iPad", "tablet"},      {"Pixel phone", "smartphone"}, {"MacBook Pro", "laptop"},
+      {"Mac mini", "monitor"},    {"iPad phone", "tablet"},      {"ThinkPad X1", "laptop"},
+      {"张三的笔记本", "laptop"}, {"我的手机", "smartphone"},    {"ANDROID box", "smartphone"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(device_type(name), type) << name;
 }
@@ -218,7 +223,10 @@ TEST_F(Loop, FailedPassesBackOffUpTo64SecondsAndASuccessResets) {
   EXPECT_EQ(status["state"], "同步暂停，正在重试");
   EXPECT_EQ(status["lastError"], "第 " + std::to_string(pass_count()) + " 次失败");
 
-  { std::lock_guard lock(mutex_); failing_ = false; }
+  {
+    std::lock_guard lock(mutex_);
+    failing_ = false;
+  }
   run_for(Millis(70'000), Millis(1'000));
   const std::size_t before = pass_count();
   run_for(Millis(2'000));
@@ -322,7 +330,11 @@ TEST_F(Loop, APassCutByThePairingViewLeavesTheStatusAndTurnsAgain) {
   // While the view is open no pass runs; once it closes the pass is due at once.
   run_for(Millis(5'000));
   EXPECT_EQ(pass_count(), 1u);
-  { std::lock_guard lock(mutex_); pause_pairing_ = false; failing_ = false; }
+  {
+    std::lock_guard lock(mutex_);
+    pause_pairing_ = false;
+    failing_ = false;
+  }
   const auto begun = clock_->waits_begun();
   ASSERT_EQ(d_->call("cloud_pair_activity", {{"active", false}}).text(), "null");
   ASSERT_TRUE(clock_->await_waiting(begun + 1));
@@ -374,8 +386,16 @@ TEST(PairingSnapshot, RetainTokenCarriesStateAndTokenOnlyForTheSameAccount) {
       {"cookie differs", [](PairingAccess& a) { a.cookie = "x"; }, false, false},
       {"device differs", [](PairingAccess& a) { a.device = "x"; }, false, true},
       {"temporary differs", [](PairingAccess& a) { a.temporary = true; }, false, true},
-      {"fresh has own state", [](PairingAccess& a) { a.last_pairing_state = nlohmann::json{{"state", "x"}}; }, false, true},
-      {"fresh token ends later", [&](PairingAccess& a) { a.api_token = ApiToken{"new", now + Millis(5000)}; }, true, false},
+      {"fresh has own state",
+       [](PairingAccess& a) {
+         a.last_pairing_state = nlohmann::json{{"state", "x"}};
+       },
+       false, true},
+      {"fresh token ends later",
+       [&](PairingAccess& a) {
+         a.api_token = ApiToken{"new", now + Millis(5000)};
+       },
+       true, false},
   };
   for (const auto& c : cases) {
     PairingAccess fresh = base();
@@ -484,7 +504,8 @@ TEST_F(CloudEngine, GrantRequestsAreRefusedByTheirChecksBeforeAnythingIsSent) {
   Runtime& rt = **runtime;
   EXPECT_EQ(rt.temporary_rpc("sync", "head", WipingJson::object()).message(), "临时授权缺失");
   rt.secrets.temporary = TemporaryGrant{"g", "t", "s", clock_->epoch_ms() + 1000, 0};
-  EXPECT_EQ(rt.temporary_rpc("sync", "head", WipingJson::object()).message(), "扫码协议已更新，请退出临时连接后重新扫码");
+  EXPECT_EQ(rt.temporary_rpc("sync", "head", WipingJson::object()).message(),
+            "扫码协议已更新，请退出临时连接后重新扫码");
   rt.secrets.temporary->transport_version = 2;
   rt.secrets.temporary->expires_at = clock_->epoch_ms();
   EXPECT_EQ(rt.temporary_rpc("sync", "head", WipingJson::object()).message(), "24 小时临时授权已到期，请重新扫码");

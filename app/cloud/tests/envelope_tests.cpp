@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"VersionAsText", key_text(), R"({"v":"1","nonce":"","ciphertext":""})", vector_aad(), kFormat},
         OpenCase{"NoNonce", key_text(), R"({"v":1,"ciphertext":""})", vector_aad(), kFormat},
         OpenCase{"RepeatedVersion", key_text(), R"({"v":1,"v":1,"nonce":"","ciphertext":""})", vector_aad(), kFormat},
-        OpenCase{"VersionTwoBeforeTheKey", kBadKey, R"({"v":2,"nonce":"","ciphertext":""})", vector_aad(), kUnsupported},
+        OpenCase{"VersionTwoBeforeTheKey", kBadKey, R"({"v":2,"nonce":"","ciphertext":""})", vector_aad(),
+                 kUnsupported},
         OpenCase{"BadNonceText", key_text(), envelope_of("AAA", vector_ciphertext()), vector_aad(),
                  "Invalid base64 length"},
         OpenCase{"BadCiphertextText", key_text(), envelope_of(vector_nonce(), "AA-A"), vector_aad(),
@@ -148,19 +149,22 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"AnotherOwner", key_text(), vector_envelope(), owner_swapped_aad(), kMismatch},
         OpenCase{"AnotherPurpose", key_text(), vector_envelope(), vector_aad() + "x", kMismatch},
         OpenCase{"FlippedCiphertextBit", key_text(), flipped(3), vector_aad(), kMismatch},
-        OpenCase{"FlippedTagBit", key_text(), flipped(8 * (text_vector()["plaintextHex"].get<std::string>().size() / 2) + 5),
-                 vector_aad(), kMismatch},
+        OpenCase{"FlippedTagBit", key_text(),
+                 flipped(8 * (text_vector()["plaintextHex"].get<std::string>().size() / 2) + 5), vector_aad(),
+                 kMismatch},
         OpenCase{"Vector", key_text(), vector_envelope(), vector_aad(), ""},
         OpenCase{"ExtraMemberIgnored", key_text(),
                  R"({"later":{"a":[1,2.5e3,null,true,"\u00e9"]},)" + vector_envelope().substr(1), vector_aad(), ""},
-        OpenCase{"KeysInAnyOrderWithSpace", key_text(),
-                 " {\n\"ciphertext\" : \"" + vector_ciphertext() + "\", \"nonce\":\"" + vector_nonce() + "\",\"v\":1 }\t",
-                 vector_aad(), ""}),
+        OpenCase{
+            "KeysInAnyOrderWithSpace", key_text(),
+            " {\n\"ciphertext\" : \"" + vector_ciphertext() + "\", \"nonce\":\"" + vector_nonce() + "\",\"v\":1 }\t",
+            vector_aad(), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Built here rather than in the table, so only this test pays for two 128 MiB texts.
 TEST(OpenSizeTest, CiphertextTextLimitIsTestedBeforeTheKey) {
-  EXPECT_EQ(open(kBadKey, envelope_of("", std::string(kMaxCiphertextText + 1, 'A')), vector_aad()).message(), kUnsupported);
+  EXPECT_EQ(open(kBadKey, envelope_of("", std::string(kMaxCiphertextText + 1, 'A')), vector_aad()).message(),
+            kUnsupported);
   EXPECT_EQ(open(kBadKey, envelope_of("", std::string(kMaxCiphertextText, 'A')), vector_aad()).message(), kKeyLength);
 }
 
@@ -192,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"LeadingZeroVersion", R"({"v":01,"nonce":"","ciphertext":""})", false},
         ReaderCase{"NullNonce", R"({"v":1,"nonce":null,"ciphertext":""})", false},
         ReaderCase{"NoCiphertext", R"({"v":1,"nonce":""})", false},
-        ReaderCase{"NoVersion", R"({"nonce":"","ciphertext":""})", false},
-        ReaderCase{"Array", R"([1])", false},
+        ReaderCase{"NoVersion", R"({"nonce":"","ciphertext":""})", false}, ReaderCase{"Array", R"([1])", false},
         ReaderCase{"TrailingText", R"({"v":1,"nonce":"","ciphertext":""}x)", false},
         ReaderCase{"TrailingComma", R"({"v":1,"nonce":"","ciphertext":"",})", false},
         ReaderCase{"RepeatedUnknownKey", R"({"a":1,"a":2,"v":1,"nonce":"","ciphertext":""})", false},
@@ -203,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"BadEscape", R"({"v":1,"nonce":"\x","ciphertext":""})", false},
         ReaderCase{"ControlCharacterInText", "{\"v\":1,\"nonce\":\"\t\",\"ciphertext\":\"\"}", false},
         ReaderCase{"IllFormedUtf8", "{\"v\":1,\"nonce\":\"\xC3\",\"ciphertext\":\"\"}", false},
-        ReaderCase{"TooDeep", "{\"a\":" + std::string(200, '[') + std::string(200, ']') + R"(,"v":1,"nonce":"","ciphertext":""})",
+        ReaderCase{"TooDeep",
+                   "{\"a\":" + std::string(200, '[') + std::string(200, ']') + R"(,"v":1,"nonce":"","ciphertext":""})",
                    false},
         ReaderCase{"BadLiteral", R"({"a":tru,"v":1,"nonce":"","ciphertext":""})", false}),
     [](const auto& info) { return std::string(info.param.name); });

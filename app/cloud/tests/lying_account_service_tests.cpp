@@ -43,10 +43,11 @@ class LyingAccount : public SyncService {
   }
   // The next pull reply, whoever asks, claims the origin cursor far ahead.
   void lie_about_the_origin_cursor() {
-    control_.add_fault({{"path", kSyncRpc},
-                        {"action", "pull"},
-                        {"count", 1},
-                        {"patch", json::array({{{"op", "replace"}, {"path", "/originThrough"}, {"value", kFarAhead}}})}});
+    control_.add_fault(
+        {{"path", kSyncRpc},
+         {"action", "pull"},
+         {"count", 1},
+         {"patch", json::array({{{"op", "replace"}, {"path", "/originThrough"}, {"value", kFarAhead}}})}});
   }
 };
 
@@ -60,8 +61,9 @@ TEST_F(LyingAccount, ATokenForAnotherAccountIsRefusedAndNothingIsPublishedUnderI
   ASSERT_NO_FATAL_FAILURE(wait_connected(*b));
   hold(*a);
   hold(*b);
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                       .count() + 3'600;
+  const auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3'600;
   const json minted = control_.request("POST", "/jwt", {{"sub", owner(*a)}, {"role", "authenticated"}, {"exp", exp}});
   // B's cached token ends with a 401; the token reply after it is a valid one of A's account.
   control_.add_fault({{"path", kSyncRpc}, {"status", 401}, {"body", R"({"message":"JWT expired"})"}, {"count", 1}});

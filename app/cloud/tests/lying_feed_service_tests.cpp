@@ -33,13 +33,15 @@ TEST_F(LyingFeed, OneWrongServiceClockAfterAFailedPassDoesNotStopLiveReceiving) 
   hold(*b);
   // B's next pass fails; the one after restarts the window with a service clock a day ahead;
   // every later reply is honest.
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   control_.add_fault({{"path", kSyncRpc}, {"action", "recent"}, {"count", 1}, {"status", 500}, {"body", "{}"}});
-  control_.add_fault({{"path", kSyncRpc},
-                      {"action", "recent"},
-                      {"count", 1},
-                      {"patch", json::array({{{"op", "replace"}, {"path", "/serverNow"}, {"value", now_ms + 86'400'000}}})}});
+  control_.add_fault(
+      {{"path", kSyncRpc},
+       {"action", "recent"},
+       {"count", 1},
+       {"patch", json::array({{{"op", "replace"}, {"path", "/serverNow"}, {"value", now_ms + 86'400'000}}})}});
   release(*b);
   ASSERT_TRUE(eventually([&] { return faults_used(); })) << b->status().dump();
   release(*a);
@@ -48,7 +50,8 @@ TEST_F(LyingFeed, OneWrongServiceClockAfterAFailedPassDoesNotStopLiveReceiving) 
   const auto copied_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(a->copy_text(text));
   ASSERT_TRUE(eventually([&] { return b->pasted_text() == text; }, std::chrono::seconds(2)))
-      << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - copied_at).count()
+      << "after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - copied_at).count()
       << " ms: " << b->status().dump();
 }
 

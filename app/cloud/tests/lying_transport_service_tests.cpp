@@ -94,7 +94,9 @@ TEST_F(LyingTransport, BrokenTransfersReachTheStatusAsTheEnginesSentences) {
       // Until lifted: libcurl sends a request again once when a kept connection closes unanswered.
       {"a part read closed before its status line", {{"action", "part"}, {"close", true}}, true, "无法连接云端服务"},
       {"a part read past its time limit", {{"action", "part"}, {"delayMs", 13'000}}, true, "云端请求超时"},
-      {"a pass's request cut after its status line", {{"action", "recent"}, {"dropAfterBytes", 5}}, false,
+      {"a pass's request cut after its status line",
+       {{"action", "recent"}, {"dropAfterBytes", 5}},
+       false,
        "云端响应读取中断"},
   };
   std::unique_ptr<SimDevice> a, b;

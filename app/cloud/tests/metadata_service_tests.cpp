@@ -125,7 +125,8 @@ class MetadataService : public ::testing::Test {
 
   std::size_t finishes() {
     std::size_t n = 0;
-    for (const auto& entry : control_.log()) n += entry["path"] == kFunction && entry.value("action", "") == "finish" ? 1 : 0;
+    for (const auto& entry : control_.log())
+      n += entry["path"] == kFunction && entry.value("action", "") == "finish" ? 1 : 0;
     return n;
   }
 
@@ -142,7 +143,8 @@ TEST_F(MetadataService, FavouritesAndGroupsMadeOnOneDeviceReachTheOther) {
   // A holds a favourite and a group before sync is on.
   const std::string liked = add(*a, "liked on A"), filed = add(*a, "filed on A");
   ASSERT_TRUE(with_store(*a, [id = id_of(*a, liked)](clipboard_store::Store& s) { return s.favorite(id, true); }));
-  auto work = with_store(*a, [id = id_of(*a, filed)](clipboard_store::Store& s) { return s.create_group("工作", {id}); });
+  auto work =
+      with_store(*a, [id = id_of(*a, filed)](clipboard_store::Store& s) { return s.create_group("工作", {id}); });
   ASSERT_TRUE(work) << work.message();
   sign_in(*a, email);
   const std::string key = enable(*a);
@@ -157,9 +159,10 @@ TEST_F(MetadataService, FavouritesAndGroupsMadeOnOneDeviceReachTheOther) {
   EXPECT_EQ(group_names(*a), std::vector<std::string>{"工作"});
   EXPECT_EQ(groups_of(*a, filed), std::vector<std::string>{work->id});
   EXPECT_EQ(cached_revision(*a, "groups"), "1");  // the service took the put
-  EXPECT_EQ(finishes(), 0u);  // the two contents still wait for their uploads
+  EXPECT_EQ(finishes(), 0u);                      // the two contents still wait for their uploads
   // Only the metadata step runs here, and B holds both contents: their uploads are let go.
-  ASSERT_TRUE(with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
+  ASSERT_TRUE(
+      with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
   ASSERT_TRUE(step(*a));
   EXPECT_EQ(finishes(), 1u);
 
@@ -209,7 +212,8 @@ TEST_F(MetadataService, ACopyAgainAfterDeletingARecordAndItsGroupLeavesNothingSt
   sign_in(*a, email);
   const std::string key = enable(*a);
   settle(*a);
-  ASSERT_TRUE(with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
+  ASSERT_TRUE(
+      with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
   ASSERT_TRUE(step(*a));
   add(*b, "x");
   add(*b, "another record");
@@ -275,7 +279,8 @@ TEST_F(MetadataService, RowsPulledBeforeTheInitializerHasFinishedAreAppliedInThe
   EXPECT_EQ(b->app.count("history_changed"), before + 1);
   EXPECT_FALSE(favourite(*b, liked));
 
-  ASSERT_TRUE(with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
+  ASSERT_TRUE(
+      with_store(*a, [](clipboard_store::Store& s) { return s.connection().execute("DELETE FROM sync_outbox"); }));
   ASSERT_TRUE(step(*a));
   ASSERT_EQ(finishes(), 1u);
   const std::size_t groups_before = b->app.count("groups_changed");

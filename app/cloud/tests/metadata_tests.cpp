@@ -68,7 +68,8 @@ std::string aad_of(const std::string& entity, const std::string& operation) {
 SharedPayload opened(const json& envelope, const std::string& entity, const std::string& operation) {
   auto plain = open(kKey, envelope.dump(), aad_of(entity, operation));
   if (!plain) throw std::runtime_error(plain.message());
-  auto payload = clipboard_core::sync::parse_shared_payload(std::span<const std::uint8_t>(plain->data(), plain->size()));
+  auto payload =
+      clipboard_core::sync::parse_shared_payload(std::span<const std::uint8_t>(plain->data(), plain->size()));
   if (!payload) throw std::runtime_error(payload.message());
   return *payload;
 }
@@ -96,14 +97,16 @@ class Feed {
   json pull(const json& data) {
     const std::int64_t after = std::stoll(data.at("after").get<std::string>());
     json changes = json::array();
-    for (auto it = rows_.upper_bound(after); it != rows_.end() && changes.size() < 100; ++it) changes.push_back(it->second);
+    for (auto it = rows_.upper_bound(after); it != rows_.end() && changes.size() < 100; ++it)
+      changes.push_back(it->second);
     return {{"changes", changes}, {"initialized", initialized}, {"initializer", initializer}};
   }
 
   json put(const json& data) {
     const std::string operation = data.at("operation");
     const std::string entity = data.at("entity");
-    if (auto seen = by_operation_.find(operation); seen != by_operation_.end()) return {{"row", without_cursor(seen->second)}};
+    if (auto seen = by_operation_.find(operation); seen != by_operation_.end())
+      return {{"row", without_cursor(seen->second)}};
     const std::int64_t base = std::stoll(data.at("base").get<std::string>());
     if (auto current = cursor_of_.find(entity); current != cursor_of_.end() && revision_of(entity) != base) {
       return {{"row", without_cursor(rows_.at(current->second))}};
@@ -124,7 +127,8 @@ class Feed {
 
  private:
   static json clear_of(const SharedPayload& payload) {
-    if (const auto* r = payload.record()) return {{"favorite", r->favorite}, {"groupIds", r->group_ids}, {"deleted", r->deleted}};
+    if (const auto* r = payload.record())
+      return {{"favorite", r->favorite}, {"groupIds", r->group_ids}, {"deleted", r->deleted}};
     json ids = json::array();
     for (const auto& g : payload.groups()->groups) ids.push_back(g.id);
     return {{"favorite", false}, {"groupIds", ids}, {"deleted", false}};
@@ -242,7 +246,9 @@ struct Harness {
     return texts && !texts->empty() ? texts->front() : "";
   }
   std::int64_t count(const std::string& table) { return std::stoll(scalar("SELECT count(*) FROM " + table)); }
-  bool favourite(const std::string& fp) { return scalar("SELECT favorite FROM items WHERE fingerprint='" + fp + "'") == "1"; }
+  bool favourite(const std::string& fp) {
+    return scalar("SELECT favorite FROM items WHERE fingerprint='" + fp + "'") == "1";
+  }
   std::optional<std::string> value(const std::string& key) { return device->sync_value(key); }
   std::vector<Call> calls(const std::string& action) const {
     std::vector<Call> out;
@@ -358,7 +364,8 @@ TEST(MetadataStep, ARowFailingItsChecksStopsTheStepAtThatRow) {
     Harness m;
     const std::string before = m.add("before"), bad = m.add("bad"), after = m.add("after");
     m.feed.add(record(before, true));
-    c.alter(m.feed.add(record(bad, true, {"group-00000000-0000-4000-8000-000000000001"}), std::nullopt, c.sealed_entity));
+    c.alter(
+        m.feed.add(record(bad, true, {"group-00000000-0000-4000-8000-000000000001"}), std::nullopt, c.sealed_entity));
     m.feed.add(record(after, true));
     auto done = m.pass();
     ASSERT_FALSE(done);
@@ -379,7 +386,8 @@ TEST(MetadataStep, OneLocalChangeIsPutAPassWithItsClearMembers) {
   ASSERT_EQ(m.value("metadata-ready:" + kScope), "1");
   ASSERT_EQ(m.calls("put").size(), 0u);
 
-  auto group = m.with_store([id = m.id_of(fp)](clipboard_store::Store& store) { return store.create_group("工作", {id}); });
+  auto group =
+      m.with_store([id = m.id_of(fp)](clipboard_store::Store& store) { return store.create_group("工作", {id}); });
   ASSERT_TRUE(group) << group.message();
   ASSERT_EQ(m.count("shared_outbox"), 2);  // the catalog, then the member's record
   const std::size_t reloads = m.reloads();
@@ -432,7 +440,8 @@ TEST(MetadataStep, AFailedPutSendsTheSameSealedEnvelopeOnTheNextPass) {
     std::size_t sessions;  // get-session requests after the retry
   };
   const Case cases[] = {
-      {"not sent", clipboard_core::Result<HttpReply>(clipboard_core::fail("Couldn't connect to server")), "无法同步收藏与分组", 1},
+      {"not sent", clipboard_core::Result<HttpReply>(clipboard_core::fail("Couldn't connect to server")),
+       "无法同步收藏与分组", 1},
       {"no row in the reply", testing::json_reply(200, "{}"), "云端未确认元数据版本", 1},
       {"401", testing::json_reply(401, "{}"), "", 2},
   };
@@ -518,7 +527,8 @@ TEST(MetadataStep, TheInitializerSendsItsFavouritesAndGroupsBeforeItFinishes) {
   // The record's content still waits in the sync outbox: no "finish" yet.
   EXPECT_EQ(m.count("sync_outbox"), 1);
   EXPECT_TRUE(m.calls("finish").empty());
-  ASSERT_TRUE(m.with_store([](clipboard_store::Store& store) { return store.connection().execute("DELETE FROM sync_outbox"); }));
+  ASSERT_TRUE(m.with_store(
+      [](clipboard_store::Store& store) { return store.connection().execute("DELETE FROM sync_outbox"); }));
   m.pass_ok();
   EXPECT_EQ(m.calls("finish").size(), 1u);
   EXPECT_TRUE(m.favourite(fp));

@@ -71,7 +71,8 @@ class PairingCommands : public ::testing::Test {
     if (r.url.ends_with("/token/anonymous")) return testing::json_reply(200, json{{"token", anonymous_}}.dump());
     if (r.url.ends_with("/neondb/auth/token")) {
       if (on_token) on_token();
-      return testing::json_reply(200, json{{"token", testing::jwt(token_owner_, clock_->epoch_ms() / 1000 + token_life_)}}.dump());
+      return testing::json_reply(
+          200, json{{"token", testing::jwt(token_owner_, clock_->epoch_ms() / 1000 + token_life_)}}.dump());
     }
     if (r.url.ends_with("clipboard_pairing_v2")) {
       if (on_pairing) on_pairing();
@@ -89,7 +90,8 @@ class PairingCommands : public ::testing::Test {
       return std::shared_ptr<Transport>(transport_);
     };
     if (session) {
-      EXPECT_TRUE(write_session_file(dir_->path() / kSessionFileName, *session, made->system.platform().sync_wrapping_key));
+      EXPECT_TRUE(
+          write_session_file(dir_->path() / kSessionFileName, *session, made->system.platform().sync_wrapping_key));
     }
     EXPECT_TRUE(made->start());
     EXPECT_TRUE(clock_->await_waiting(1));
@@ -138,8 +140,13 @@ class PairingCommands : public ::testing::Test {
           {"signingKey", vector_point()},
           {"tokenHash", clipboard_core::to_hex(clipboard_core::sha256(std::string_view(kPairToken)))}}},
         {"decision",
-         {{"kind", kind}, {"source", "phone"}, {"target", "desktop"}, {"ownerId", owner}, {"sourceDeviceId", "p"},
-          {"targetDeviceId", kDeviceId}, {"targetOwnerId", nullptr}}},
+         {{"kind", kind},
+          {"source", "phone"},
+          {"target", "desktop"},
+          {"ownerId", owner},
+          {"sourceDeviceId", "p"},
+          {"targetDeviceId", kDeviceId},
+          {"targetOwnerId", nullptr}}},
         {"vault", json::parse(*vault)},
     };
     if (kind == "temporary") state["receipt"] = {{"expiresAt", clock_->epoch_ms() + kDay}};
@@ -219,9 +226,8 @@ TEST_F(PairingCommands, ATemporaryAuthorisationInstallsAGrantOnASignedOutDesktop
 
   // The state was fetched by a signed request of the desktop's side, under the anonymous token.
   const auto sent = transport_->sent();
-  const auto state_request = std::find_if(sent.begin(), sent.end(), [](const SentRequest& r) {
-    return r.url.ends_with("clipboard_pairing_v2");
-  });
+  const auto state_request = std::find_if(sent.begin(), sent.end(),
+                                          [](const SentRequest& r) { return r.url.ends_with("clipboard_pairing_v2"); });
   ASSERT_NE(state_request, sent.end());
   const json body = json::parse(state_request->body);
   EXPECT_EQ(body["p_path"], "/pair/state");
@@ -232,11 +238,11 @@ TEST_F(PairingCommands, ATemporaryAuthorisationInstallsAGrantOnASignedOutDesktop
   EXPECT_EQ(keys, (std::vector<std::string>{"p_key", "p_mac", "p_nonce", "p_path", "p_raw", "p_time"}));
   auto key = pairing::request_key(vector_secret());
   ASSERT_TRUE(key);
-  EXPECT_EQ(body["p_mac"], pairing::request_mac(*key, pairing::canonical_text(
-                                                          quill_nest::build::kRequestLabel, kEnvironment, "/pair/state",
-                                                          body["p_time"].get<std::int64_t>(),
-                                                          body["p_nonce"].get<std::string>(),
-                                                          body["p_raw"].get<std::string>())));
+  EXPECT_EQ(body["p_mac"],
+            pairing::request_mac(
+                *key, pairing::canonical_text(quill_nest::build::kRequestLabel, kEnvironment, "/pair/state",
+                                              body["p_time"].get<std::int64_t>(), body["p_nonce"].get<std::string>(),
+                                              body["p_raw"].get<std::string>())));
   EXPECT_EQ(body["p_time"], clock_->epoch_ms());
   const auto bearer = std::find_if(state_request->headers.begin(), state_request->headers.end(),
                                    [](const auto& h) { return h.first == "Authorization"; });
@@ -276,19 +282,20 @@ TEST_F(PairingCommands, InstallRefusalsChangeNothing) {
       {"wrong point", signed_out(), [&](json& s) { s["desktop"]["signingKey"] = other_point; }, "授权凭证不匹配"},
       {"pending", signed_out(), [](json& s) { s["state"] = "pending"; }, "扫码授权尚未完成"},
       {"target phone", signed_out(), [](json& s) { s["decision"]["target"] = "phone"; }, "扫码授权尚未完成"},
-      {"other device", signed_out(),
-       [](json& s) { s["desktop"]["deviceId"] = "00000000-0000-4000-8000-000000000000"; }, "扫码授权尚未完成"},
+      {"other device", signed_out(), [](json& s) { s["desktop"]["deviceId"] = "00000000-0000-4000-8000-000000000000"; },
+       "扫码授权尚未完成"},
       {"version 1", signed_out(), [](json& s) { s["version"] = 1; }, "扫码授权尚未完成"},
       {"version as text", signed_out(), [](json& s) { s["version"] = "2"; }, "扫码授权尚未完成"},
       {"other id", signed_out(), [](json& s) { s["id"] = "b3RoZXItc2Vzc2lvbi1pZC0wMDAwMDAwMDAwMDAwMDA"; },
        "扫码授权尚未完成"},
       {"other environment", signed_out(), [](json& s) { s["environment"] = "other:br:v1"; }, "扫码授权尚未完成"},
       {"no owner", signed_out(), [](json& s) { s["decision"]["ownerId"] = nullptr; }, "授权账号缺失"},
-      {"key that does not open the vault", signed_out(), unchanged, "恢复密钥不匹配或内容已损坏", vector_secret(), kOtherKey},
+      {"key that does not open the vault", signed_out(), unchanged, "恢复密钥不匹配或内容已损坏", vector_secret(),
+       kOtherKey},
       {"vault of another text", signed_out(),
        [](json& s) {
-         auto other = seal_vault_check(VaultLabels{"Another vault text 000001", "vault-check"}, kKey, kEnvironment,
-                                       "owner-A");
+         auto other =
+             seal_vault_check(VaultLabels{"Another vault text 000001", "vault-check"}, kKey, kEnvironment, "owner-A");
          s["vault"] = json::parse(*other);
        },
        "接收到的密钥校验失败"},
@@ -298,7 +305,8 @@ TEST_F(PairingCommands, InstallRefusalsChangeNothing) {
       {"receipt now", signed_out(), [&](json& s) { s["receipt"]["expiresAt"] = now; }, "授权凭证无效"},
       {"receipt 24 h 5 min 1 ms ahead", signed_out(),
        [&](json& s) { s["receipt"]["expiresAt"] = now + kDay + 300'001; }, "授权凭证无效"},
-      {"receipt 48 h ahead", signed_out(), [&](json& s) { s["receipt"]["expiresAt"] = now + 2 * kDay; }, "授权凭证无效"},
+      {"receipt 48 h ahead", signed_out(), [&](json& s) { s["receipt"]["expiresAt"] = now + 2 * kDay; },
+       "授权凭证无效"},
       {"token hash mismatch", signed_out(), [](json& s) { s["desktop"]["tokenHash"] = std::string(64, 'a'); },
        "授权凭证无效"},
       {"permanent key of another account", account(std::nullopt),
@@ -313,7 +321,8 @@ TEST_F(PairingCommands, InstallRefusalsChangeNothing) {
        "此电脑已登录并保存恢复密钥，请先退出账号再接受临时授权"},
       {"zero scalar", signed_out(), unchanged, "设备授权凭证无效", pv().at("invalidScalars")[0].get<std::string>()},
       {"scalar n", signed_out(), unchanged, "设备授权凭证无效", pv().at("invalidScalars")[1].get<std::string>()},
-      {"scalar 2^256 - 1", signed_out(), unchanged, "设备授权凭证无效", pv().at("invalidScalars")[2].get<std::string>()},
+      {"scalar 2^256 - 1", signed_out(), unchanged, "设备授权凭证无效",
+       pv().at("invalidScalars")[2].get<std::string>()},
       {"31-byte secret", signed_out(), unchanged, "设备授权凭证无效",
        clipboard_core::base64url_encode(std::vector<std::uint8_t>(31, 1))},
       {"33-byte secret", signed_out(), unchanged, "设备授权凭证无效",
@@ -435,10 +444,9 @@ TEST_F(PairingCommands, TheKeyIsHandedOverOnlyAfterItsVaultCheck) {
       {"signed out", signed_out(), vault_, "请先登录云同步"},
       {"without a key", account(std::nullopt), vault_, "请先完成密钥认证"},
       {"under a grant", granted(clock_->epoch_ms() + kDay), vault_, "临时授权设备不能继续授权其他设备"},
-      {"check of another text",
-       account(kKey),
-       json::parse(*seal_vault_check(VaultLabels{"Another vault text 000001", "vault-check"}, kKey, kEnvironment,
-                                     "owner-A")),
+      {"check of another text", account(kKey),
+       json::parse(
+           *seal_vault_check(VaultLabels{"Another vault text 000001", "vault-check"}, kKey, kEnvironment, "owner-A")),
        "恢复密钥校验失败"},
       {"check of another key", account(kKey), json::parse(*seal_vault_check(kOtherKey, kEnvironment, "owner-A")),
        "恢复密钥不匹配或内容已损坏"},
@@ -454,9 +462,9 @@ TEST_F(PairingCommands, TheKeyIsHandedOverOnlyAfterItsVaultCheck) {
 TEST_F(PairingCommands, ContextOfSignedOutAndGrantDesktops) {
   {
     auto d = device(signed_out());
-    EXPECT_EQ(d->call("cloud_pair_context").text(),
-              std::string(R"({"deviceId":")") + kDeviceId + R"(","environment":")" + kEnvironment +
-                  R"(","hasKey":false,"ownerId":null})");
+    EXPECT_EQ(d->call("cloud_pair_context").text(), std::string(R"({"deviceId":")") + kDeviceId +
+                                                        R"(","environment":")" + kEnvironment +
+                                                        R"(","hasKey":false,"ownerId":null})");
   }
   fresh_dir();
   {
@@ -471,8 +479,12 @@ TEST_F(PairingCommands, ContextOfSignedOutAndGrantDesktops) {
 }
 
 json page_request(const std::string& path, std::string raw, json key = nullptr) {
-  return {{"path", path}, {"raw", std::move(raw)}, {"time", 1},
-          {"nonce", std::string(43, 'A')}, {"signature", std::string(43, 'B')}, {"requestKey", key}};
+  return {{"path", path},
+          {"raw", std::move(raw)},
+          {"time", 1},
+          {"nonce", std::string(43, 'A')},
+          {"signature", std::string(43, 'B')},
+          {"requestKey", key}};
 }
 
 TEST_F(PairingCommands, PageRequestsAreCheckedThenSentAsSigned) {
@@ -546,9 +558,8 @@ TEST_F(PairingCommands, TheApiTokenIsCheckedAndCachedByItsExpiry) {
   token_owner_ = "owner-B";
   EXPECT_EQ(d->call("cloud_pair_request", page_request("/pair/state", "{}")).text(), "账号已变化，请重新连接");
   const auto sent = transport_->sent();
-  const auto& fetch = *std::find_if(sent.begin(), sent.end(), [](const SentRequest& r) {
-    return r.url.ends_with("/neondb/auth/token");
-  });
+  const auto& fetch = *std::find_if(sent.begin(), sent.end(),
+                                    [](const SentRequest& r) { return r.url.ends_with("/neondb/auth/token"); });
   EXPECT_EQ(fetch.headers, (std::vector<std::pair<std::string, std::string>>{{"Cookie", "a.session_token=c"},
                                                                              {"Origin", "https://auth.test"}}));
 }
@@ -598,11 +609,11 @@ TEST_F(PairingCommands, AGrantRequestIsSignedForGrantDataWithTheAnonymousBearer)
   EXPECT_EQ(body["p_raw"], std::string(R"({"action":"pull","channel":"sync","data":{"after":5},"id":")") + kPairId +
                                R"(","token":")" + kPairToken + R"("})");
   auto key = pairing::request_key(vector_secret());
-  EXPECT_EQ(body["p_mac"], pairing::request_mac(*key, pairing::canonical_text(
-                                                          quill_nest::build::kRequestLabel, kEnvironment, "/grant/data",
-                                                          body["p_time"].get<std::int64_t>(),
-                                                          body["p_nonce"].get<std::string>(),
-                                                          body["p_raw"].get<std::string>())));
+  EXPECT_EQ(body["p_mac"],
+            pairing::request_mac(
+                *key, pairing::canonical_text(quill_nest::build::kRequestLabel, kEnvironment, "/grant/data",
+                                              body["p_time"].get<std::int64_t>(), body["p_nonce"].get<std::string>(),
+                                              body["p_raw"].get<std::string>())));
   EXPECT_EQ(sent.back().headers.front().second, "Bearer anon-1");
 }
 

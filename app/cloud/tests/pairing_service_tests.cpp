@@ -71,7 +71,9 @@ class PairingService : public ::testing::Test {
     Desktop d;
     dirs_.push_back(std::make_unique<TempDir>());
     d.device = std::make_unique<Device>(dirs_.back()->path(), clock_, testing::service_config());
-    d.send = [device = d.device.get()](std::string_view command, const json& args) { return device->call(command, args); };
+    d.send = [device = d.device.get()](std::string_view command, const json& args) {
+      return device->call(command, args);
+    };
     auto started = d.device->start();
     EXPECT_TRUE(started) << (started ? "" : started.message());
     return d;
@@ -192,8 +194,8 @@ TEST_F(PairingService, ASignedOutDesktopReceivesATemporaryGrantAndWorksUnderIt) 
   to_grant_end(*d.device, 0);
   EXPECT_TRUE(await_state(*d.device, "临时授权已到期，请重新扫码"));
   EXPECT_EQ(d.device->sync_value("active_owner"), "");
-  auto saved = read_session_file(dirs_.back()->path() / kSessionFileName,
-                                 d.device->system.platform().sync_wrapping_key);
+  auto saved =
+      read_session_file(dirs_.back()->path() / kSessionFileName, d.device->system.platform().sync_wrapping_key);
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->temporary);
   EXPECT_FALSE(saved->key);
@@ -237,8 +239,12 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
     // The pairing view stays open meanwhile, so the sync thread sends no grant request of its own.
     c.end(*d.device, args);
     if (c.first_401) {
-      control_.add_fault({{"path", kPairing}, {"action", "/grant/data"}, {"status", 401},
-                          {"contentType", "application/json"}, {"body", R"({"error":"INVALID_TOKEN"})"}, {"count", 1}});
+      control_.add_fault({{"path", kPairing},
+                          {"action", "/grant/data"},
+                          {"status", 401},
+                          {"contentType", "application/json"},
+                          {"body", R"({"error":"INVALID_TOKEN"})"},
+                          {"count", 1}});
     }
     control_.clear_log();
     {
@@ -255,8 +261,8 @@ TEST_F(PairingService, AGrantTheServiceEndsEndsOnTheDesktopsNextTurn) {
     d.call("cloud_pair_activity", {{"active", false}});
     EXPECT_TRUE(await_state(*d.device, c.state)) << c.name;
     EXPECT_EQ(d.device->sync_value("active_owner"), "") << c.name;
-    auto saved = read_session_file(dirs_.back()->path() / kSessionFileName,
-                                   d.device->system.platform().sync_wrapping_key);
+    auto saved =
+        read_session_file(dirs_.back()->path() / kSessionFileName, d.device->system.platform().sync_wrapping_key);
     ASSERT_TRUE(saved) << c.name;
     EXPECT_FALSE(saved->temporary) << c.name;
     EXPECT_TRUE(saved->owner.empty()) << c.name;
@@ -277,8 +283,12 @@ TEST_F(PairingService, A401ToAPartReadUnderAGrantRenewsTheAnonymousToken) {
   auto runtime = d.device->cloud()->runtime.lock();
   ASSERT_TRUE(runtime);
   d.call("cloud_pair_activity", {{"active", false}});
-  control_.add_fault({{"path", kPairing}, {"action", "/grant/data"}, {"status", 401},
-                      {"contentType", "application/json"}, {"body", R"({"error":"INVALID_TOKEN"})"}, {"count", 1}});
+  control_.add_fault({{"path", kPairing},
+                      {"action", "/grant/data"},
+                      {"status", 401},
+                      {"contentType", "application/json"},
+                      {"body", R"({"error":"INVALID_TOKEN"})"},
+                      {"count", 1}});
   control_.clear_log();
   auto refused = (*runtime)->recent_part(*d.device->cloud(), clipboard_core::new_uuid_v4(), 0);
   ASSERT_FALSE(refused);
@@ -352,7 +362,9 @@ TEST_F(PairingService, NoopAndBlockedInstallNothing) {
     const json decided = d.begin(phone);
     EXPECT_EQ(decided["decision"]["kind"], c.kind) << c.name;
     // Nothing to install: the session is not consumed.
-    const json args = {{"id", d.session["id"]}, {"key", std::string(43, 'A')}, {"token", d.session["token"]},
+    const json args = {{"id", d.session["id"]},
+                       {"key", std::string(43, 'A')},
+                       {"token", d.session["token"]},
                        {"signingSecret", d.session["signingSecret"]}};
     EXPECT_EQ(d.device->call("cloud_pair_install", args).text(), "扫码授权尚未完成") << c.name;
     EXPECT_EQ(file_bytes(dirs_.back()->path() / kSessionFileName), before) << c.name;
@@ -371,7 +383,8 @@ TEST_F(PairingService, ChooseSourceBetweenTwoAccounts) {
     ASSERT_FALSE(selected.is_error()) << selected.text();
     if (source == "desktop") {
       d.give_to_phone(phone);
-      const json head = phone.call({{"cmd", "grant"}, {"channel", "sync"}, {"action", "head"}, {"data", json::object()}});
+      const json head =
+          phone.call({{"cmd", "grant"}, {"channel", "sync"}, {"action", "head"}, {"data", json::object()}});
       EXPECT_EQ(head["status"], 200) << head.dump();
     } else {
       const std::string before = file_bytes(dirs_.back()->path() / kSessionFileName);
@@ -410,8 +423,12 @@ TEST_F(PairingService, RepliesOfThePairingFunctionAsTheDesktopReadsThem) {
       {"401", 401, "application/json", R"({"error":"INVALID_TOKEN"})", "扫码请求未完成，请重试或刷新二维码"},
   };
   for (const auto& c : cases) {
-    control_.add_fault({{"path", kPairing}, {"action", "/pair/state"}, {"status", c.status}, {"contentType", c.type},
-                        {"body", c.body}, {"count", 1}});
+    control_.add_fault({{"path", kPairing},
+                        {"action", "/pair/state"},
+                        {"status", c.status},
+                        {"contentType", c.type},
+                        {"body", c.body},
+                        {"count", 1}});
     EXPECT_EQ(d.request("/pair/state").text(), c.error) << c.name;
   }
   // The 401 emptied the anonymous slot: the next request fetches a fresh token.
@@ -492,8 +509,8 @@ TEST_F(PairingService, UnderAGrantRecordsTravelBetweenTheGrantDesktopAndAnotherD
   // An image of several parts from B: the grant desktop reads them as grant requests.
   auto image = b.copy(SimDevice::noise_image(670, 670, 11, b.name));
   ASSERT_TRUE(image) << image.message();
-  EXPECT_TRUE(testing::eventually(
-      [&] { return g.sim->record_with_fingerprint(image->fingerprint).has_value(); }, std::chrono::seconds(120)))
+  EXPECT_TRUE(testing::eventually([&] { return g.sim->record_with_fingerprint(image->fingerprint).has_value(); },
+                                  std::chrono::seconds(120)))
       << g.sim->status().dump();
   std::size_t part_reads = 0;
   for (const json& entry : control_.log()) {
@@ -514,14 +531,16 @@ TEST_F(PairingService, TheBackEndsOwnGrantRequestsFailWhileTheServiceClockIsOff)
   g.call("cloud_pair_activity", {{"active", false}});
   ASSERT_TRUE(testing::eventually([&] { return g.sim->status()["state"] == "已连接"; })) << g.sim->status().dump();
   control_.request("POST", "/clock", {{"offsetMs", 600'000}});
-  ASSERT_TRUE(testing::eventually([&] {
-    return g.sim->status().value("lastError", json()) == testing::kStaleRequest;
-  })) << g.sim->status().dump();
+  ASSERT_TRUE(testing::eventually([&] { return g.sim->status().value("lastError", json()) == testing::kStaleRequest; }))
+      << g.sim->status().dump();
   control_.request("POST", "/clock", json::object());
-  EXPECT_TRUE(testing::eventually([&] {
-    const json status = g.sim->status();
-    return status["state"] == "已连接" && status.value("lastError", json()).is_null();
-  }, std::chrono::seconds(120))) << g.sim->status().dump();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const json status = g.sim->status();
+        return status["state"] == "已连接" && status.value("lastError", json()).is_null();
+      },
+      std::chrono::seconds(120)))
+      << g.sim->status().dump();
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ TEST(PairingVectors, RequestKeyCanonicalTextAndMacMatchTheIndependentImplementat
     EXPECT_EQ(canonical, text(r.at("canonical"))) << r.at("path");
     EXPECT_EQ(request_mac(*key, canonical), text(r.at("mac"))) << r.at("path");
     // The one signing routine gives the same from the same nonce bytes.
-    auto signed_request = sign(signing, text(r.at("path")), WipedString(raw.data(), raw.size()),
-                               r.at("time").get<std::int64_t>(), text(v.at("secret")),
-                               test::fixed_random(nonce_bytes(text(r.at("nonce")))));
+    auto signed_request =
+        sign(signing, text(r.at("path")), WipedString(raw.data(), raw.size()), r.at("time").get<std::int64_t>(),
+             text(v.at("secret")), test::fixed_random(nonce_bytes(text(r.at("nonce")))));
     ASSERT_TRUE(signed_request) << signed_request.message();
     EXPECT_EQ(signed_request->nonce, text(r.at("nonce")));
     EXPECT_EQ(signed_request->mac, text(r.at("mac"))) << r.at("path");
@@ -60,7 +60,8 @@ TEST(PairingVectors, RequestKeyCanonicalTextAndMacMatchTheIndependentImplementat
 TEST(PairingVectors, TheIssuesVectorIsTheCommittedOne) {
   // The vector the service and its simulator check too, written out once more by hand.
   const json& v = pairing_vectors();
-  EXPECT_EQ(text(v.at("point")), "BJ8UT0OcqnfnVVYItn-4xLkxxjvBlKRp_pmPVVmFfgsDpuzF_zSArJti23IuM3AP6y5nxBQmz_Si3I2uJm-XndM");
+  EXPECT_EQ(text(v.at("point")),
+            "BJ8UT0OcqnfnVVYItn-4xLkxxjvBlKRp_pmPVVmFfgsDpuzF_zSArJti23IuM3AP6y5nxBQmz_Si3I2uJm-XndM");
   EXPECT_EQ(text(v.at("requestKey")), "tQNbxU0S7X_-FYKVayqDMadHhJX_XGJ9AU1sOdX-PSk");
   EXPECT_EQ(text(v.at("requests")[0].at("mac")), "4xj4yDMFrI-_bMHsieTV6YH3ZvZVOgFNl1d1B-Cos44");
 }
@@ -167,14 +168,16 @@ TEST(PairResponse, StatusesContentTypesAndErrorCodes) {
       {"ACCOUNT_CHANGED", reply_of(403, R"({"error":"ACCOUNT_CHANGED"})"), "账号状态已变化，请重新连接"},
       {"403 json with charset", reply_of(403, R"({"error":"ACTION_NOT_ALLOWED"})", "application/json; charset=utf-8"),
        "临时连接无权执行此操作"},
-      {"403 html", reply_of(403, R"({"error":"ACTION_NOT_ALLOWED"})", "text/html"), "扫码服务入口拒绝访问（HTTP 403），请稍后重试"},
+      {"403 html", reply_of(403, R"({"error":"ACTION_NOT_ALLOWED"})", "text/html"),
+       "扫码服务入口拒绝访问（HTTP 403），请稍后重试"},
       {"403 without type", reply_of(403, R"({"error":"ACTION_NOT_ALLOWED"})", std::nullopt),
        "扫码服务入口拒绝访问（HTTP 403），请稍后重试"},
       {"403 type with a control character", reply_of(403, "{}", "application/json\x01"),
        "扫码服务入口拒绝访问（HTTP 403），请稍后重试"},
       {"PAIR_ALREADY_FINISHED", reply_of(409, R"({"error":"PAIR_ALREADY_FINISHED"})"), "配对已结束，请刷新二维码"},
       {"GRANT_UNAVAILABLE", reply_of(404, R"({"error":"GRANT_UNAVAILABLE"})"), std::string(kExpiredTemporary)},
-      {"GRANT_EXPIRED_OR_REVOKED", reply_of(410, R"({"error":"GRANT_EXPIRED_OR_REVOKED"})"), std::string(kExpiredTemporary)},
+      {"GRANT_EXPIRED_OR_REVOKED", reply_of(410, R"({"error":"GRANT_EXPIRED_OR_REVOKED"})"),
+       std::string(kExpiredTemporary)},
       {"REQUEST_STALE", reply_of(401, R"({"error":"REQUEST_STALE"})"), "此电脑的时间不准确，请校准系统时间后重试"},
       {"unknown code on 500", reply_of(500, R"({"error":"BAD_SIGNATURE"})"), "扫码请求未完成，请重试或刷新二维码"},
       {"code compared exactly", reply_of(200, R"({"error":"pair_expired"})"), "扫码请求未完成，请重试或刷新二维码"},

@@ -67,9 +67,12 @@ TEST_F(RecentService, PartRepliesAreReadWithTheirLimitAndStatus) {
     std::optional<std::string> error;
   } cases[] = {
       {"exactly 1 MiB", {{"status", 200}, {"body", exact}, {"contentType", "application/json"}}, std::nullopt},
-      {"1,048,577 bytes", {{"status", 200}, {"body", exact + " "}, {"contentType", "application/json"}}, "云端响应超过限制"},
+      {"1,048,577 bytes",
+       {{"status", 200}, {"body", exact + " "}, {"contentType", "application/json"}},
+       "云端响应超过限制"},
       {"HTTP 503", {{"status", 503}, {"body", R"({"message":"busy"})"}}, "云端读取失败（HTTP 503）"},
-      {"a redirect is not followed", {{"status", 302}, {"headers", {{"location", "https://example.test/"}}}},
+      {"a redirect is not followed",
+       {{"status", 302}, {"headers", {{"location", "https://example.test/"}}}},
        "云端读取失败（HTTP 302）"},
   };
   for (const auto& c : cases) {
@@ -123,7 +126,9 @@ TEST_F(RecentService, ANewerHeadInterruptsASlowPart) {
   auto d = signed_in(true);
   fault({{"action", "part"}, {"delayMs", 10'000}});
   // The service's head moves above the window's head (0 for this fresh account).
-  control_.add_fault({{"path", kRpc}, {"action", "head"}, {"patch", json::array({{{"op", "replace"}, {"path", "/cursor"}, {"value", "5"}}})}});
+  control_.add_fault({{"path", kRpc},
+                      {"action", "head"},
+                      {"patch", json::array({{{"op", "replace"}, {"path", "/cursor"}, {"value", "5"}}})}});
   auto part = read_part(*d);
   ASSERT_TRUE(part) << part.message();
   EXPECT_FALSE(part->reply);

@@ -289,7 +289,8 @@ TEST_F(RecentFeed, ABackfillReplyNarrowsOrClosesTheGapAndMustMoveDown) {
   } cases[] = {
       {"cut off again lower", reply(1'000'000, events_from(11, 20, 999'000), 50, 11), std::nullopt, Gaps{{0, 11}}},
       {"the rest of the gap", reply(1'000'000, events_from(1, 5, 999'000), 50), std::nullopt, Gaps{}},
-      {"cut off at the same before", reply(1'000'000, events_from(11, 20, 999'000), 50, 31), "补拉游标未推进", Gaps{{0, 31}}},
+      {"cut off at the same before", reply(1'000'000, events_from(11, 20, 999'000), 50, 31), "补拉游标未推进",
+       Gaps{{0, 31}}},
       {"cut off above it", reply(1'000'000, events_from(11, 20, 999'000), 50, 40), "补拉游标未推进", Gaps{{0, 31}}},
       {"cut off without before", reply(1'000'000, events_from(11, 20, 999'000), 50), "补拉游标无效", Gaps{{0, 31}}},
   };
@@ -528,7 +529,8 @@ TEST_F(RecentFeed, APartOutcomeIsReadWithItsLimitAndStatus) {
       {"HTTP 503", testing::json_reply(503, R"({"message":"busy"})"), "云端读取失败（HTTP 503）", false},
       {"HTTP 401", testing::json_reply(401, "{}"), "云端读取失败（HTTP 401）", true},
       {"not JSON", testing::json_reply(200, "<html>"), "云端返回了无效数据", false},
-      {"nested 100,000 levels", testing::json_reply(200, R"({"data":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+      {"nested 100,000 levels",
+       testing::json_reply(200, R"({"data":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
        "云端返回了无效数据", false},
       {"grant error", testing::json_reply(200, R"({"error":"expired"})"), "临时授权读取失败，请重新连接", false},
       {"no status line", clipboard_core::fail("Couldn't connect to server"), "Couldn't connect to server", false},

@@ -15,7 +15,8 @@ std::string key_text() { return vectors()["recoveryKey"]["text"]; }
 
 TEST(KeyBytesTest, WhiteSpaceAroundTheKeyIsIgnored) {
   const auto expected = test::from_hex(vectors()["recoveryKey"]["bytesHex"].get<std::string>());
-  for (const std::string& text : {key_text(), " " + key_text() + "\n", "\u3000" + key_text(), "\t" + key_text() + "\u2028"}) {
+  for (const std::string& text :
+       {key_text(), " " + key_text() + "\n", "\u3000" + key_text(), "\t" + key_text() + "\u2028"}) {
     auto key = key_bytes(text);
     ASSERT_TRUE(key.ok()) << key.message();
     EXPECT_EQ(std::vector<std::uint8_t>(key->bytes().begin(), key->bytes().end()), expected);

@@ -35,8 +35,9 @@ TEST(SecretsTest, AbsentKeyAndGrantWriteAsNullAndRoundTrip) {
 TEST(SecretsTest, GrantKeysInOrderAndRoundTrip) {
   const Secrets held{"", "owner", "临时授权连接", "k", true, "d", "e", TemporaryGrant{"id", "tok", "sec", -5, 2}};
   const std::string text = text_of(write_secrets(held));
-  EXPECT_NE(text.find(R"("temporary":{"id":"id","token":"tok","signingSecret":"sec","expiresAt":-5,"transportVersion":2}})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("temporary":{"id":"id","token":"tok","signingSecret":"sec","expiresAt":-5,"transportVersion":2}})"),
+      std::string::npos);
   auto read = parse_secrets(text);
   ASSERT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(*read, held);
@@ -92,9 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"CookieNotText", R"({"cookie":5})", "invalid type: integer `5`, expected a string"},
         ReadCase{"KeyNotTextIsNotQuoted", session_with(R"(,"key":["secret"])"),
                  "invalid type: sequence, expected a string"},
-        ReadCase{"EnabledAsText", R"({"cookie":"c","owner":"o","email":"e","enabled":"secret","device":"d","environment":"x"})",
+        ReadCase{"EnabledAsText",
+                 R"({"cookie":"c","owner":"o","email":"e","enabled":"secret","device":"d","environment":"x"})",
                  "invalid type: string, expected a boolean"},
-        ReadCase{"ExpiresAtFraction", session_with(R"(,"temporary":{"id":"i","token":"t","signingSecret":"s","expiresAt":1.5})"),
+        ReadCase{"ExpiresAtFraction",
+                 session_with(R"(,"temporary":{"id":"i","token":"t","signingSecret":"s","expiresAt":1.5})"),
                  "invalid type: floating point `1.5`, expected i64"},
         ReadCase{"NotAnObject", R"("secret")", "invalid type: string, expected struct Secrets"},
         ReadCase{"Malformed", R"({"cookie":"secret)", "Malformed JSON at byte 18"},

@@ -75,11 +75,16 @@ TEST_F(Service, RepliesAreReadWithTheirLimitAndTransportFailuresWordedAsSuch) {
   };
   const Case cases[] = {
       {"exactly 1 MiB", {{"status", 200}, {"body", exact}, {"contentType", "application/json"}}, std::nullopt},
-      {"one byte more", {{"status", 200}, {"body", exact + " "}, {"contentType", "application/json"}}, "云端响应超过限制"},
-      {"a redirect is not followed", {{"status", 302}, {"headers", {{"location", "https://example.test/"}}}},
+      {"one byte more",
+       {{"status", 200}, {"body", exact + " "}, {"contentType", "application/json"}},
+       "云端响应超过限制"},
+      {"a redirect is not followed",
+       {{"status", 302}, {"headers", {{"location", "https://example.test/"}}}},
        "云端请求失败（HTTP 302），请检查登录状态或稍后重试"},
       {"2xx not JSON", {{"status", 200}, {"body", "<html>"}}, "云端返回了无效数据"},
-      {"service error code", {{"status", 400}, {"body", R"({"code":"OTP_EXPIRED"})"}}, "验证码无效或已过期，请重新获取"},
+      {"service error code",
+       {{"status", 400}, {"body", R"({"code":"OTP_EXPIRED"})"}},
+       "验证码无效或已过期，请重新获取"},
       {"delay past the time-out", {{"delayMs", 5'000}}, "无法连接同步服务"},
       {"dropped before the status", {{"close", true}}, "无法连接同步服务"},
   };
@@ -156,16 +161,15 @@ TEST_F(Service, AddressAndCodeChecksSendNothing) {
   const std::string local(254 - std::string("@quillnest.test").size(), 'a');
   const std::pair<std::string, const char*> addresses[] = {
       {local + "a@quillnest.test", "请输入有效邮箱"},  // 255 bytes
-      {"a b@quillnest.test", "请输入有效邮箱"},
-      {"a\u00a0b@quillnest.test", "请输入有效邮箱"},
-      {"a\u3000b@quillnest.test", "请输入有效邮箱"},
-      {"no-at-sign.test", "请输入有效邮箱"},
+      {"a b@quillnest.test", "请输入有效邮箱"},       {"a\u00a0b@quillnest.test", "请输入有效邮箱"},
+      {"a\u3000b@quillnest.test", "请输入有效邮箱"},  {"no-at-sign.test", "请输入有效邮箱"},
   };
   for (const auto& [email, sentence] : addresses) {
     EXPECT_EQ(d->call("cloud_send_code", {{"email", email}}).text(), sentence) << email;
   }
   for (const std::string code : {" 123456", "12345", "12345a", "\uff11\uff12\uff13\uff14\uff15\uff16", "1234567"}) {
-    EXPECT_EQ(d->call("cloud_login", {{"email", "a@quillnest.test"}, {"code", code}}).text(), "请输入 6 位验证码") << code;
+    EXPECT_EQ(d->call("cloud_login", {{"email", "a@quillnest.test"}, {"code", code}}).text(), "请输入 6 位验证码")
+        << code;
   }
   EXPECT_EQ(control_.log().size(), 0u);
   // Trimmed, and 254 bytes is still an address.
@@ -241,8 +245,10 @@ TEST_F(Service, EnableChoosesAndProvesTheKey) {
   auto status = json::parse(second->call("cloud_status").text());
   EXPECT_TRUE(status["enabled"]);
   EXPECT_TRUE(status["keyReady"]);
-  const std::string scope = testing::service_config().environment + ":" +
-                            [&] { auto r = second->cloud()->runtime.lock(); return (*r)->secrets.owner; }();
+  const std::string scope = testing::service_config().environment + ":" + [&] {
+    auto r = second->cloud()->runtime.lock();
+    return (*r)->secrets.owner;
+  }();
   EXPECT_EQ(second->sync_value("active_owner"), scope);
   ASSERT_TRUE(second->sync_value("cursor:" + scope));
 
@@ -390,7 +396,8 @@ class TwoDevices : public Service {
   // One more heartbeat of the peer (no other peer's clock moves meanwhile).
   bool beat(Peer& peer) {
     const std::size_t before = control_.logged(kDevices);
-    return run_until(peer, [&] { return control_.logged(kDevices) > before; }, Millis(11'000));
+    return run_until(
+        peer, [&] { return control_.logged(kDevices) > before; }, Millis(11'000));
   }
   json directory(Peer& peer) { return json::parse(peer.device->call("cloud_devices").text()); }
   std::vector<std::string> ids(Peer& peer) {
@@ -509,7 +516,8 @@ TEST_F(TwoDevices, A401FromTheHeartbeatFetchesANewTokenFirst) {
   ASSERT_TRUE(run_until(first_, [&] { return !directory(first_)["error"].is_null(); }));
   EXPECT_FALSE(connected(first_));
   EXPECT_EQ(ids(first_).size(), 2u);  // the held list stays
-  ASSERT_TRUE(run_until(first_, [&] { return directory(first_)["error"].is_null(); }, Millis(11'000)));
+  ASSERT_TRUE(run_until(
+      first_, [&] { return directory(first_)["error"].is_null(); }, Millis(11'000)));
   EXPECT_TRUE(connected(first_));
   const auto paths = paths_from(kDevices);
   ASSERT_GE(paths.size(), 4u);
@@ -527,7 +535,8 @@ TEST_F(TwoDevices, TurningSyncOffTakesTheDeviceOffTheOthersList) {
   EXPECT_EQ(log.back().value("status", 0), 200);
   EXPECT_EQ(log.back().value("request", json()), json({{"p_profile", {{"disconnect", true}, {"id", second_.id}}}}));
   EXPECT_TRUE(directory(second_)["devices"].empty());
-  ASSERT_TRUE(run_until(first_, [&] { return ids(first_).size() == 1; }, Millis(8'000)));
+  ASSERT_TRUE(run_until(
+      first_, [&] { return ids(first_).size() == 1; }, Millis(8'000)));
   EXPECT_EQ(ids(first_), std::vector<std::string>{first_.id});
   EXPECT_EQ(changes(first_), before + 1);
   // Sync off: no heartbeat from the second device.

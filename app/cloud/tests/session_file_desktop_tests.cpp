@@ -30,9 +30,14 @@ TEST(SessionFileKeyring, WrittenWithTheWrappingKeyReadsBackUntilTheKeyIsGone) {
   const std::filesystem::path path = std::filesystem::path(data.path()) / std::string(kSessionFileName);
   support::remove_item(std::string(kSyncWrappingAccount));
 
-  const Secrets secrets{"qn.session_token=abc", "owner-1", "user@example.com",
-                        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", true,
-                        "3f0c7a2e-1b4d-4e5f-8a6b-7c8d9e0f1a2b", "env:v1", std::nullopt};
+  const Secrets secrets{"qn.session_token=abc",
+                        "owner-1",
+                        "user@example.com",
+                        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+                        true,
+                        "3f0c7a2e-1b4d-4e5f-8a6b-7c8d9e0f1a2b",
+                        "env:v1",
+                        std::nullopt};
   const auto written = write_session_file(path, secrets, &platform::sync_wrapping_key);
   ASSERT_TRUE(written.ok()) << written.message();
   EXPECT_TRUE(support::stored_key_hex(std::string(kSyncWrappingAccount))) << "the writer made the key";

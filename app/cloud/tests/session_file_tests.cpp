@@ -43,7 +43,8 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 }
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Key32 key_of(const std::string& hex) {
@@ -132,15 +133,15 @@ const std::string kDecrypt = "云端会话无法解密，原会话已保留";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionFileRefusalTest,
-    ::testing::Values(
-        Refusal{"ThirtyFiveBytes", [](auto f) { return f.resize(35), f; }, false, kFormat, {}},
-        Refusal{"OtherMagic", [](auto f) { return f[7] = '2', f; }, false, kFormat, {}},
-        Refusal{"Empty", [](auto) { return std::vector<std::uint8_t>{}; }, false, kFormat, {}},
-        Refusal{"OverOneMebibyte", [](auto f) { return f.resize((1 << 20) + 1), f; }, false, kFormat, {}},
-        Refusal{"ThirtySixBytesReachTheKey", [](auto f) { return f.resize(36), f; }, false, kDecrypt, {true}},
-        Refusal{"FlippedCiphertextBit", [](auto f) { return f[25] ^= 0x10, f; }, false, kDecrypt, {true}},
-        Refusal{"FlippedNonceBit", [](auto f) { return f[9] ^= 0x01, f; }, false, kDecrypt, {true}},
-        Refusal{"AnotherKey", [](auto f) { return f; }, true, kDecrypt, {true}}),
+    ::testing::Values(Refusal{"ThirtyFiveBytes", [](auto f) { return f.resize(35), f; }, false, kFormat, {}},
+                      Refusal{"OtherMagic", [](auto f) { return f[7] = '2', f; }, false, kFormat, {}},
+                      Refusal{"Empty", [](auto) { return std::vector<std::uint8_t>{}; }, false, kFormat, {}},
+                      Refusal{"OverOneMebibyte", [](auto f) { return f.resize((1 << 20) + 1), f; }, false, kFormat, {}},
+                      Refusal{
+                          "ThirtySixBytesReachTheKey", [](auto f) { return f.resize(36), f; }, false, kDecrypt, {true}},
+                      Refusal{"FlippedCiphertextBit", [](auto f) { return f[25] ^= 0x10, f; }, false, kDecrypt, {true}},
+                      Refusal{"FlippedNonceBit", [](auto f) { return f[9] ^= 0x01, f; }, false, kDecrypt, {true}},
+                      Refusal{"AnotherKey", [](auto f) { return f; }, true, kDecrypt, {true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionFileTest, ReaderPassesOnTheKeySourceAndSystemErrors) {
@@ -179,7 +180,8 @@ TEST_F(SessionFileTest, WrittenFileIsOwnerOnlyUnderAnyUmask) {
 TEST_F(SessionFileTest, StaleTemporaryFileAndLinkAreReplacedNotReused) {
   const Secrets secrets = secrets_of(vector()["secrets"]);
   write_bytes(temporary(), {1, 2, 3});
-  fs::permissions(temporary(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(temporary(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   Keys keys = vector_keys();
   ASSERT_TRUE(write_session_file(session(), secrets, keys.source(), label(), system_random).ok());
   EXPECT_EQ(fs::status(session()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -196,8 +198,9 @@ TEST_F(SessionFileTest, StaleTemporaryFileAndLinkAreReplacedNotReused) {
 TEST_F(SessionFileTest, DirectoryInTheSessionsPlaceCannotBeReplaced) {
   fs::create_directory(session());
   Keys keys = vector_keys();
-  EXPECT_EQ(write_session_file(session(), secrets_of(vector()["secrets"]), keys.source(), label(), system_random).message(),
-            "无法保存安全会话");
+  EXPECT_EQ(
+      write_session_file(session(), secrets_of(vector()["secrets"]), keys.source(), label(), system_random).message(),
+      "无法保存安全会话");
   EXPECT_TRUE(fs::is_regular_file(temporary()));
   EXPECT_TRUE(fs::is_directory(session()));
 }

@@ -68,8 +68,7 @@ class SyncFaults : public SyncService {
   // Both devices hold `fingerprint` once, nothing else twice, and nothing waits to be sent.
   void settled(SimDevice& a, SimDevice& b, const std::string& fingerprint) {
     for (SimDevice* d : {&a, &b}) d->call("cloud_sync_now");
-    ASSERT_TRUE(eventually([&] { return b.record_with_fingerprint(fingerprint).has_value(); }))
-        << b.status().dump();
+    ASSERT_TRUE(eventually([&] { return b.record_with_fingerprint(fingerprint).has_value(); })) << b.status().dump();
     ASSERT_TRUE(eventually([&] { return a.outbox_empty() && b.outbox_empty(); }));
     for (SimDevice* d : {&a, &b}) {
       std::set<std::string> seen;
@@ -91,19 +90,39 @@ TEST_F(SyncFaults, FaultsOnTheReadsOfBGiveTheirSentenceAndSyncRecoversOnceLifted
     std::string sentence;
     bool new_token;  // the token is dropped: the next request asks for a session and a token
   } cases[] = {
-      {"503 on recent", {{"path", kSyncRpc}, {"action", "recent"}, {"status", 503}, {"body", busy.dump()}}, false,
-       "云端请求失败（HTTP 503），请检查登录状态或稍后重试", false},
+      {"503 on recent",
+       {{"path", kSyncRpc}, {"action", "recent"}, {"status", 503}, {"body", busy.dump()}},
+       false,
+       "云端请求失败（HTTP 503），请检查登录状态或稍后重试",
+       false},
       {"a pull reply of 1,048,577 bytes",
        {{"path", kSyncRpc}, {"action", "pull"}, {"status", 200}, {"body", over}, {"contentType", "application/json"}},
-       false, "云端响应超过限制", false},
+       false,
+       "云端响应超过限制",
+       false},
       {"401 on the metadata pull",
-       {{"path", kMetadataRpc}, {"action", "pull"}, {"status", 401}, {"body", R"({"message":"JWT expired"})"}, {"count", 1}},
-       false, "云端请求失败（HTTP 401），请检查登录状态或稍后重试", true},
-      {"503 on a part read", {{"path", kSyncRpc}, {"action", "part"}, {"status", 503}, {"body", busy.dump()}}, true,
-       "云端读取失败（HTTP 503）", false},
+       {{"path", kMetadataRpc},
+        {"action", "pull"},
+        {"status", 401},
+        {"body", R"({"message":"JWT expired"})"},
+        {"count", 1}},
+       false,
+       "云端请求失败（HTTP 401），请检查登录状态或稍后重试",
+       true},
+      {"503 on a part read",
+       {{"path", kSyncRpc}, {"action", "part"}, {"status", 503}, {"body", busy.dump()}},
+       true,
+       "云端读取失败（HTTP 503）",
+       false},
       {"401 on a part read",
-       {{"path", kSyncRpc}, {"action", "part"}, {"status", 401}, {"body", R"({"message":"JWT expired"})"}, {"count", 1}},
-       true, "云端读取失败（HTTP 401）", true},
+       {{"path", kSyncRpc},
+        {"action", "part"},
+        {"status", 401},
+        {"body", R"({"message":"JWT expired"})"},
+        {"count", 1}},
+       true,
+       "云端读取失败（HTTP 401）",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +222,8 @@ TEST_F(SyncFaults, SyncTurnedOffWhilePart2IsInFlightSendsPart2NextAndARestartSta
   ASSERT_TRUE(started) << started.message();
   ASSERT_TRUE(eventually([&] { return a->outbox_empty(); })) << a->status().dump();
   parts = staged(control_);
-  const std::vector<std::pair<int, std::string>> again(parts.begin() + static_cast<std::ptrdiff_t>(before), parts.end());
+  const std::vector<std::pair<int, std::string>> again(parts.begin() + static_cast<std::ptrdiff_t>(before),
+                                                       parts.end());
   EXPECT_EQ(indices(again), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   for (const auto& [index, data] : again) {
     for (std::size_t i = 0; i < before; ++i) {
@@ -267,9 +287,9 @@ TEST_F(SyncFaults, AHeldImageWhoseNextPartOutlastsTheWindowIsSkippedAndAHistoryD
   ASSERT_GT(committed, 0);
   // The service's clock 0.2 s before the event leaves the window, and the next part takes 1 s.
   control_.add_fault({{"path", kSyncRpc}, {"action", "part"}, {"delayMs", 1'000}, {"count", 1}});
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   control_.request("POST", "/clock", {{"offsetMs", committed + 300'000 - 200 - now}});
   release(*b);
   ASSERT_TRUE(eventually([&] { return marker(*b, event_id).has_value(); })) << b->status().dump();
@@ -320,7 +340,6 @@ TEST_F(SyncFaults, AutomaticReceivingSwitchedOnWhileBReadsAnItemTakesTheHeadAsIt
   EXPECT_EQ(b->pasteboard_writes(), 0u);
   EXPECT_EQ(b->pasted_text(), "");
 }
-
 
 TEST_F(SyncFaults, WhileTheServiceIsStoppedEachStepSaysWhatFailedAndSyncRecoversWhenItIsBack) {
   std::unique_ptr<SimDevice> a, b;

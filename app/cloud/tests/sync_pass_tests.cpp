@@ -74,18 +74,22 @@ TEST(BatchOrder, NewestFirstWithBackfillLastAndTheLiveCursorSkipsHistoryOnly) {
   };
   const Case cases[] = {
       {"plain and backfill",
-       json::array({{{"cursor", "5"}}, {{"cursor", "12"}, {"_metadataBackfill", true}}, {{"cursor", "9"}}, {{"cursor", "7"}}}),
+       json::array(
+           {{{"cursor", "5"}}, {{"cursor", "12"}, {"_metadataBackfill", true}}, {{"cursor", "9"}}, {{"cursor", "7"}}}),
        {"9", "7", "5", "12"},
        9},
       {"newest is history-only",
        json::array({{{"cursor", "5"}}, {{"cursor", "9"}, {"historyOnly", true}}, {{"cursor", "7"}}}),
        {"9", "7", "5"},
        7},
-      {"only backfill and history-only", json::array({{{"cursor", "3"}, {"_metadataBackfill", true}}, {{"cursor", "2"}, {"historyOnly", true}}}),
+      {"only backfill and history-only",
+       json::array({{{"cursor", "3"}, {"_metadataBackfill", true}}, {{"cursor", "2"}, {"historyOnly", true}}}),
        {"2", "3"},
        0},
       {"unparsable cursors sort as 0, stably",
-       json::array({{{"cursor", "x"}, {"id", "a"}, {"historyOnly", true}}, {{"cursor", "4"}}, {{"id", "b"}, {"historyOnly", true}}}),
+       json::array({{{"cursor", "x"}, {"id", "a"}, {"historyOnly", true}},
+                    {{"cursor", "4"}},
+                    {{"id", "b"}, {"historyOnly", true}}}),
        {"4", "x", "-"},
        4},
       {"empty", json::array(), {}, 0},
@@ -108,7 +112,8 @@ TEST(BatchOrder, NewestFirstWithBackfillLastAndTheLiveCursorSkipsHistoryOnly) {
 TEST(PassNumbers, CursorsAreDecimalTextsWithAnOptionalPlus) {
   EXPECT_EQ(*sync_pass::parse_u64("+42"), 42u);
   EXPECT_EQ(*sync_pass::parse_u64("18446744073709551615"), 18446744073709551615ull);
-  for (const char* bad : {"", "+", "-1", "18446744073709551616", "1 ", "0x1", "++1"}) EXPECT_FALSE(sync_pass::parse_u64(bad)) << bad;
+  for (const char* bad : {"", "+", "-1", "18446744073709551616", "1 ", "0x1", "++1"})
+    EXPECT_FALSE(sync_pass::parse_u64(bad)) << bad;
   EXPECT_EQ(*sync_pass::parse_i64("-7"), -7);
   EXPECT_EQ(*sync_pass::parse_i64("+7"), 7);
   for (const char* bad : {"", "-", "9223372036854775808", "--1", "+-1"}) EXPECT_FALSE(sync_pass::parse_i64(bad)) << bad;

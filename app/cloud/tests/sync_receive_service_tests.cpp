@@ -12,6 +12,7 @@
 namespace cloud {
 namespace {
 
+using clipboard_core::sync::CapturePayload;
 using nlohmann::json;
 using testing::eventually;
 using testing::kMetadataRpc;
@@ -19,7 +20,6 @@ using testing::kSyncRpc;
 using testing::requests;
 using testing::SimDevice;
 using testing::SyncService;
-using clipboard_core::sync::CapturePayload;
 
 std::string base64(std::string_view text) {
   return clipboard_core::base64_encode(
@@ -80,7 +80,8 @@ TEST_F(SyncReceive, ContentsCraftedInTheSendersOutboxAreCheckedOnReceipt) {
     std::function<void(CapturePayload&)> edit;
     std::optional<std::string> sentence;  // none: stored
   } cases[] = {
-      {"a wrong sender fingerprint", [](CapturePayload& p) { p.item.fingerprint = std::string(64, 'e'); }, std::nullopt},
+      {"a wrong sender fingerprint", [](CapturePayload& p) { p.item.fingerprint = std::string(64, 'e'); },
+       std::nullopt},
       {"a text with a png", [&](CapturePayload& p) { p.png = unexpected_png; }, "文字记录包含意外图片"},
       {"a text/plain format", [](CapturePayload& p) { p.formats["text/plain"] = base64("别的文字"); }, std::nullopt},
   };
@@ -205,14 +206,14 @@ TEST_F(SyncReceive, LiveEventsAndRowsThatFailTheirChecksEndThePassWithTheirSente
     const std::size_t puts = requests(control_, "put", kMetadataRpc).size();
     a->with_store([&](clipboard_store::Store& store) { ASSERT_TRUE(store.favorite(copied->id, true)); });
     cloud::wake(a->app);
-    ASSERT_TRUE(eventually([&] { return requests(control_, "put", kMetadataRpc).size() > puts; })) << a->status().dump();
+    ASSERT_TRUE(eventually([&] { return requests(control_, "put", kMetadataRpc).size() > puts; }))
+        << a->status().dump();
     meet_after(*a, *b, c.rule, 0);
     ASSERT_TRUE(eventually([&] { return b->saw(c.sentence); })) << b->status().dump();
     EXPECT_TRUE(eventually([&] { return b->record_with_fingerprint(copied->fingerprint)->favorite; }))
         << b->status().dump();
   }
 }
-
 
 // The automatic write's conditions, each failing once: the text is stored on B and not written.
 TEST_F(SyncReceive, ATextFromAIsStoredButNotWrittenWhenAWriteConditionFails) {
@@ -222,7 +223,9 @@ TEST_F(SyncReceive, ATextFromAIsStoredButNotWrittenWhenAWriteConditionFails) {
     std::optional<json> rule;                                // met by B's pass with the copy
   } cases[] = {
       {"B's own capture waits for upload",
-       [](SimDevice&, SimDevice& b) { ASSERT_TRUE(b.copy_text(std::string(800'000, 'b') + clipboard_core::new_uuid_v4())); },
+       [](SimDevice&, SimDevice& b) {
+         ASSERT_TRUE(b.copy_text(std::string(800'000, 'b') + clipboard_core::new_uuid_v4()));
+       },
        std::nullopt},
       {"the service's liveCursor has moved on", [](SimDevice&, SimDevice&) {},
        json{{"path", kSyncRpc},
@@ -325,7 +328,8 @@ TEST_F(SyncReceive, FavouritesGroupsAndDeletionsOnAReachBAndADeletionUndoneIsNev
   auto y = a->copy_text("分组的文字 " + clipboard_core::new_uuid_v4());
   ASSERT_TRUE(y);
   ASSERT_TRUE(eventually([&] {
-    return b->record_with_fingerprint(x->fingerprint).has_value() && b->record_with_fingerprint(y->fingerprint).has_value();
+    return b->record_with_fingerprint(x->fingerprint).has_value() &&
+           b->record_with_fingerprint(y->fingerprint).has_value();
   })) << b->status().dump();
   const std::string by = b->record_with_fingerprint(y->fingerprint)->id;
   auto groups_of = [](SimDevice& d) {
@@ -376,14 +380,14 @@ TEST_F(SyncReceive, FavouritesGroupsAndDeletionsOnAReachBAndADeletionUndoneIsNev
   });
   ASSERT_TRUE(eventually([&] { return !b->record_with_fingerprint(y->fingerprint); })) << b->status().dump();
   std::size_t deletions = 0;
-  for (const auto& put : requests(control_, "put", kMetadataRpc)) deletions += put["request"]["p_data"]["deleted"] == true ? 1 : 0;
+  for (const auto& put : requests(control_, "put", kMetadataRpc))
+    deletions += put["request"]["p_data"]["deleted"] == true ? 1 : 0;
   EXPECT_EQ(deletions, 1u);
   auto kept = b->record_with_fingerprint(x->fingerprint);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->favorite);
   EXPECT_TRUE(a->record(x->id));
 }
-
 
 // 40 texts while B waits: its first "recent" reply is cut off at the newest 20 and the 20 below
 // are asked for as a backfill, whose "before" must move down.

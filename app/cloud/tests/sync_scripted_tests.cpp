@@ -41,7 +41,9 @@ class InstantAsyncClient final : public AsyncClient {
   clipboard_core::Result<std::shared_ptr<AsyncRead>> start(HttpRequest request) override {
     struct Read final : AsyncRead {
       std::optional<clipboard_core::Result<HttpReply>> outcome;
-      std::optional<clipboard_core::Result<HttpReply>> poll(Millis) override { return std::exchange(outcome, std::nullopt); }
+      std::optional<clipboard_core::Result<HttpReply>> poll(Millis) override {
+        return std::exchange(outcome, std::nullopt);
+      }
       bool closed() const override { return false; }
       void abort() override {}
     };
@@ -80,13 +82,16 @@ class Pass : public ::testing::Test {
     runtime.secrets.device = kDeviceId;
     runtime.secrets.environment = test_config().environment;
     runtime.api_token = ApiToken{WipedString("token"), clock_->now() + std::chrono::hours(100'000)};
-    cloud_ = std::make_shared<CloudState>(std::move(runtime), CloudStatus{}, std::vector<ConnectedDevice>{}, PairingAccess{},
-                                          std::make_shared<WakeChannel>(clock_));
+    cloud_ = std::make_shared<CloudState>(std::move(runtime), CloudStatus{}, std::vector<ConnectedDevice>{},
+                                          PairingAccess{}, std::make_shared<WakeChannel>(clock_));
     device_->app.manage(cloud_);
     on("head", [this](const json&) { return json{{"cursor", head_}, {"liveCursor", live_}}; });
     on("pull", [](const json& data) {
-      return json{{"events", json::array()}, {"scanned", 0}, {"through", data.value("after", "0")},
-                  {"origins", json::array()}, {"originThrough", data.value("originAfter", "0")}};
+      return json{{"events", json::array()},
+                  {"scanned", 0},
+                  {"through", data.value("after", "0")},
+                  {"origins", json::array()},
+                  {"originThrough", data.value("originAfter", "0")}};
     });
     on("recent", [this](const json&) {
       return json{{"serverNow", clock_->epoch_ms()}, {"events", recent_}, {"head", head_}};
@@ -156,10 +161,16 @@ class Pass : public ::testing::Test {
                        aad_text(test_config().environment, "owner-1", event_id));
     return *sealed;
   }
-  json text_event(const std::string& id, const std::string& cursor, const std::string& text, bool history_only = false) {
-    return json{{"id", id},           {"cursor", cursor},           {"device", kOtherDevice},
-                {"committedAt", clock_->epoch_ms() - 1'000}, {"wireBytes", 300}, {"parts", 1},
-                {"historyOnly", history_only}, {"inline", sealed_text(id, text, history_only)}};
+  json text_event(const std::string& id, const std::string& cursor, const std::string& text,
+                  bool history_only = false) {
+    return json{{"id", id},
+                {"cursor", cursor},
+                {"device", kOtherDevice},
+                {"committedAt", clock_->epoch_ms() - 1'000},
+                {"wireBytes", 300},
+                {"parts", 1},
+                {"historyOnly", history_only},
+                {"inline", sealed_text(id, text, history_only)}};
   }
 
   TempDir dir_;
@@ -263,8 +274,8 @@ TEST_F(Pass, ADuplicateOrDeletedAnswerEndsTheUploadAndFetchesTheEarlierEvent) {
     // not written.
     const std::string sealed = sealed_text(earlier, text);
     on("event", [&](const json&) {
-      return json{{"id", earlier}, {"cursor", "3"}, {"device", kOtherDevice}, {"wireBytes", sealed.size()},
-                  {"parts", 3}, {"historyOnly", false}};
+      return json{{"id", earlier}, {"cursor", "3"},       {"device", kOtherDevice}, {"wireBytes", sealed.size()},
+                  {"parts", 3},    {"historyOnly", false}};
     });
     on("part", [&](const json& data) {
       return json{{"data", sealed.substr(data["part"].get<std::size_t>() * 524'288, 524'288)}};
@@ -324,8 +335,11 @@ TEST_F(Pass, APullWithoutOriginsCannotMoveTheOriginCursorOn) {
   for (const auto& c : cases) {
     device_->set_sync_value("origin-cursor:" + scope(), "5");
     on("pull", [&](const json& data) {
-      return json{{"events", json::array()}, {"scanned", 0}, {"through", data.value("after", "0")},
-                  {"origins", json::array()}, {"originThrough", c.origin_through}};
+      return json{{"events", json::array()},
+                  {"scanned", 0},
+                  {"through", data.value("after", "0")},
+                  {"origins", json::array()},
+                  {"originThrough", c.origin_through}};
     });
     auto result = pass();
     if (c.refused) {
@@ -396,20 +410,24 @@ TEST_F(Receive, TheWriteWaitsForEveryConditionAndOtherwiseOnlyStores) {
     bool history_only;
   };
   const Case cases[] = {
-      {"a capture waits for upload", [](Receive& t) {
+      {"a capture waits for upload",
+       [](Receive& t) {
          t.on("head", [&t](const json&) {
            EXPECT_TRUE(t.capture("本机刚复制"));
            return json{{"cursor", t.head_}, {"liveCursor", t.live_}};
          });
-       }, false},
+       },
+       false},
       {"the service's live cursor moved on", [](Receive& t) { t.live_ = "2"; }, false},
       {"automatic receiving off", [](Receive& t) { t.set_auto_receive(false); }, false},
-      {"sync turned off during head", [](Receive& t) {
+      {"sync turned off during head",
+       [](Receive& t) {
          t.on("head", [&t](const json&) {
            t.cloud_->stop.store(true);
            return json{{"cursor", t.head_}, {"liveCursor", t.live_}};
          });
-       }, false},
+       },
+       false},
       {"history-only upload", [](Receive&) {}, true},
   };
   int n = 0;

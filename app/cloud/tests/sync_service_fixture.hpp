@@ -131,7 +131,8 @@ class SyncService : public ::testing::Test {
 
   // `a` joins and uploads `count` texts one by one, then runs `more` with their fingerprints; then the service clock
   // moves ten minutes on, out of the recent window, so that only a history download brings them.
-  std::vector<std::string> history_of(SimDevice& a, int count,                                       const std::function<void(const std::vector<std::string>&)>& more = {}) {
+  std::vector<std::string> history_of(SimDevice& a, int count,
+                                      const std::function<void(const std::vector<std::string>&)>& more = {}) {
     std::vector<std::string> fingerprints;
     join(a);
     wait_connected(a);

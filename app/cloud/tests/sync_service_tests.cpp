@@ -14,9 +14,9 @@ namespace {
 using nlohmann::json;
 using testing::ControlApi;
 using testing::eventually;
+using testing::requests;
 using testing::SimDevice;
 using testing::SyncService;
-using testing::requests;
 
 const char* const kRpc = testing::kSyncRpc;
 
@@ -58,7 +58,8 @@ TEST_F(SyncService, FavouritesAndGroupsHeldBeforeEnablingStayOnAAndArriveOnB) {
   std::vector<std::string> ids;
   a->with_store([&](clipboard_store::Store& store) {
     for (int i = 0; i < 4; ++i) {
-      auto item = clipboard_core::ClipboardItem::from_text("收藏前的文字 " + std::to_string(i), "编辑器", "editor", a->name);
+      auto item =
+          clipboard_core::ClipboardItem::from_text("收藏前的文字 " + std::to_string(i), "编辑器", "editor", a->name);
       ASSERT_TRUE(store.capture(item));
       ids.push_back(item.id);
       if (i < 3) {
@@ -122,7 +123,8 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   EXPECT_EQ(requests(control_, "commit").size(), 1u);
   auto committed = requests(control_, "commit");
   ASSERT_EQ(committed.size(), 1u);
-  EXPECT_EQ(testing::part_reads(control_, committed[0]["request"]["p_data"]["id"]), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(testing::part_reads(control_, committed[0]["request"]["p_data"]["id"]),
+            (std::vector<int>{0, 1, 2, 3, 4, 5}));
   auto received = b->record_with_fingerprint(copied->fingerprint);
   EXPECT_EQ(received->kind, "image");
   EXPECT_EQ(received->image, copied->image);
@@ -143,8 +145,10 @@ TEST_F(SyncService, AMultiPartImageIsStagedOnePartAPassAndReadOnePartAPassOnB) {
   // The progress stays up between the transfer's passes: "已连接" only once it has ended.
   auto between = [](SimDevice& d, const std::string& prefix) {
     const auto states = d.states();
-    auto first = std::find_if(states.begin(), states.end(), [&](const std::string& t) { return t.starts_with(prefix); });
-    auto last = std::find_if(states.rbegin(), states.rend(), [&](const std::string& t) { return t.starts_with(prefix); });
+    auto first =
+        std::find_if(states.begin(), states.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+    auto last =
+        std::find_if(states.rbegin(), states.rend(), [&](const std::string& t) { return t.starts_with(prefix); });
     if (first == states.end()) return std::vector<std::string>{};
     return std::vector<std::string>(first, last.base());
   };
@@ -325,16 +329,19 @@ TEST_F(SyncService, AHistoryEventThatDoesNotOpenIsSkippedAndTheOthersAreStored) 
     auto turn_ended = d->cloud().runtime.lock();
   }
   // The ninth event of the first batch arrives altered.
-  control_.add_fault({{"path", kRpc},
-                      {"action", "pull"},
-                      {"count", 1},
-                      {"patch", json::array({{{"op", "replace"},
-                                              {"path", "/events/8/inline"},
-                                              {"value", R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"AAAAAAAAAAAAAAAAAAAAAA=="})"}}})}});
+  control_.add_fault(
+      {{"path", kRpc},
+       {"action", "pull"},
+       {"count", 1},
+       {"patch",
+        json::array({{{"op", "replace"},
+                      {"path", "/events/8/inline"},
+                      {"value", R"({"v":1,"nonce":"AAAAAAAAAAAAAAAA","ciphertext":"AAAAAAAAAAAAAAAAAAAAAA=="})"}}})}});
   ASSERT_EQ(c->call("cloud_download_history").text(), "null");
   c->cloud().pairing_activity.store(0);
   cloud::wake(c->app);
-  ASSERT_TRUE(eventually([&] { return requests(control_, "pull").size() > 0 && control_.request("GET", "/faults")["rules"].empty(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return requests(control_, "pull").size() > 0 && control_.request("GET", "/faults")["rules"].empty(); }));
   a->cloud().pairing_activity.store(0);
   ASSERT_TRUE(eventually([&] { return c->status()["historyDownloading"] == false; })) << c->status().dump();
   std::size_t stored = 0;

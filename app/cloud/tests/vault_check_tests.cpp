@@ -20,7 +20,8 @@ VaultLabels test_labels() {
 TEST(VaultCheckTest, SealsTheVectorAndHoldsForItsKey) {
   const auto& v = vectors()["vaultCheck"];
   const std::string key = v["key"], environment = v["environment"], owner = v["owner"];
-  auto sealed = seal_vault_check(test_labels(), key, environment, owner, test::fixed_random(test::from_hex(v["nonceHex"].get<std::string>())));
+  auto sealed = seal_vault_check(test_labels(), key, environment, owner,
+                                 test::fixed_random(test::from_hex(v["nonceHex"].get<std::string>())));
   ASSERT_TRUE(sealed.ok()) << sealed.message();
   EXPECT_EQ(*sealed, v["envelope"].get<std::string>());
   auto holds = vault_check_holds(test_labels(), key, *sealed, environment, owner);
@@ -32,14 +33,15 @@ TEST(VaultCheckTest, AnotherTextDoesNotHoldAndAnotherKeyOrOwnerIsOpensError) {
   const auto& v = vectors()["vaultCheck"];
   const std::string key = v["key"], environment = v["environment"], owner = v["owner"];
   const VaultLabels labels = test_labels();
-  auto other_text = seal(key, test::bytes_of("not the vault text at all"), aad_text(environment, owner, labels.purpose));
+  auto other_text =
+      seal(key, test::bytes_of("not the vault text at all"), aad_text(environment, owner, labels.purpose));
   ASSERT_TRUE(other_text.ok());
   auto holds = vault_check_holds(labels, key, *other_text, environment, owner);
   ASSERT_TRUE(holds.ok()) << holds.message();
   EXPECT_FALSE(*holds);
 
-  EXPECT_EQ(vault_check_holds(labels, vectors()["recoveryKey"]["other"].get<std::string>(), v["envelope"].get<std::string>(),
-                              environment, owner)
+  EXPECT_EQ(vault_check_holds(labels, vectors()["recoveryKey"]["other"].get<std::string>(),
+                              v["envelope"].get<std::string>(), environment, owner)
                 .message(),
             "恢复密钥不匹配或内容已损坏");
   EXPECT_EQ(vault_check_holds(labels, key, v["envelope"].get<std::string>(), environment, "owner-other").message(),

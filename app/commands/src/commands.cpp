@@ -54,7 +54,8 @@ std::function<clipboard_core::Status(quill_nest_app::Application&, const quill_n
   const bool can_recognize = static_cast<bool>(recognize);
   // Without a recogniser or the image reads every queued image would fail and be given up on
   // after its retries, so no worker starts then.
-  if (!can_recognize) return [](quill_nest_app::Application&, const quill_nest_app::AppState&) { return clipboard_core::Status{}; };
+  if (!can_recognize)
+    return [](quill_nest_app::Application&, const quill_nest_app::AppState&) { return clipboard_core::Status{}; };
   return [recognize](quill_nest_app::Application& app, const quill_nest_app::AppState& state) {
     return start_image_ocr(app, state, recognize);
   };

@@ -35,11 +35,11 @@ Answer create_group(Call& call) {
   auto item_ids = call.arg<std::vector<std::string>>("itemIds");
   if (!call.ok()) return call.refusal();
   return after_change(call, blocking([&] {
-    return with_inner(*state, [&](Inner& inner) {
-      auto group = inner.store.create_group(name, item_ids);
-      return group ? Answer::value(*group) : error_of(group.error());
-    });
-  }));
+                        return with_inner(*state, [&](Inner& inner) {
+                          auto group = inner.store.create_group(name, item_ids);
+                          return group ? Answer::value(*group) : error_of(group.error());
+                        });
+                      }));
 }
 
 Answer rename_group(Call& call) {
@@ -48,11 +48,11 @@ Answer rename_group(Call& call) {
   auto name = call.arg<std::string>("name");
   if (!call.ok()) return call.refusal();
   return after_change(call, blocking([&] {
-    return with_inner(*state, [&](Inner& inner) {
-      auto renamed = inner.store.rename_group(id, name);
-      return renamed ? Answer::null() : error_of(renamed.error());
-    });
-  }));
+                        return with_inner(*state, [&](Inner& inner) {
+                          auto renamed = inner.store.rename_group(id, name);
+                          return renamed ? Answer::null() : error_of(renamed.error());
+                        });
+                      }));
 }
 
 Answer delete_group(Call& call) {
@@ -60,11 +60,11 @@ Answer delete_group(Call& call) {
   auto id = call.arg<std::string>("id");
   if (!call.ok()) return call.refusal();
   return after_change(call, blocking([&] {
-    return with_inner(*state, [&](Inner& inner) {
-      auto deleted = inner.store.delete_group(id);
-      return deleted ? Answer::null() : error_of(deleted.error());
-    });
-  }));
+                        return with_inner(*state, [&](Inner& inner) {
+                          auto deleted = inner.store.delete_group(id);
+                          return deleted ? Answer::null() : error_of(deleted.error());
+                        });
+                      }));
 }
 
 Answer get_item_groups(Call& call) {
@@ -85,11 +85,11 @@ Answer set_item_groups(Call& call) {
   auto group_ids = call.arg<std::vector<std::string>>("groupIds");
   if (!call.ok()) return call.refusal();
   return after_change(call, blocking([&] {
-    return with_inner(*state, [&](Inner& inner) {
-      auto set = inner.store.set_item_groups(id, group_ids);
-      return set ? Answer::null() : error_of(set.error());
-    });
-  }));
+                        return with_inner(*state, [&](Inner& inner) {
+                          auto set = inner.store.set_item_groups(id, group_ids);
+                          return set ? Answer::null() : error_of(set.error());
+                        });
+                      }));
 }
 
 }  // namespace

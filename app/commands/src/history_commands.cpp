@@ -130,9 +130,8 @@ Answer undo_delete(Call& call) {
   auto id = call.arg<std::string>("id");
   if (!call.ok()) return call.refusal();
   Answer body = blocking([&] {
-    return with_inner(*state, [&](Inner& inner) {
-      return inner.store.undo(id) ? Answer::null() : Answer::error(kUndoDeleteFailed);
-    });
+    return with_inner(
+        *state, [&](Inner& inner) { return inner.store.undo(id) ? Answer::null() : Answer::error(kUndoDeleteFailed); });
   });
   if (!body.is_error()) wake_image_ocr();
   return null_after_change(call, body);

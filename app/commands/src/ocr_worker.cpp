@@ -93,7 +93,8 @@ Result<OcrText> recognize_stored_image(quill_nest_app::Application& app, const A
   RecognitionOutcome& done = **outcome;
   if (done.changed) {
     (void)app.emit(quill_nest_app::events::kOcrChanged,
-                   quill_nest_app::events::ocr_changed(id, clipboard_store::ocr_title(done.result.text), done.result.recognized_at));
+                   quill_nest_app::events::ocr_changed(id, clipboard_store::ocr_title(done.result.text),
+                                                       done.result.recognized_at));
   }
   return std::move(done.result);
 }

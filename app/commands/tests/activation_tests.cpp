@@ -23,8 +23,8 @@ TEST(Install, RegistersTableCommandsAndLeavesTheOthersNotAvailable) {
               table.end())
         << name;
   }
-  for (std::string_view always : {"open_web_link", "get_settings", "update_settings", "get_autostart",
-                                  "set_autostart", "hide_panel", "copy_ocr_text", "get_ocr_languages"}) {
+  for (std::string_view always : {"open_web_link", "get_settings", "update_settings", "get_autostart", "set_autostart",
+                                  "hide_panel", "copy_ocr_text", "get_ocr_languages"}) {
     EXPECT_NE(std::find(installed.begin(), installed.end(), always), installed.end()) << always;
   }
   Backend b;

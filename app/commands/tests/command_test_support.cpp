@@ -13,8 +13,9 @@ using clipboard_core::fail;
 
 commands::CommandPlatform FakePlatform::platform() {
   commands::CommandPlatform p;
-  p.write_content = [this](const std::string& text, const clipboard_core::FormatMap& formats,
-                           const std::optional<std::vector<std::uint8_t>>& png) -> clipboard_core::Result<std::uint32_t> {
+  p.write_content = [this](
+                        const std::string& text, const clipboard_core::FormatMap& formats,
+                        const std::optional<std::vector<std::uint8_t>>& png) -> clipboard_core::Result<std::uint32_t> {
     std::lock_guard lock(mutex_);
     writes_.push_back({text, formats, png});
     if (fail_write_) return fail("pasteboard refused");
@@ -44,8 +45,9 @@ commands::CommandPlatform FakePlatform::platform() {
     autostart_ = enabled && !autostart_stays_off_;
     return {};
   };
-  p.recognize_image = [this](const std::vector<std::uint8_t>&,
-                             const std::optional<std::string>& language) -> clipboard_core::Result<clipboard_core::OcrText> {
+  p.recognize_image =
+      [this](const std::vector<std::uint8_t>&,
+             const std::optional<std::string>& language) -> clipboard_core::Result<clipboard_core::OcrText> {
     std::lock_guard lock(mutex_);
     recognitions_.push_back(language);
     std::optional<std::string> answer = "识别文字";

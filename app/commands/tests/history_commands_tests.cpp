@@ -10,8 +10,8 @@
 namespace {
 
 using commands_test::Backend;
-using quill_nest_app::Inner;
 using nlohmann::json;
+using quill_nest_app::Inner;
 
 [[maybe_unused]] std::size_t history_events(const Backend& b) {
   return b.app.count(quill_nest_app::events::kHistoryChanged);
@@ -31,8 +31,8 @@ TEST(ClearHistory, ReceiptAndUndoFollowTheStateTable) {
   const auto raw = b.call("clear_history");
   const json first = json::parse(raw.text());
   // Compact, keys in this order.
-  EXPECT_EQ(raw.text(), "{\"token\":\"" + first["token"].get<std::string>() + "\",\"count\":2,\"expiresAt\":" +
-                            std::to_string(cleared_at + 10'000) + "}");
+  EXPECT_EQ(raw.text(), "{\"token\":\"" + first["token"].get<std::string>() +
+                            "\",\"count\":2,\"expiresAt\":" + std::to_string(cleared_at + 10'000) + "}");
   EXPECT_EQ(first["count"], 2);
   EXPECT_EQ(first["expiresAt"], cleared_at + 10'000);
   EXPECT_TRUE(clipboard_core::is_uuid_text(first["token"].get<std::string>()));
@@ -114,8 +114,7 @@ TEST(HistoryReads, ImagesDevicesAndQueries) {
   const std::string image = b.add_image({1, 2, 3, 4}, {9, 8});
   const std::string text = b.add_text("plain");
   EXPECT_EQ(b.call("get_image", {{"id", image}, {"thumbnail", true}}).data(), (std::vector<std::uint8_t>{9, 8}));
-  EXPECT_EQ(b.call("get_image", {{"id", image}, {"thumbnail", false}}).data(),
-            (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(b.call("get_image", {{"id", image}, {"thumbnail", false}}).data(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(b.call("get_image", {{"id", text}, {"thumbnail", false}}).text(), "图片已不存在，请刷新历史");
   EXPECT_TRUE(b.call("get_image", {{"id", image}}).text().find("thumbnail") != std::string::npos);
   EXPECT_EQ(b.value("list_devices"), json::parse(R"([{"name":"测试电脑","count":2,"isLocal":true}])"));
@@ -130,7 +129,8 @@ TEST(GroupCommands, PassTheStoresMessagesAndTellThePage) {
   EXPECT_EQ(group["name"], "工作");
   EXPECT_EQ(b.app.count(quill_nest_app::events::kGroupsChanged), 1u);
 
-  EXPECT_EQ(b.call("create_group", {{"name", "工作"}, {"itemIds", json::array()}}).text(), "这个名称已经存在，请换一个");
+  EXPECT_EQ(b.call("create_group", {{"name", "工作"}, {"itemIds", json::array()}}).text(),
+            "这个名称已经存在，请换一个");
   EXPECT_TRUE(b.call("create_group", {{"name", "无列表"}}).text().find("itemIds") != std::string::npos);
   EXPECT_EQ(b.app.count(quill_nest_app::events::kGroupsChanged), 1u);
 
@@ -148,7 +148,9 @@ TEST(GroupCommands, PassTheStoresMessagesAndTellThePage) {
 
 TEST(GroupCommands, UnreadableGroupsAnswerTheFixedSentence) {
   Backend b;
-  b.locked([](Inner& inner) { ASSERT_TRUE(inner.store.connection().exec_batch("DROP TABLE item_groups; DROP TABLE groups").ok()); });
+  b.locked([](Inner& inner) {
+    ASSERT_TRUE(inner.store.connection().exec_batch("DROP TABLE item_groups; DROP TABLE groups").ok());
+  });
   EXPECT_EQ(b.call("list_groups").text(), "无法读取分组，请重试");
 }
 

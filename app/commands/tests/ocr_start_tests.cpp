@@ -29,8 +29,8 @@ TEST(StartImageOcr, StartsOneWorkerThatLooksAtTheQueueAndASecondCallFails) {
   backend->add_image({1, 2, 3});
   auto recognised = std::make_shared<std::promise<void>>();
   auto first = std::make_shared<std::once_flag>();
-  commands::Recognizer recognize = [recognised, first](const auto&, const auto&)
-      -> clipboard_core::Result<clipboard_core::OcrText> {
+  commands::Recognizer recognize = [recognised, first](const auto&,
+                                                       const auto&) -> clipboard_core::Result<clipboard_core::OcrText> {
     std::call_once(*first, [&] { recognised->set_value(); });
     return clipboard_core::OcrText{2, "text", "auto", 1};
   };

@@ -182,9 +182,8 @@ TEST(WakeChannel, HoldsOneWakeUpAndTimesOutOnItsClock) {
   EXPECT_FALSE(channel.try_send());  // merged into the pending one
   EXPECT_EQ(channel.receive_for(commands::kOcrIdleWait, clock), commands::WakeChannel::Wait::woken);
 
-  std::thread waiter([&] {
-    EXPECT_EQ(channel.receive_for(commands::kOcrIdleWait, clock), commands::WakeChannel::Wait::timed_out);
-  });
+  std::thread waiter(
+      [&] { EXPECT_EQ(channel.receive_for(commands::kOcrIdleWait, clock), commands::WakeChannel::Wait::timed_out); });
   ASSERT_TRUE(clock.wait_for_idle(1));
   clock.advance(std::chrono::milliseconds(59'999));
   ASSERT_TRUE(clock.wait_for_idle(2));  // woke, saw it was early, waits again

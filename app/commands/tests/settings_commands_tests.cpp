@@ -162,7 +162,8 @@ TEST_F(SettingsCommands, ShortcutAfterAFailedStartRegistersAndClearsTheLastError
       EXPECT_EQ(inner.active_shortcut, "Super+Alt+V");
       EXPECT_EQ(inner.last_error.has_value(), c.error_kept);
     });
-    for (const std::string& entry : fresh.app.log()) EXPECT_EQ(entry.rfind("unregister", 0), std::string::npos) << entry;
+    for (const std::string& entry : fresh.app.log())
+      EXPECT_EQ(entry.rfind("unregister", 0), std::string::npos) << entry;
   }
 }
 
@@ -237,7 +238,8 @@ TEST_F(SettingsCommands, PoisonedLocksAnswerTheirSentences) {
 
 TEST_F(SettingsCommands, MissingSettingsArgumentIsRefusedByTheDispatcher) {
   auto refused = b.call("update_settings", nlohmann::json::object());
-  EXPECT_EQ(refused.text(), quill_nest_app::shell_errors::invalid_argument("update_settings", "settings", "missing key"));
+  EXPECT_EQ(refused.text(),
+            quill_nest_app::shell_errors::invalid_argument("update_settings", "settings", "missing key"));
 }
 
 TEST(Autostart, AnswersTheStateReadBackAndThePlatformsSentences) {

@@ -156,8 +156,8 @@ TEST_F(HarnessDataDir, ANewHistoryOnAFullDiskEndsTheStartWithWhatToDo) {
   harness = launch();
   auto first = harness->started();
   ASSERT_TRUE(first) << "the harness said nothing";
-  EXPECT_EQ(first->value("fatal", ""), "数据目录 " + data_dir +
-                                           " 所在的磁盘已满，无法打开历史记录：请释放一些磁盘空间，然后重新启动 Quill Nest");
+  EXPECT_EQ(first->value("fatal", ""),
+            "数据目录 " + data_dir + " 所在的磁盘已满，无法打开历史记录：请释放一些磁盘空间，然后重新启动 Quill Nest");
   EXPECT_EQ(harness->finish(), 1);
 }
 

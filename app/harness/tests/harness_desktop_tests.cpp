@@ -48,7 +48,8 @@ class HarnessDesktop : public ::testing::Test {
 
   void start() {
     harness.reset();
-    harness = std::make_unique<HarnessProcess>(QN_HARNESS, std::vector<std::string>{"--background", "--data-dir", data_dir});
+    harness =
+        std::make_unique<HarnessProcess>(QN_HARNESS, std::vector<std::string>{"--background", "--data-dir", data_dir});
     auto first = harness->started();
     ASSERT_TRUE(first) << "the harness did not start";
     ASSERT_TRUE(first->value("ready", false)) << first->dump();

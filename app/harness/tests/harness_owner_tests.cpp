@@ -183,15 +183,19 @@ TEST_F(HarnessOwners, ACopyCommandDoesNotWaitForASilentOwner) {
 // panel and the history answer meanwhile.
 TEST_F(HarnessOwners, ADrippingOwnerFailsTheReadByItsLimitWhileThePanelAnswers) {
   const std::size_t before = harness->event_count("capture_status_changed");
-  owner = std::make_unique<TestOwner>(std::map<std::string, x11_harness::Bytes>{{"UTF8_STRING", x11_harness::bytes("drip")}},
-                                      TestOwner::Mode::drip_incr);
+  owner = std::make_unique<TestOwner>(
+      std::map<std::string, x11_harness::Bytes>{{"UTF8_STRING", x11_harness::bytes("drip")}},
+      TestOwner::Mode::drip_incr);
   ASSERT_TRUE(owner->wait_for_data_request(10s));
   const auto read_began = owner->first_targets_request();
   ASSERT_TRUE(read_began);
 
   EXPECT_LT(timed([&] { return harness->harness("show_panel"); }), kPrompt) << "show_panel waited for the read";
   const json query = {{"text", ""}, {"filter", "all"}, {"limit", 10}};
-  EXPECT_LT(timed([&] { return harness->command("query_history", {{"query", query}}); }), kPrompt)
+  EXPECT_LT(timed([&] {
+              return harness->command("query_history", {{"query", query}});
+            }),
+            kPrompt)
       << "query_history waited for the read";
 
   ASSERT_TRUE(harness->wait_event("capture_status_changed", before + 1, 15s)) << "the read never ended";

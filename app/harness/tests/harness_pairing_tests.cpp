@@ -278,7 +278,9 @@ TEST_F(HarnessPairing, NoopAndBlockedInstallNothingAndReadNoKey) {
     control_->clear_log();
     const json decided = d.begin(phone);
     EXPECT_EQ(decided["decision"]["kind"], c.kind) << c.name;
-    const json args = {{"id", d.session["id"]}, {"key", std::string(43, 'A')}, {"token", d.session["token"]},
+    const json args = {{"id", d.session["id"]},
+                       {"key", std::string(43, 'A')},
+                       {"token", d.session["token"]},
                        {"signingSecret", d.session["signingSecret"]}};
     EXPECT_EQ(d.call("cloud_pair_install", args).text(), "扫码授权尚未完成") << c.name;
     EXPECT_EQ(d.session_bytes(), before) << c.name;
@@ -309,8 +311,7 @@ TEST_F(HarnessPairing, ChooseSourceBetweenTwoAccounts) {
       const std::string before = d.session_bytes();
       const json active = d.cloud_session()["activeOwner"];
       const json args = d.receive_from_phone(phone);
-      EXPECT_EQ(d.call("cloud_pair_install", args).text(),
-                "此电脑已登录并保存恢复密钥，请先退出账号再接受临时授权");
+      EXPECT_EQ(d.call("cloud_pair_install", args).text(), "此电脑已登录并保存恢复密钥，请先退出账号再接受临时授权");
       EXPECT_EQ(d.session_bytes(), before);
       EXPECT_EQ(d.cloud_session()["activeOwner"], active);
     }
@@ -353,7 +354,8 @@ TEST_F(HarnessPairing, UnderAGrantRecordsTravelBothWaysOverGrantRequestsOnly) {
       if (record.text == text) return true;
     }
     return false;
-  })) << b.status().dump() << " " << g.status().dump();
+  })) << b.status().dump()
+      << " " << g.status().dump();
   // An image of several parts from B → recorded on the grant desktop through part reads.
   auto image = b.copy(cloud::testing::SimDevice::noise_image(670, 670, 11, b.name));
   ASSERT_TRUE(image) << image.message();
@@ -457,8 +459,8 @@ TEST_F(HarnessPairing, TheGrantDesktopsOwnRequestsFailWhileTheServiceClockIsOff)
   EXPECT_TRUE(d.shows([](const json& s) { return s.value("lastError", json()) == kStaleRequest; }))
       << d.status().dump();
   control_->request("POST", "/clock", json::object());
-  EXPECT_TRUE(d.shows(
-      [](const json& s) { return s["state"] == "已连接" && s.value("lastError", json()).is_null(); }, 120s))
+  EXPECT_TRUE(
+      d.shows([](const json& s) { return s["state"] == "已连接" && s.value("lastError", json()).is_null(); }, 120s))
       << d.status().dump();
 }
 

@@ -36,7 +36,8 @@ clipboard_core::Result<Bytes> brotli_decompress(std::span<const std::uint8_t> co
   // One spare byte shows a stream longer than announced (the decoder then runs out of room).
   Bytes out(expected_size + 1);
   std::size_t decoded = out.size();
-  if (BrotliDecoderDecompress(compressed.size(), compressed.data(), &decoded, out.data()) != BROTLI_DECODER_RESULT_SUCCESS) {
+  if (BrotliDecoderDecompress(compressed.size(), compressed.data(), &decoded, out.data()) !=
+      BROTLI_DECODER_RESULT_SUCCESS) {
     return clipboard_core::fail("the embedded page file is damaged");
   }
   if (decoded != expected_size) return clipboard_core::fail("the embedded page file has the wrong length");

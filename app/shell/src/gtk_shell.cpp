@@ -109,12 +109,15 @@ class GtkPanelWindow : public PanelWindow {
   }
 
   std::string label() const override { return std::string(kPanelLabel); }
-  Result<bool> is_visible() override { return on_main_thread() ? gtk_widget_get_visible(GTK_WIDGET(window_)) != 0 : visible_.load(); }
+  Result<bool> is_visible() override {
+    return on_main_thread() ? gtk_widget_get_visible(GTK_WIDGET(window_)) != 0 : visible_.load();
+  }
   Result<bool> is_minimized() override { return minimized_.load(); }
   Result<bool> is_focused() override {
     if (!on_main_thread()) return focused_.load();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) return gtk_widget_get_visible(GTK_WIDGET(window_)) && x11_has_input_focus(gdk);
+    if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk))
+      return gtk_widget_get_visible(GTK_WIDGET(window_)) && x11_has_input_focus(gdk);
     return gtk_window_is_active(window_) != 0;
   }
 
@@ -158,7 +161,8 @@ class GtkPanelWindow : public PanelWindow {
     gint height = 0;
     gtk_window_get_size(window_, &width, &height);
     const int s = scale();
-    return Size{static_cast<std::uint32_t>(std::max(width, 0) * s), static_cast<std::uint32_t>(std::max(height, 0) * s)};
+    return Size{static_cast<std::uint32_t>(std::max(width, 0) * s),
+                static_cast<std::uint32_t>(std::max(height, 0) * s)};
   }
   Status set_position(Point position) override {
     const int s = scale();
@@ -392,36 +396,45 @@ void GtkShell::create_window() {
   };
   auto* last = new Geometry();
   g_object_set_data_full(G_OBJECT(window), "qn-geometry", last, [](gpointer p) { delete static_cast<Geometry*>(p); });
-  g_signal_connect(window, "configure-event", G_CALLBACK((+[](GtkWidget* widget, GdkEventConfigure* event, gpointer self) -> gboolean {
-    auto* shell = static_cast<GtkShell*>(self);
-    auto* geometry = static_cast<Geometry*>(g_object_get_data(G_OBJECT(widget), "qn-geometry"));
-    const bool moved = event->x != geometry->x || event->y != geometry->y;
-    const bool resized = event->width != geometry->width || event->height != geometry->height;
-    *geometry = {event->x, event->y, event->width, event->height};
-    if (resized) shell->panel_->resized();
-    if (moved) shell->panel_->moved();
-    return FALSE;
-  })), this);
-  g_signal_connect(window, "window-state-event", G_CALLBACK((+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
-    // Minimising reports like a resize to nothing.
-    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) static_cast<GtkShell*>(self)->panel_->resized();
-    return FALSE;
-  })), this);
+  g_signal_connect(window, "configure-event",
+                   G_CALLBACK((+[](GtkWidget* widget, GdkEventConfigure* event, gpointer self) -> gboolean {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     auto* geometry = static_cast<Geometry*>(g_object_get_data(G_OBJECT(widget), "qn-geometry"));
+                     const bool moved = event->x != geometry->x || event->y != geometry->y;
+                     const bool resized = event->width != geometry->width || event->height != geometry->height;
+                     *geometry = {event->x, event->y, event->width, event->height};
+                     if (resized) shell->panel_->resized();
+                     if (moved) shell->panel_->moved();
+                     return FALSE;
+                   })),
+                   this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                     // Minimising reports like a resize to nothing.
+                     if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+                       static_cast<GtkShell*>(self)->panel_->resized();
+                     return FALSE;
+                   })),
+                   this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-    static_cast<GtkShell*>(self)->panel_->focus_gained();
-    return FALSE;
-  })), this);
+                     static_cast<GtkShell*>(self)->panel_->focus_gained();
+                     return FALSE;
+                   })),
+                   this);
   g_signal_connect(window, "focus-out-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-    static_cast<GtkShell*>(self)->panel_->focus_lost();
-    return FALSE;
-  })), this);
+                     static_cast<GtkShell*>(self)->panel_->focus_lost();
+                     return FALSE;
+                   })),
+                   this);
   g_signal_connect(window, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-    static_cast<GtkShell*>(self)->panel_->close_requested();
-    return TRUE;  // the page stays loaded for the whole run
-  })), this);
+                     static_cast<GtkShell*>(self)->panel_->close_requested();
+                     return TRUE;  // the page stays loaded for the whole run
+                   })),
+                   this);
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK((+[](GObject*, GParamSpec*, gpointer self) {
-    static_cast<GtkShell*>(self)->panel_->scale_changed();
-  })), this);
+                     static_cast<GtkShell*>(self)->panel_->scale_changed();
+                   })),
+                   this);
 
   // The global shortcut listens on the root window of GDK's own connection.
   GdkDisplay* display = gtk_widget_get_display(window);
@@ -429,7 +442,8 @@ void GtkShell::create_window() {
     grabber_ = std::make_unique<X11KeyGrabber>(display);
     shortcuts_ = std::make_unique<GlobalShortcuts>(*grabber_);
     GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window));
-    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK));
+    gdk_window_set_events(
+        root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK));
     gdk_window_add_filter(root, &GtkShell::on_root_event, this);
   }
 
@@ -437,8 +451,9 @@ void GtkShell::create_window() {
   for (const MenuItem& item : kTrayMenu) {
     GSimpleAction* action = g_simple_action_new(std::string(item.id).c_str(), nullptr);
     g_signal_connect(action, "activate", G_CALLBACK((+[](GSimpleAction* a, GVariant*, gpointer self) {
-      static_cast<GtkShell*>(self)->panel_->menu_item(g_action_get_name(G_ACTION(a)));
-    })), this);
+                       static_cast<GtkShell*>(self)->panel_->menu_item(g_action_get_name(G_ACTION(a)));
+                     })),
+                     this);
     g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(action));
     g_object_unref(action);
   }
@@ -565,9 +580,10 @@ void GtkShell::create_menu() {
     GtkWidget* entry = gtk_menu_item_new_with_label(std::string(item.label).c_str());
     g_object_set_data_full(G_OBJECT(entry), "qn-id", g_strdup(std::string(item.id).c_str()), g_free);
     g_signal_connect(entry, "activate", G_CALLBACK((+[](GtkMenuItem* activated, gpointer self) {
-      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "qn-id"));
-      static_cast<GtkShell*>(self)->panel_->menu_item(id);
-    })), this);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "qn-id"));
+                       static_cast<GtkShell*>(self)->panel_->menu_item(id);
+                     })),
+                     this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
     gtk_widget_show(entry);
   }
@@ -576,8 +592,9 @@ void GtkShell::create_menu() {
 void GtkShell::create_status_icon() {
   const TrayIconPixels pixels = tray_icon_pixels();
   auto* copy = static_cast<guchar*>(g_memdup2(pixels.data(), pixels.size()));
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize, kTrayIconSize,
-                                             kTrayIconSize * 4, [](guchar* data, gpointer) { g_free(data); }, nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+      copy, GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSize, kTrayIconSize, kTrayIconSize * 4,
+      [](guchar* data, gpointer) { g_free(data); }, nullptr);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* status = gtk_status_icon_new_from_pixbuf(icon);
   gtk_status_icon_set_name(status, std::string(kTrayId).c_str());
@@ -586,18 +603,22 @@ void GtkShell::create_status_icon() {
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_object_unref(icon);
   // Real button releases: the double-click rule counts left releases; the menu opens on the right.
-  g_signal_connect(status, "button-release-event", G_CALLBACK((+[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
-    if (event->button == GDK_BUTTON_PRIMARY) {
-      static_cast<GtkShell*>(self)->panel_->tray_left_release(ClickMemory::Clock::now());
-    }
-    return FALSE;
-  })), this);
+  g_signal_connect(status, "button-release-event",
+                   G_CALLBACK((+[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
+                     if (event->button == GDK_BUTTON_PRIMARY) {
+                       static_cast<GtkShell*>(self)->panel_->tray_left_release(ClickMemory::Clock::now());
+                     }
+                     return FALSE;
+                   })),
+                   this);
   g_signal_connect(status, "popup-menu", G_CALLBACK((+[](GtkStatusIcon* icon, guint button, guint time, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_menu_popup(GTK_MENU(shell->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  })), this);
+                     auto* shell = static_cast<GtkShell*>(self);
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gtk_menu_popup(GTK_MENU(shell->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                                    button, time);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   })),
+                   this);
   status_icon_ = G_OBJECT(status);
 }
 
@@ -613,7 +634,8 @@ bool GtkShell::create_indicator() {
   if (reply == nullptr) return false;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  const bool host = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  const bool host =
+      value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   if (value != nullptr) g_variant_unref(value);
   g_variant_unref(reply);
   if (!host) return false;
@@ -638,14 +660,15 @@ bool GtkShell::create_indicator() {
   toggle_item_ = gtk_menu_item_new_with_label("toggle");
   gtk_widget_set_no_show_all(toggle_item_, TRUE);
   g_signal_connect(toggle_item_, "activate", G_CALLBACK((+[](GtkMenuItem*, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    auto visible = shell->window_->is_visible();
-    if (visible && *visible) {
-      (void)shell->panel_->hide_panel();
-    } else {
-      (void)shell->panel_->show_panel();
-    }
-  })), this);
+                     auto* shell = static_cast<GtkShell*>(self);
+                     auto visible = shell->window_->is_visible();
+                     if (visible && *visible) {
+                       (void)shell->panel_->hide_panel();
+                     } else {
+                       (void)shell->panel_->show_panel();
+                     }
+                   })),
+                   this);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu_), toggle_item_);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_secondary_activate_target(indicator_, toggle_item_);

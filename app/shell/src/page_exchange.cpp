@@ -14,8 +14,7 @@ void strings_of(const nlohmann::json& value, std::vector<std::string_view>& out)
 
 }  // namespace
 
-PageExchange::PageExchange(std::string_view message)
-    : message_(message), invocation_(read_invocation(message_)) {}
+PageExchange::PageExchange(std::string_view message) : message_(message), invocation_(read_invocation(message_)) {}
 
 const std::string& PageExchange::reply(const quill_nest_app::Answer& answer) {
   quill_nest_app::wipe_strings(reply_);

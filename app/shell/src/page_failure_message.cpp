@@ -23,7 +23,8 @@ void PageFailureMessage::show(guint32 time) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_container_set_border_width(GTK_CONTAINER(box), 20);
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_icon_name("dialog-warning", GTK_ICON_SIZE_DIALOG), FALSE, FALSE,
+                       0);
     GtkWidget* label = gtk_label_new(std::string(kPageFailedText).c_str());
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 24);
@@ -43,7 +44,8 @@ void PageFailureMessage::show(guint32 time) {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&PageFailureMessage::on_delete), this);
     gtk_widget_show_all(window_);
   }
-  if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk != nullptr && GDK_IS_X11_WINDOW(gdk) && time != GDK_CURRENT_TIME) {
+  if (GdkWindow* gdk = gtk_widget_get_window(window_);
+      gdk != nullptr && GDK_IS_X11_WINDOW(gdk) && time != GDK_CURRENT_TIME) {
     gdk_x11_window_set_user_time(gdk, time);
   }
   gtk_window_present_with_time(GTK_WINDOW(window_), time);

@@ -12,7 +12,8 @@
 
 namespace shell {
 
-inline constexpr std::string_view kPageFailedText = "面板页面一分钟内意外结束了三次，已停止自动重新加载。剪贴板记录不受影响。";
+inline constexpr std::string_view kPageFailedText =
+    "面板页面一分钟内意外结束了三次，已停止自动重新加载。剪贴板记录不受影响。";
 inline constexpr std::string_view kReloadLabel = "重新加载";
 
 class PageFailureMessage {

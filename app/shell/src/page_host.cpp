@@ -140,7 +140,9 @@ PageHost::~PageHost() {
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
-void PageHost::load() { webkit_web_view_load_uri(view_, std::string(bridge::entry_url(options_.development_page)).c_str()); }
+void PageHost::load() {
+  webkit_web_view_load_uri(view_, std::string(bridge::entry_url(options_.development_page)).c_str());
+}
 
 // ---- the app scheme ----
 
@@ -162,8 +164,8 @@ void PageHost::serve(WebKitURISchemeRequest* request) {
   }
   const gsize size = asset.body.size();
   auto* body = new Bytes(std::move(asset.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer data) { delete static_cast<Bytes*>(data); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer data) { delete static_cast<Bytes*>(data); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
@@ -212,7 +214,8 @@ void PageHost::handle(std::string_view text, WebKitScriptMessageReply* reply, JS
   }
   quill_nest_app::Dispatcher* dispatcher = dispatcher_.load();
   if (dispatcher == nullptr) {
-    reply_with(reply, js, exchange->reply(Answer::error(quill_nest_app::shell_errors::missing_state(invocation->command))));
+    reply_with(reply, js,
+               exchange->reply(Answer::error(quill_nest_app::shell_errors::missing_state(invocation->command))));
     return;
   }
   // The answer may come from a pool thread; the reply is completed on the main thread.
@@ -243,10 +246,12 @@ Answer PageHost::shell_command(bridge::ShellCommand command, const nlohmann::jso
       const std::string* event = text_arg("event");
       auto handler = args.find("handler");
       if (event == nullptr || !bridge::is_valid_event_name(*event)) {
-        return Answer::error(quill_nest_app::shell_errors::invalid_argument("plugin:event|listen", "event", "not an event name"));
+        return Answer::error(
+            quill_nest_app::shell_errors::invalid_argument("plugin:event|listen", "event", "not an event name"));
       }
       if (handler == args.end() || !handler->is_number_integer()) {
-        return Answer::error(quill_nest_app::shell_errors::invalid_argument("plugin:event|listen", "handler", "not a callback id"));
+        return Answer::error(
+            quill_nest_app::shell_errors::invalid_argument("plugin:event|listen", "handler", "not a callback id"));
       }
       return Answer::json_text(std::to_string(listeners_.listen(*event, handler->get<std::int64_t>())));
     }
@@ -254,7 +259,8 @@ Answer PageHost::shell_command(bridge::ShellCommand command, const nlohmann::jso
       const std::string* event = text_arg("event");
       auto id = args.find("eventId");
       if (event == nullptr || id == args.end() || !id->is_number_unsigned()) {
-        return Answer::error(quill_nest_app::shell_errors::invalid_argument("plugin:event|unlisten", "eventId", "not an event id"));
+        return Answer::error(
+            quill_nest_app::shell_errors::invalid_argument("plugin:event|unlisten", "eventId", "not an event id"));
       }
       listeners_.unlisten(*event, id->get<std::uint64_t>());
       return Answer::null();
@@ -262,10 +268,12 @@ Answer PageHost::shell_command(bridge::ShellCommand command, const nlohmann::jso
     case bridge::ShellCommand::start_dragging: {
       const std::string* label = text_arg("label");
       if (label != nullptr && *label != kPanelLabel) {
-        return Answer::error(quill_nest_app::shell_errors::invalid_argument("plugin:window|start_dragging", "label", "no such window"));
+        return Answer::error(
+            quill_nest_app::shell_errors::invalid_argument("plugin:window|start_dragging", "label", "no such window"));
       }
       if (window_ != nullptr && press_.button != 0) {
-        gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button), press_.x_root, press_.y_root, press_.time);
+        gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button), press_.x_root, press_.y_root,
+                                   press_.time);
       }
       return Answer::null();
     }
@@ -276,7 +284,8 @@ Answer PageHost::shell_command(bridge::ShellCommand command, const nlohmann::jso
     case bridge::ShellCommand::emit_to: {
       const std::string* event = text_arg("event");
       if (event == nullptr || !bridge::is_valid_event_name(*event)) {
-        return Answer::error(quill_nest_app::shell_errors::invalid_argument("plugin:event|emit", "event", "not an event name"));
+        return Answer::error(
+            quill_nest_app::shell_errors::invalid_argument("plugin:event|emit", "event", "not an event name"));
       }
       auto payload = args.find("payload");
       (void)emit(*event, payload == args.end() ? nlohmann::json() : *payload);

@@ -27,8 +27,8 @@
 namespace shell {
 
 struct PageOptions {
-  bool automation = false;      // WebKitWebDriver may drive the view
-  bool developer_tools = false;  // the inspector and the context menu (development builds)
+  bool automation = false;        // WebKitWebDriver may drive the view
+  bool developer_tools = false;   // the inspector and the context menu (development builds)
   bool development_page = false;  // the page comes from its development server (development builds)
 };
 

@@ -10,8 +10,8 @@ namespace {
 
 // Positions and sizes are signed 32-bit; wider intermediate values saturate.
 std::int32_t clamp32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // One axis: the panel's extent, and the lowest and highest start that keep it inside.
@@ -22,7 +22,8 @@ struct AxisFit {
 };
 
 AxisFit fit_axis(std::int64_t origin, std::int64_t area, std::int32_t margin, double logical, double scale) {
-  const std::int64_t extent = std::min<std::int64_t>(nearest(logical * scale), std::max<std::int64_t>(area - 2 * margin, 1));
+  const std::int64_t extent =
+      std::min<std::int64_t>(nearest(logical * scale), std::max<std::int64_t>(area - 2 * margin, 1));
   const std::int64_t lo = origin + std::min<std::int64_t>(std::max<std::int64_t>(area - extent, 0), margin);
   const std::int64_t hi = std::max<std::int64_t>(lo, origin + area - margin - extent);
   return {clamp32(extent), clamp32(lo), clamp32(hi)};

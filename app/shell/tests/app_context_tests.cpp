@@ -26,7 +26,8 @@ TEST(BuildContext, ChecksTheEmbeddedPageAndHashesTheInjectedScripts) {
   auto context = build_context(embedded_assets(), {"abc"});
   ASSERT_TRUE(context.ok()) << context.message();
   EXPECT_EQ(context->assets.size(), 7u);
-  EXPECT_EQ(context->script_hashes, (std::vector<std::string>{"'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='"}));
+  EXPECT_EQ(context->script_hashes,
+            (std::vector<std::string>{"'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='"}));
 }
 
 TEST(BuildContext, FailsOnADamagedFileOrAMissingEntryDocument) {

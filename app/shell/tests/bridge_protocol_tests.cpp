@@ -57,7 +57,8 @@ TEST(ShellCommands, OnlyTheSixGrantedOnesAreAllowed) {
 }
 
 TEST(AppOrigin, IsExactlyAppLocalhost) {
-  for (const char* inside : {"app://localhost", "app://localhost/", "app://localhost/index.html?x#y", "app://localhost#a"}) {
+  for (const char* inside :
+       {"app://localhost", "app://localhost/", "app://localhost/index.html?x#y", "app://localhost#a"}) {
     EXPECT_TRUE(is_app_origin(inside)) << inside;
   }
   for (const char* outside : {"app://localhost.evil/", "app://localhost:8080/", "app://other/", "http://localhost/",

@@ -40,7 +40,8 @@ bool steady() {
 bool run_until(const std::function<bool()>& done) {
   bool expired = false;
   const guint guard = g_timeout_add_seconds(
-      5, [](gpointer flag) -> gboolean {
+      5,
+      [](gpointer flag) -> gboolean {
         *static_cast<bool*>(flag) = true;
         return G_SOURCE_REMOVE;
       },
@@ -59,7 +60,8 @@ struct Input {
 class CaretBlinkTest : public ::testing::TestWithParam<Input> {
  protected:
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs an X display: run it under scripts/desktop-session.sh";
+    if (!gtk_init_check(nullptr, nullptr))
+      GTEST_SKIP() << "needs an X display: run it under scripts/desktop-session.sh";
     // A one-second timeout keeps the wait short; the desktop's blink itself stays on.
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-timeout", 1, nullptr);
     gtk_settings_reset_property(gtk_settings_get_default(), "gtk-cursor-blink");

@@ -116,7 +116,9 @@ bool CloudApp::click_button(const std::string& label, std::chrono::milliseconds 
 nlohmann::json CloudApp::invoke(const std::string& command, const nlohmann::json& args) {
   const nlohmann::json reply = driver_->execute_async(
       "const done = arguments[arguments.length - 1];"
-      "window.__QUILL_NEST__.invoke(" + nlohmann::json(command).dump() + ", " + args.dump() + ").then("
+      "window.__QUILL_NEST__.invoke(" +
+      nlohmann::json(command).dump() + ", " + args.dump() +
+      ").then("
       "  (v) => done({ answer: v === undefined ? null : v }),"
       "  (e) => done({ refused: typeof e === 'string' ? e : String(e?.message ?? e) }));");
   if (reply.is_object() && reply.contains("answer")) return reply["answer"];
@@ -139,8 +141,11 @@ bool CloudApp::open_devices() {
   const bool shown = wait_until(
       [&] {
         run({"xdotool", "key", "--clearmodifiers", "super+shift+v"});
-        return wait_until([&] { return !run({"xdotool", "search", "--onlyvisible", "--name", "^Quill Nest$"}).out.empty(); },
-                          std::chrono::seconds(3));
+        return wait_until(
+            [&] {
+              return !run({"xdotool", "search", "--onlyvisible", "--name", "^Quill Nest$"}).out.empty();
+            },
+            std::chrono::seconds(3));
       },
       std::chrono::seconds(30));
   if (!shown) return false;
@@ -148,28 +153,31 @@ bool CloudApp::open_devices() {
   const std::string item = "//button[@role='menuitem' and contains(normalize-space(), '查看已连接设备')]";
   if (!wait_until([&] { return driver_->click(driver_->find_xpath(item)); }, std::chrono::seconds(15))) return false;
   // One dialog, settled, with the status read (the welcome's button is enabled, or the account shows).
-  return says("(() => { const d = document.querySelector('dialog[open]'); if (!d || !d.querySelector('.devices-page')) return false;"
-              " const s = getComputedStyle(d); if (s.opacity !== '1' || s.transform !== 'none') return false;"
-              " if (document.querySelectorAll('.devices-page').length !== 1) return false;"
-              " const welcome = d.querySelector('.device-welcome .device-primary');"
-              " return d.querySelector('.device-account') !== null || (welcome !== null && !welcome.disabled); })()",
-              "true", std::chrono::seconds(20));
+  return says(
+      "(() => { const d = document.querySelector('dialog[open]'); if (!d || !d.querySelector('.devices-page')) return false;"
+      " const s = getComputedStyle(d); if (s.opacity !== '1' || s.transform !== 'none') return false;"
+      " if (document.querySelectorAll('.devices-page').length !== 1) return false;"
+      " const welcome = d.querySelector('.device-welcome .device-primary');"
+      " return d.querySelector('.device-account') !== null || (welcome !== null && !welcome.disabled); })()",
+      "true", std::chrono::seconds(20));
 }
 
 std::string CloudApp::scan_qr() {
-  const std::string ready = "(() => { const i = document.querySelector('dialog[open] .device-qr-frame img');"
-                            " return i !== null && i.complete && i.naturalWidth > 0; })()";
+  const std::string ready =
+      "(() => { const i = document.querySelector('dialog[open] .device-qr-frame img');"
+      " return i !== null && i.complete && i.naturalWidth > 0; })()";
   if (!says(ready, "true")) return {};
   if (text("typeof window.__qnJsQR") != "function") {
     // The UMD bundle of the test-only decoder, loaded as a CommonJS module.
-    driver_->execute("const module = { exports: {} }; const exports = module.exports;\n" +
-                     file_text(QN_JSQR_SCRIPT) + "\nwindow.__qnJsQR = module.exports; return true;");
+    driver_->execute("const module = { exports: {} }; const exports = module.exports;\n" + file_text(QN_JSQR_SCRIPT) +
+                     "\nwindow.__qnJsQR = module.exports; return true;");
   }
   // A view still fading in may not read yet; a camera would simply look again.
   std::string found;
   wait_until(
       [&] {
-        const std::vector<std::uint8_t> png = driver_->element_screenshot(driver_->find("dialog[open] .device-qr-frame img"));
+        const std::vector<std::uint8_t> png =
+            driver_->element_screenshot(driver_->find("dialog[open] .device-qr-frame img"));
         if (png.empty()) return false;
         const nlohmann::json decoded = driver_->execute_async(
             "const done = arguments[arguments.length - 1];"
@@ -183,7 +191,8 @@ std::string CloudApp::scan_qr() {
             "  done(code ? code.data : null);"
             "};"
             "img.onerror = () => done(null);"
-            "img.src = 'data:image/png;base64," + clipboard_core::base64_encode(png) + "';");
+            "img.src = 'data:image/png;base64," +
+            clipboard_core::base64_encode(png) + "';");
         if (decoded.is_string()) found = decoded.get<std::string>();
         return !found.empty();
       },
@@ -197,9 +206,10 @@ nlohmann::json CloudApp::toasts() {
 }
 
 std::optional<double> CloudApp::toast_time(const std::string& wanted, std::size_t from) {
-  const nlohmann::json at = driver_->execute(
-      "const i = (window.__qnToasts ?? []).indexOf(" + nlohmann::json(wanted).dump() + ", " + std::to_string(from) + ");"
-      "return i < 0 ? null : window.__qnToastTimes[i];");
+  const nlohmann::json at = driver_->execute("const i = (window.__qnToasts ?? []).indexOf(" +
+                                             nlohmann::json(wanted).dump() + ", " + std::to_string(from) +
+                                             ");"
+                                             "return i < 0 ? null : window.__qnToastTimes[i];");
   if (!at.is_number()) return std::nullopt;
   return at.get<double>();
 }
@@ -234,7 +244,9 @@ bool is_pairing(const nlohmann::json& entry, const std::string& path) {
 
 bool is_grant(const nlohmann::json& entry, const std::string& channel, const std::string& action) {
   if (!is_pairing(entry, "/grant/data")) return false;
-  const nlohmann::json raw = entry.contains("request") && entry["request"].is_object() ? entry["request"].value("p_raw", nlohmann::json()) : nlohmann::json();
+  const nlohmann::json raw = entry.contains("request") && entry["request"].is_object()
+                                 ? entry["request"].value("p_raw", nlohmann::json())
+                                 : nlohmann::json();
   return raw.is_object() && raw.value("channel", "") == channel && raw.value("action", "") == action;
 }
 

@@ -36,7 +36,8 @@ class CloudApp {
 
   // The value of a page expression as text; empty for null or undefined.
   std::string text(const std::string& expression);
-  bool says(const std::string& expression, const std::string& wanted, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  bool says(const std::string& expression, const std::string& wanted,
+            std::chrono::milliseconds limit = std::chrono::seconds(15));
   // Clicks the first match once it exists and the driver accepts the click.
   bool click(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(15));
   bool click_button(const std::string& label, std::chrono::milliseconds limit = std::chrono::seconds(15));

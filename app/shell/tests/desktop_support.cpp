@@ -370,7 +370,8 @@ bool WebDriver::double_click(const std::string& element) {
 }
 
 bool WebDriver::wheel(const std::string& element, int delta_x, int delta_y) {
-  nlohmann::json scroll = {{"type", "scroll"}, {"x", 0}, {"y", 0}, {"deltaX", delta_x}, {"deltaY", delta_y}, {"duration", 0}};
+  nlohmann::json scroll = {{"type", "scroll"},  {"x", 0},       {"y", 0}, {"deltaX", delta_x},
+                           {"deltaY", delta_y}, {"duration", 0}};
   scroll["origin"] = origin(element);
   nlohmann::json source = {{"type", "wheel"}, {"id", "wheel"}};
   source["actions"] = nlohmann::json::array({scroll});
@@ -380,7 +381,8 @@ bool WebDriver::wheel(const std::string& element, int delta_x, int delta_y) {
 bool WebDriver::key_chord(const std::vector<std::string>& keys) {
   nlohmann::json steps = nlohmann::json::array();
   for (const auto& key : keys) steps.push_back(nlohmann::json{{"type", "keyDown"}, {"value", key}});
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) steps.push_back(nlohmann::json{{"type", "keyUp"}, {"value", *it}});
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+    steps.push_back(nlohmann::json{{"type", "keyUp"}, {"value", *it}});
   nlohmann::json source = {{"type", "key"}, {"id", "keyboard"}};
   source["actions"] = std::move(steps);
   return perform(nlohmann::json::array({source}));

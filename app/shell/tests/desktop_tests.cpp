@@ -92,7 +92,8 @@ TEST_F(ShellDesktop, TheShortcutShowsThePanelInTheCornerAndHidesItAgain) {
   ASSERT_TRUE(wait_until([&] {
     auto g = geometry(*window_);
     return g && g->x == x && g->y == y;
-  })) << "expected the panel at " << x << "," << y;
+  })) << "expected the panel at "
+      << x << "," << y;
   // Shown with the key's timestamp, the panel takes the focus; pressed again, it hides.
   ASSERT_TRUE(wait_until([&] { return active_window() == *window_; })) << "the panel did not get the focus";
   press_shortcut();
@@ -179,7 +180,8 @@ TEST_F(PageDesktop, CommandsCrossTheRealBridge) {
     const done = arguments[arguments.length - 1];
     window.__QUILL_NEST__.invoke("get_shortcut_options", {}).then((v) => done({ value: v }), (e) => done({ error: e }));
   )JS");
-  EXPECT_EQ(options["value"], nlohmann::json::array({"Super+Shift+V", "Super+Alt+V", "Alt+Shift+V", "Super+Shift+Space"}))
+  EXPECT_EQ(options["value"],
+            nlohmann::json::array({"Super+Shift+V", "Super+Alt+V", "Alt+Shift+V", "Super+Shift+Space"}))
       << options.dump();
 
   // A failing command rejects with the sentence itself, a plain string.
@@ -225,10 +227,12 @@ TEST_F(PageDesktop, AnImageReachesThePageAsBytes) {
   ASSERT_TRUE(wait_until([&] {
     found = driver_.execute_async(newest_image);
     return found.value("id", nlohmann::json()).is_string();
-  })) << "the copied image was not recorded: " << found.dump();
+  })) << "the copied image was not recorded: "
+      << found.dump();
   auto image = driver_.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
-    window.__QUILL_NEST__.invoke("get_image", { id: )JS" + found["id"].dump() + R"JS(, thumbnail: false })
+    window.__QUILL_NEST__.invoke("get_image", { id: )JS" +
+                                     found["id"].dump() + R"JS(, thumbnail: false })
       .then((bytes) => done({ bytes: bytes instanceof Uint8Array, head: Array.from(bytes.slice(0, 4)) }), (e) => done({ error: e }));
   )JS");
   EXPECT_EQ(image["bytes"], true) << image.dump();
@@ -237,12 +241,11 @@ TEST_F(PageDesktop, AnImageReachesThePageAsBytes) {
 }
 
 TEST_F(PageDesktop, ShellCommandsOutsideTheGrantedOnesAreRefused) {
-  for (const char* script : {
-           // through the host script
-           R"JS(const done = arguments[arguments.length - 1];
+  for (const char* script : {// through the host script
+                             R"JS(const done = arguments[arguments.length - 1];
                 window.__QUILL_NEST__.invoke("plugin:window|close", {}).then(() => done("ran"), (e) => done(e));)JS",
-           // straight to the message handler, past the host script
-           R"JS(const done = arguments[arguments.length - 1];
+                             // straight to the message handler, past the host script
+                             R"JS(const done = arguments[arguments.length - 1];
                 window.webkit.messageHandlers.qn.postMessage(JSON.stringify({ cmd: "plugin:window|close", args: {} }))
                   .then((text) => done(JSON.parse(text).error || "ran"), (e) => done(String(e)));)JS"}) {
     auto answer = driver_.execute_async(script);

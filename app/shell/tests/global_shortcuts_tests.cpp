@@ -52,7 +52,8 @@ TEST(ParseShortcut, AcceptsExactlyTheFourCombinations) {
 TEST(LockCombinations, CoversEverySubsetOnce) {
   EXPECT_EQ(lock_combinations(kNumLock, LockMask, kScrollLock).size(), 8u);
   // An unbound ScrollLock adds nothing; NumLock bound to the same mask as ScrollLock counts once.
-  EXPECT_EQ(lock_combinations(kNumLock, LockMask, 0), (std::vector<unsigned>{0, kNumLock, LockMask, kNumLock | LockMask}));
+  EXPECT_EQ(lock_combinations(kNumLock, LockMask, 0),
+            (std::vector<unsigned>{0, kNumLock, LockMask, kNumLock | LockMask}));
   EXPECT_EQ(lock_combinations(kNumLock, LockMask, kNumLock).size(), 4u);
 }
 
@@ -112,13 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"press_and_release", {{true, kKeyV, kChord}, {false, kKeyV, kChord}}, 1},
         KeyCase{"release_alone_does_nothing", {{false, kKeyV, kChord}}, 0},
         KeyCase{"auto_repeat_is_ignored",
-                {{true, kKeyV, kChord}, {true, kKeyV, kChord}, {true, kKeyV, kChord}, {false, kKeyV, kChord}}, 1},
+                {{true, kKeyV, kChord}, {true, kKeyV, kChord}, {true, kKeyV, kChord}, {false, kKeyV, kChord}},
+                1},
         KeyCase{"two_separate_presses",
-                {{true, kKeyV, kChord}, {false, kKeyV, kChord}, {true, kKeyV, kChord}, {false, kKeyV, kChord}}, 2},
+                {{true, kKeyV, kChord}, {false, kKeyV, kChord}, {true, kKeyV, kChord}, {false, kKeyV, kChord}},
+                2},
         KeyCase{"with_num_lock_and_caps_lock_on", {{true, kKeyV, kChord | kNumLock | LockMask}}, 1},
         KeyCase{"other_modifiers_do_not_match", {{true, kKeyV, Mod4Mask | Mod1Mask}}, 0},
-        KeyCase{"modifiers_released_before_the_key",
-                {{true, kKeyV, kChord}, {false, kKeyV, 0}, {true, kKeyV, kChord}}, 2},
+        KeyCase{
+            "modifiers_released_before_the_key", {{true, kKeyV, kChord}, {false, kKeyV, 0}, {true, kKeyV, kChord}}, 2},
         KeyCase{"another_key", {{true, kKeySpace, kChord}}, 0}),
     [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
@@ -137,7 +140,8 @@ TEST(GlobalShortcuts, TwoShortcutsOnOneKeyAreToldApartByTheirModifiers) {
 TEST(GlobalShortcuts, AHandlerMayUnregisterItsOwnShortcut) {
   FakeGrabber grabber;
   GlobalShortcuts shortcuts(grabber);
-  ASSERT_TRUE(shortcuts.register_shortcut("Super+Shift+V", [&] { (void)shortcuts.unregister_shortcut("Super+Shift+V"); }).ok());
+  ASSERT_TRUE(
+      shortcuts.register_shortcut("Super+Shift+V", [&] { (void)shortcuts.unregister_shortcut("Super+Shift+V"); }).ok());
   EXPECT_TRUE(shortcuts.key_event(true, kKeyV, kChord));
   EXPECT_FALSE(shortcuts.is_registered("Super+Shift+V"));
   EXPECT_TRUE(grabber.grabs.empty());

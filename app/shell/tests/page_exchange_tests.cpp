@@ -19,9 +19,7 @@ constexpr std::string_view kKey = "QNRK-7Q2M-4XKD-9PWA-HC3V-LT8E";
 constexpr std::string_view kToken = "grant-token-5e0c9a1b7f2d4e6a";
 constexpr std::string_view kSigningSecret = "c2lnbmluZy1zZWNyZXQtb2YtdGhlLWdyYW50";
 
-bool zeroed(std::string_view buffer) {
-  return buffer.find_first_not_of('\0') == std::string_view::npos;
-}
+bool zeroed(std::string_view buffer) { return buffer.find_first_not_of('\0') == std::string_view::npos; }
 
 class PageExchangeTest : public ::testing::Test {
  protected:
@@ -66,7 +64,9 @@ TEST_F(PageExchangeTest, TheBuffersHoldNoSecretOnceTheReplyIsSent) {
        {{"cmd", "cloud_pair_install"},
         {"args", {{"id", "e3b0c442"}, {"key", kKey}, {"token", kToken}, {"signingSecret", kSigningSecret}}}},
        {{"ok", true}, {"value", nullptr}}},
-      {"cloud_recovery_key", {{"cmd", "cloud_recovery_key"}, {"args", json::object()}}, {{"ok", true}, {"value", kKey}}},
+      {"cloud_recovery_key",
+       {{"cmd", "cloud_recovery_key"}, {"args", json::object()}},
+       {{"ok", true}, {"value", kKey}}},
   };
   for (const auto& c : cases) {
     PageExchange exchange(c.message.dump());

@@ -91,7 +91,8 @@ class PageRecovery : public ::testing::Test {
   void copy(const std::string& text) {
     const std::string file = root_ + "/copy-" + std::to_string(owners_.size()) + ".txt";
     std::ofstream(file) << text;
-    owners_.push_back(std::make_unique<Child>(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file}));
+    owners_.push_back(
+        std::make_unique<Child>(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file}));
   }
   // The titles of the rows the page lists, top to bottom.
   nlohmann::json rows() {
@@ -115,7 +116,8 @@ class PageRecovery : public ::testing::Test {
   // The program's viewable message window, if one shows.
   std::optional<std::string> message_window() {
     std::istringstream ids(run({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(app_->pid()),
-                                "--name", "^Quill Nest$"}).out);
+                                "--name", "^Quill Nest$"})
+                               .out);
     for (std::string id; ids >> id;) {
       if (property(id, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") != std::string::npos && viewable(id)) {
         return id;
@@ -151,9 +153,11 @@ class PageRecovery : public ::testing::Test {
   // The panel is on screen with its page: viewable, drawn, and listing `wanted`.
   ::testing::AssertionResult shows_history(const nlohmann::json& wanted) {
     auto window = panel();
-    if (!wait_until([&] { return viewable(window = panel()); }, 20s)) return ::testing::AssertionFailure() << "the panel is not shown";
+    if (!wait_until([&] { return viewable(window = panel()); }, 20s))
+      return ::testing::AssertionFailure() << "the panel is not shown";
     if (!wait_rows(wanted)) return ::testing::AssertionFailure() << "the page lists " << rows().dump();
-    if (!wait_until([&] { return drawn(*window); }, 20s)) return ::testing::AssertionFailure() << "the panel stays black";
+    if (!wait_until([&] { return drawn(*window); }, 20s))
+      return ::testing::AssertionFailure() << "the panel stays black";
     return ::testing::AssertionSuccess();
   }
 

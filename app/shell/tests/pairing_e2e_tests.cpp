@@ -22,8 +22,8 @@
 namespace shell_desktop {
 namespace {
 
-using nlohmann::json;
 using cloud::testing::ControlApi;
+using nlohmann::json;
 
 const std::string kApp = QN_APP_BINARY;
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -78,8 +78,9 @@ class PairingEndToEnd : public ::testing::Test {
 TEST_F(PairingEndToEnd, TheWebViewsCryptographyGivesTheCommittedVectors) {
   start();
   const json vectors = json::parse(file_text(QN_PAIRING_VECTORS));
-  const std::string script = "const vectors = " + vectors.dump() + ";\nconst constants = " +
-                             file_text(QN_BUILD_CONSTANTS) + ";\n" + file_text(QN_PAIRING_VECTORS_SCRIPT);
+  const std::string script = "const vectors = " + vectors.dump() +
+                             ";\nconst constants = " + file_text(QN_BUILD_CONSTANTS) + ";\n" +
+                             file_text(QN_PAIRING_VECTORS_SCRIPT);
   const json got = app_.driver().execute_async(script);
   ASSERT_TRUE(got.is_object() && !got.contains("error")) << got.dump();
 
@@ -126,9 +127,10 @@ TEST_F(PairingEndToEnd, ASignedOutDesktopScansItsWayToADaysGrantFromAPhoneOnTheA
   ASSERT_TRUE(phone.scans(qr)) << phone.failure();
   const std::string line = pairing_line("由 iPhone 向此电脑授权 · 24 小时，到期断开云同步");
   ASSERT_TRUE(wait_until([&] { return !app_.driver().find_xpath(line).empty(); }, 15s))
-      << "the decision line did not show: " << app_.text("document.querySelector('dialog[open] .device-pairing')?.textContent");
-  ASSERT_TRUE(app_.click_button("确认授权与连接"))
-      << app_.text("Array.from(document.querySelectorAll('dialog[open] .device-pairing button'), (b) => b.outerHTML).join(' ')");
+      << "the decision line did not show: "
+      << app_.text("document.querySelector('dialog[open] .device-pairing')?.textContent");
+  ASSERT_TRUE(app_.click_button("确认授权与连接")) << app_.text(
+      "Array.from(document.querySelectorAll('dialog[open] .device-pairing button'), (b) => b.outerHTML).join(' ')");
   ASSERT_TRUE(phone.step({{"cmd", "confirm"}})) << phone.failure();
   // The phone hands over its key once the desktop's confirmation shows in the state.
   ASSERT_TRUE(phone.sees_desktop_confirmation()) << "the desktop's confirmation never reached the service";
@@ -139,8 +141,10 @@ TEST_F(PairingEndToEnd, ASignedOutDesktopScansItsWayToADaysGrantFromAPhoneOnTheA
       << app_.toasts().dump() << " " << app_.text("document.querySelector('dialog[open] [role=alert]')?.textContent");
 
   // The account header and the local row name the grant.
-  EXPECT_TRUE(app_.says("document.querySelector('.device-account-copy strong')?.firstChild?.textContent", "临时授权连接"));
-  EXPECT_EQ(app_.text("document.querySelector('.device-account-copy strong .device-temporary-badge')?.textContent"), "临时");
+  EXPECT_TRUE(
+      app_.says("document.querySelector('.device-account-copy strong')?.firstChild?.textContent", "临时授权连接"));
+  EXPECT_EQ(app_.text("document.querySelector('.device-account-copy strong .device-temporary-badge')?.textContent"),
+            "临时");
   EXPECT_EQ(app_.text("document.querySelector('.device-account-copy small')?.textContent"), "临时云同步已连接");
   const json status = app_.invoke("cloud_status");
   ASSERT_TRUE(status.is_object() && status["temporaryExpiresAt"].is_number_integer()) << status.dump();
@@ -153,7 +157,8 @@ TEST_F(PairingEndToEnd, ASignedOutDesktopScansItsWayToADaysGrantFromAPhoneOnTheA
       << app_.text("document.querySelector('.devices-list')?.outerHTML");
 
   // The desktop's heartbeat now travels over the grant.
-  EXPECT_TRUE(logged([](const json& e) { return is_grant(e, "devices", "heartbeat") && e.value("status", 0) == 200; }, 20s))
+  EXPECT_TRUE(
+      logged([](const json& e) { return is_grant(e, "devices", "heartbeat") && e.value("status", 0) == 200; }, 20s))
       << "no heartbeat on /grant/data";
 }
 
@@ -162,11 +167,14 @@ TEST_F(PairingEndToEnd, AnOpenQrViewHoldsSyncBackAndALyingServiceGetsNoKeyWithou
   start();
   ASSERT_FALSE(app_.sign_in(email, true).empty()) << "the desktop could not sign in and turn sync on";
   Phone phone;
-  ASSERT_TRUE(phone.step({{"cmd", "identity"}, {"kind", "account"}, {"email", email}, {"hasKey", false}, {"vault", false}}))
+  ASSERT_TRUE(
+      phone.step({{"cmd", "identity"}, {"kind", "account"}, {"email", email}, {"hasKey", false}, {"vault", false}}))
       << phone.failure();
   control_->clear_log();
-  ASSERT_TRUE(logged([](const json& e) { return e.value("path", "").ends_with("/clipboard_devices_v2"); }, 20s)) << "no heartbeat";
-  ASSERT_TRUE(logged([](const json& e) { return e.value("path", "").ends_with("/clipboard_sync_v3"); }, 20s)) << "no sync";
+  ASSERT_TRUE(logged([](const json& e) { return e.value("path", "").ends_with("/clipboard_devices_v2"); }, 20s))
+      << "no heartbeat";
+  ASSERT_TRUE(logged([](const json& e) { return e.value("path", "").ends_with("/clipboard_sync_v3"); }, 20s))
+      << "no sync";
 
   ASSERT_TRUE(app_.open_devices()) << "the devices dialog did not open";
   const json before = app_.invoke("cloud_status");
@@ -180,12 +188,15 @@ TEST_F(PairingEndToEnd, AnOpenQrViewHoldsSyncBackAndALyingServiceGetsNoKeyWithou
   const std::size_t toasts_before = app_.toasts().size();
 
   // The service claims both confirmations in every state; the phone does its part honestly.
-  control_->add_fault({{"path", kPairingPath},
-                       {"action", "/pair/state"},
-                       {"patch", json::array({{{"op", "add"}, {"path", "/confirmations"}, {"value", {{"desktop", true}, {"phone", true}}}}})}});
+  control_->add_fault(
+      {{"path", kPairingPath},
+       {"action", "/pair/state"},
+       {"patch",
+        json::array({{{"op", "add"}, {"path", "/confirmations"}, {"value", {{"desktop", true}, {"phone", true}}}}})}});
   ASSERT_TRUE(phone.scans(qr)) << phone.failure();
   ASSERT_TRUE(phone.step({{"cmd", "confirm"}})) << phone.failure();
-  ASSERT_TRUE(wait_until([&] { return !app_.driver().find_xpath(pairing_line("由此电脑向 iPhone 授权 · 同账号密钥认证")).empty(); }, 15s))
+  ASSERT_TRUE(wait_until(
+      [&] { return !app_.driver().find_xpath(pairing_line("由此电脑向 iPhone 授权 · 同账号密钥认证")).empty(); }, 15s))
       << app_.text("document.querySelector('dialog[open] .device-pairing')?.textContent");
 
   // Ten seconds of lying states while the view is open: no key leaves, and the paused desktop
@@ -200,7 +211,8 @@ TEST_F(PairingEndToEnd, AnOpenQrViewHoldsSyncBackAndALyingServiceGetsNoKeyWithou
   ASSERT_TRUE(phone.step({{"cmd", "state"}})) << phone.failure();
   EXPECT_FALSE(phone.answer()["body"].contains("envelope")) << phone.answer().dump();
   EXPECT_EQ(app_.invoke("cloud_status").value("keyReady", false), before.value("keyReady", true));
-  EXPECT_EQ(app_.invoke("cloud_status").value("temporaryExpiresAt", json()), before.value("temporaryExpiresAt", json()));
+  EXPECT_EQ(app_.invoke("cloud_status").value("temporaryExpiresAt", json()),
+            before.value("temporaryExpiresAt", json()));
   EXPECT_EQ(app_.toasts().size(), toasts_before) << app_.toasts().dump();
 
   // Leaving the view lets sync go on.

@@ -22,9 +22,9 @@ namespace {
 const std::string kApp = QN_APP_BINARY;
 const std::string kPasteWindow = QN_PASTE_WINDOW;
 // WebDriver's key codes.
-const std::string kEnter = "\xEE\x80\x87";   // U+E007
-const std::string kDelete = "\xEE\x80\x97";  // U+E017
-const std::string kControl = "\xEE\x80\x89";  // U+E009
+const std::string kEnter = "\xEE\x80\x87";      // U+E007
+const std::string kDelete = "\xEE\x80\x97";     // U+E017
+const std::string kControl = "\xEE\x80\x89";    // U+E009
 const std::string kEscape = "\xEE\x80\x8C";     // U+E00C
 const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
 // The page's development server (its `npm run dev`).
@@ -77,8 +77,8 @@ class PanelEndToEnd : public ::testing::Test {
   void copy(const std::string& text) {
     const std::string file = root_ + "/copy-" + std::to_string(owners_.size()) + ".txt";
     std::ofstream(file) << text;
-    owners_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file}));
+    owners_.push_back(
+        std::make_unique<Child>(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file}));
   }
   // Another application copies `text` as the given type (text/html, for one).
   void copy_as(const std::string& type, const std::string& text) {
@@ -94,8 +94,9 @@ class PanelEndToEnd : public ::testing::Test {
   }
   // The dialog has finished opening (the motion layer animates its opacity and transform).
   bool dialog_settled() {
-    return page_text("(() => { const d = document.querySelector('.modal'); if (!d) return null;"
-                     " const s = getComputedStyle(d); return s.opacity === '1' && s.transform === 'none'; })()") == "true";
+    return page_text(
+               "(() => { const d = document.querySelector('.modal'); if (!d) return null;"
+               " const s = getComputedStyle(d); return s.opacity === '1' && s.transform === 'none'; })()") == "true";
   }
   // Opens the dialog of the settings menu's entry `label` and waits until it stands still.
   bool open_from_menu(const std::string& label) {
@@ -122,7 +123,8 @@ class PanelEndToEnd : public ::testing::Test {
   }
   bool in_front(Child& window) {
     return wait_until([&] {
-      return run({"sh", "-c", "xdotool getactivewindow getwindowpid 2>/dev/null"}).out == std::to_string(window.pid()) + "\n";
+      return run({"sh", "-c", "xdotool getactivewindow getwindowpid 2>/dev/null"}).out ==
+             std::to_string(window.pid()) + "\n";
     });
   }
   bool open_with_shortcut() {
@@ -133,9 +135,7 @@ class PanelEndToEnd : public ::testing::Test {
         },
         20s);
   }
-  bool panel_viewable() {
-    return !run({"xdotool", "search", "--onlyvisible", "--name", "^Quill Nest$"}).out.empty();
-  }
+  bool panel_viewable() { return !run({"xdotool", "search", "--onlyvisible", "--name", "^Quill Nest$"}).out.empty(); }
 
   std::string root_;
   std::unique_ptr<WebDriver> driver_;
@@ -198,7 +198,8 @@ TEST_F(PanelEndToEnd, TheKeysWorkAfterTheDeleteButtonThatHadTheFocusIsGone) {
   ASSERT_TRUE(wait_rows({"quill key three", "quill key one"})) << rows().dump();
   const std::string before = page_text("document.querySelector('.row.selected')?.id");
   ASSERT_TRUE(driver_->key_chord({kArrowDown}));
-  EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.row.selected')?.id") != before; })) << "the arrow did nothing";
+  EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.row.selected')?.id") != before; }))
+      << "the arrow did nothing";
   ASSERT_TRUE(driver_->key_chord({kEscape}));
   EXPECT_TRUE(wait_until([&] { return !panel_viewable(); })) << "Escape did not hide the panel";
 }
@@ -212,8 +213,9 @@ TEST_F(PanelEndToEnd, TheClosedDetailViewFadesOutFromFullOpacity) {
   copy(text);
   ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 15s)) << rows().dump();
   ASSERT_TRUE(driver_->send_keys(driver_->find(".row"), " "));
-  ASSERT_TRUE(wait_until([&] { return dialog_settled() && page_text("document.querySelector('body > .detail-morph')") == ""; }))
-      << "the detail view did not open";
+  ASSERT_TRUE(wait_until([&] {
+    return dialog_settled() && page_text("document.querySelector('body > .detail-morph')") == "";
+  })) << "the detail view did not open";
   // The copy's opacity in every frame that shows it, found among the added nodes.
   driver_->execute(R"JS(
     const fade = (window.__fade = { done: false, opacities: [] });
@@ -243,9 +245,14 @@ TEST_F(PanelEndToEnd, TheClearHistoryDialogShowsItsNotesWhole) {
   ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
   ASSERT_TRUE(open_from_menu("清理普通历史")) << "the dialog did not open";
   // Nothing of the body is scrolled away, and each note is as tall as its lines.
-  EXPECT_EQ(page_text("(() => { const b = document.querySelector('dialog[open] .modal-body'); return b.scrollHeight - b.clientHeight; })()"), "0");
-  EXPECT_EQ(page_text("Array.from(document.querySelectorAll('dialog[open] .group-note'), (p) => p.getBoundingClientRect().height >= 19).join()"),
-            "true,true");
+  EXPECT_EQ(
+      page_text(
+          "(() => { const b = document.querySelector('dialog[open] .modal-body'); return b.scrollHeight - b.clientHeight; })()"),
+      "0");
+  EXPECT_EQ(
+      page_text(
+          "Array.from(document.querySelectorAll('dialog[open] .group-note'), (p) => p.getBoundingClientRect().height >= 19).join()"),
+      "true,true");
 }
 
 // A scrolling page keeps its scroll bar beside its content: the web view's overlay bar runs along
@@ -255,12 +262,16 @@ TEST_F(PanelEndToEnd, TheSettingsScrollBarRunsBesideTheControls) {
   ASSERT_TRUE(open_with_shortcut()) << "the shortcut did not show the panel";
   ASSERT_TRUE(open_from_menu("设置")) << "the dialog did not open";
   const std::string body = "document.querySelector('dialog[open] .modal-body')";
-  ASSERT_EQ(page_text("(() => { const b = " + body + "; return b.scrollHeight > b.clientHeight; })()"), "true") << "the page does not scroll";
-  EXPECT_EQ(page_text("(() => { const b = " + body + "; const r = b.getBoundingClientRect(); const lane = r.left + b.clientLeft + b.clientWidth - 12;"
-                      " return Array.from(b.querySelectorAll('button, input, select, textarea, [role=switch], [aria-hidden=true]'))"
-                      ".filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().right > lane + 0.5)"
-                      ".map((e) => e.textContent.trim() || e.tagName).join('|'); })()"),
-            "")
+  ASSERT_EQ(page_text("(() => { const b = " + body + "; return b.scrollHeight > b.clientHeight; })()"), "true")
+      << "the page does not scroll";
+  EXPECT_EQ(
+      page_text(
+          "(() => { const b = " + body +
+          "; const r = b.getBoundingClientRect(); const lane = r.left + b.clientLeft + b.clientWidth - 12;"
+          " return Array.from(b.querySelectorAll('button, input, select, textarea, [role=switch], [aria-hidden=true]'))"
+          ".filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().right > lane + 0.5)"
+          ".map((e) => e.textContent.trim() || e.tagName).join('|'); })()"),
+      "")
       << "controls under the scroll bar";
 }
 
@@ -274,26 +285,31 @@ TEST_F(PanelEndToEnd, TheCardsEditTravelsThroughTheDetailViewToOnePlainPaste) {
 
   // Resting the pointer on the row opens its card with the whole text.
   const std::string id = row_id("quill draft base");
-  ASSERT_TRUE(rest_on_row(id, [&] { return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft base"; }))
-      << "no card";
+  ASSERT_TRUE(rest_on_row(id, [&] {
+    return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft base";
+  })) << "no card";
   // The card as drawn, once it has finished entering, kept for review beside the test's run.
   ASSERT_TRUE(wait_until([&] {
-    return page_text("(() => { const c = document.querySelector('.quicklook'); return c && c.style.transform === '' && "
-                     "getComputedStyle(c).opacity === '1'; })()") == "true";
+    return page_text(
+               "(() => { const c = document.querySelector('.quicklook'); return c && c.style.transform === '' && "
+               "getComputedStyle(c).opacity === '1'; })()") == "true";
   })) << "the card did not settle";
   const auto card = driver_->screenshot();
   ASSERT_GT(card.size(), 8u);
-  std::ofstream("panel-card.png", std::ios::binary).write(reinterpret_cast<const char*>(card.data()), static_cast<std::streamsize>(card.size()));
+  std::ofstream("panel-card.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(card.data()), static_cast<std::streamsize>(card.size()));
   // Element Clear fires no input event, so the text is selected and typed over.
   const std::string box = driver_->find(".quicklook textarea");
   ASSERT_TRUE(driver_->click(box));
   ASSERT_TRUE(driver_->key_chord({kControl, "a"}));
   ASSERT_TRUE(driver_->send_keys(box, "quill draft edited"));
-  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft edited"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return page_text("document.querySelector('.quicklook textarea')?.value") == "quill draft edited"; }));
 
   ASSERT_TRUE(driver_->click(button("展开详情")));
-  ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.modal-body textarea')?.value") == "quill draft edited"; }))
-      << "the detail view did not start from the edit";
+  ASSERT_TRUE(wait_until([&] {
+    return page_text("document.querySelector('.modal-body textarea')?.value") == "quill draft edited";
+  })) << "the detail view did not start from the edit";
   // Kept beside the test binary's run for review, once the dialog has finished opening.
   ASSERT_TRUE(wait_until([&] { return dialog_settled(); })) << "the dialog did not settle";
   const auto detail = driver_->screenshot();
@@ -318,15 +334,18 @@ TEST_F(PanelEndToEnd, SmartCopyOfALongTextKeepsAllOfItAndAnHtmlCopyIsLabelled) {
   const std::string id = page_text("document.querySelector('.row')?.dataset.id");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + id), kControl + kEnter));
-  EXPECT_TRUE(wait_until([&] { return run({"xclip", "-o", "-selection", "clipboard"}).out == long_text; }))
-      << "the clipboard holds " << run({"xclip", "-o", "-selection", "clipboard"}).out.size() << " bytes";
+  EXPECT_TRUE(wait_until([&] {
+    return run({"xclip", "-o", "-selection", "clipboard"}).out == long_text;
+  })) << "the clipboard holds "
+      << run({"xclip", "-o", "-selection", "clipboard"}).out.size() << " bytes";
 
   copy_as("text/html", "<b>quill html</b>");
   ASSERT_TRUE(wait_until([&] { return rows().size() == 2; }, 15s)) << rows().dump();
   const std::string html = page_text("document.querySelector('.row')?.dataset.id");
   ASSERT_TRUE(driver_->send_keys(driver_->find("#item-" + html), " "));
-  EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.modal-body .caption')?.textContent").starts_with("富文本 / HTML"); }))
-      << page_text("document.querySelector('.modal-body .caption')?.textContent");
+  EXPECT_TRUE(wait_until([&] {
+    return page_text("document.querySelector('.modal-body .caption')?.textContent").starts_with("富文本 / HTML");
+  })) << page_text("document.querySelector('.modal-body .caption')?.textContent");
 }
 
 TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopied) {
@@ -341,26 +360,36 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
   ASSERT_TRUE(wait_until([&] { return rows().size() == 1; }, 15s)) << rows().dump();
   const std::string id = page_text("document.querySelector('.row')?.dataset.id");
 
-  ASSERT_TRUE(rest_on_row(id, [&] { return page_text("document.querySelector('.quicklook img')?.naturalWidth") != "" &&
-                                      page_text("document.querySelector('.quicklook img')?.naturalWidth") != "0"; }))
-      << "the card shows no decoded thumbnail";
+  ASSERT_TRUE(rest_on_row(id, [&] {
+    return page_text("document.querySelector('.quicklook img')?.naturalWidth") != "" &&
+           page_text("document.querySelector('.quicklook img')?.naturalWidth") != "0";
+  })) << "the card shows no decoded thumbnail";
   // The button waits for the card's recognition; a card closed meanwhile (a history reload) is
   // opened again by resting on the row.
   int nudge = 0;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string button = driver_->find_xpath("//aside//button[normalize-space()='复制文字']");
-    // A pointer already on the row makes no new entry: it moves off and back.
-    if (button.empty()) {
-      (void)driver_->pointer_move(driver_->find("#search"));
-      (void)driver_->pointer_move(driver_->find("#item-" + id), 1 + nudge++ % 3, 1);
-    }
-    return !button.empty() && page_text("document.querySelector('.quick-foot button[aria-busy=\"false\"]:last-child')?.textContent") == "复制文字" &&
-           driver_->click(button);
-  }, 60s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string button = driver_->find_xpath("//aside//button[normalize-space()='复制文字']");
+        // A pointer already on the row makes no new entry: it moves off and back.
+        if (button.empty()) {
+          (void)driver_->pointer_move(driver_->find("#search"));
+          (void)driver_->pointer_move(driver_->find("#item-" + id), 1 + nudge++ % 3, 1);
+        }
+        return !button.empty() &&
+               page_text("document.querySelector('.quick-foot button[aria-busy=\"false\"]:last-child')?.textContent") ==
+                   "复制文字" &&
+               driver_->click(button);
+      },
+      60s))
       << "the recognised-text button never became usable";
-  EXPECT_TRUE(wait_until([&] { return page_text("document.querySelector('.toast .toast-message')?.textContent") == "已复制文字"; }, 15s))
+  EXPECT_TRUE(wait_until(
+      [&] { return page_text("document.querySelector('.toast .toast-message')?.textContent") == "已复制文字"; }, 15s))
       << "the toast reads \"" << page_text("document.querySelector('.toast .toast-message')?.textContent") << "\"";
-  EXPECT_TRUE(wait_until([&] { return run({"xclip", "-o", "-selection", "clipboard"}).out == "Quill Nest 2026"; }, 15s))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return run({"xclip", "-o", "-selection", "clipboard"}).out == "Quill Nest 2026";
+      },
+      15s))
       << "the clipboard holds \"" << run({"xclip", "-o", "-selection", "clipboard"}).out << "\"";
   EXPECT_TRUE(wait_until([&] { return rows().size() >= 1 && rows()[0] == "Quill Nest 2026"; }, 15s)) << rows().dump();
 
@@ -371,12 +400,16 @@ TEST_F(PanelEndToEnd, AnImagesCardShowsItsThumbnailAndItsTextIsRecognisedAndCopi
     return !width.empty() && width != "0";
   };
   // The image box is drawn again while the dialog opens, so a press can meet a stale element.
-  ASSERT_TRUE(wait_until([&] {
-    if (viewer_shown()) return true;
-    const std::string opener = driver_->find(".image-zoomable");
-    return !opener.empty() && driver_->double_click(opener) && wait_until(viewer_shown, 5s);
-  }, 30s)) << "no viewer with the decoded image";
-  ASSERT_TRUE(wait_until([&] { return dialog_settled() && driver_->find(".motion-ghost").empty(); })) << "the dialog did not settle";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (viewer_shown()) return true;
+        const std::string opener = driver_->find(".image-zoomable");
+        return !opener.empty() && driver_->double_click(opener) && wait_until(viewer_shown, 5s);
+      },
+      30s))
+      << "no viewer with the decoded image";
+  ASSERT_TRUE(wait_until([&] { return dialog_settled() && driver_->find(".motion-ghost").empty(); }))
+      << "the dialog did not settle";
   const auto viewer = driver_->element_screenshot(driver_->find(".image-viewer"));
   EXPECT_GT(viewer.size(), 8u);
   std::ofstream("panel-image-viewer.png", std::ios::binary)
@@ -392,8 +425,14 @@ class DevelopmentSwitch : public PanelEndToEnd {
 #ifndef NDEBUG
     const std::string web = QN_WEB_DIR;
     server_ = std::make_unique<Child>(std::vector<std::string>{QN_NODE, web + "/node_modules/vite/bin/vite.js", web});
-    const std::string probe = "fetch('" + kDevelopmentUrl + "').then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))";
-    ASSERT_TRUE(wait_until([&] { return run({QN_NODE, "-e", probe}).status == 0; }, 60s)) << "the development server did not start";
+    const std::string probe =
+        "fetch('" + kDevelopmentUrl + "').then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return run({QN_NODE, "-e", probe}).status == 0;
+        },
+        60s))
+        << "the development server did not start";
 #endif
     PanelEndToEnd::SetUp();
   }

@@ -121,7 +121,8 @@ class PanelAtRest : public ::testing::Test {
           bar: list.offsetWidth - list.clientWidth,
           running: document.getAnimations().filter((a) => a.playState === "running").map((a) => a.animationName || a.constructor.name),
         });
-      }, )JS" + std::to_string(idle_ms) + ");");
+      }, )JS" + std::to_string(idle_ms) +
+                                  ");");
   }
   // The distinct opacities a dot showed.
   static size_t distinct(const nlohmann::json& levels) {
@@ -171,8 +172,10 @@ TEST_F(PanelAtRest, ThePulseRunsOnlyWhileThePanelIsShown) {
 // The desktop's animations switched off while the program runs, through the XSETTINGS manager as
 // a desktop's settings daemon does: the page's transitions go off without a restart.
 TEST_F(PanelAtRest, ReducedMotionSwitchedOnWhileRunningTurnsTransitionsOffAtOnce) {
-  if (run({"sh", "-c", "command -v xsettingsd"}).out.empty()) GTEST_FAIL() << "xsettingsd is missing: run scripts/bootstrap.sh";
-  const std::filesystem::path conf = std::filesystem::temp_directory_path() / ("qn-xsettings-" + std::to_string(getpid()));
+  if (run({"sh", "-c", "command -v xsettingsd"}).out.empty())
+    GTEST_FAIL() << "xsettingsd is missing: run scripts/bootstrap.sh";
+  const std::filesystem::path conf =
+      std::filesystem::temp_directory_path() / ("qn-xsettings-" + std::to_string(getpid()));
   struct Removed {
     std::filesystem::path path;
     ~Removed() { std::filesystem::remove(path); }
@@ -182,12 +185,16 @@ TEST_F(PanelAtRest, ReducedMotionSwitchedOnWhileRunningTurnsTransitionsOffAtOnce
   start(false);
   toggle_to(true);
   ASSERT_TRUE(wait_until([&] { return after_idle(0)["rows"] == 60; }, 15s)) << "60 rows were not listed";
-  const auto transition = [&] { return driver_->execute("return getComputedStyle(document.querySelector('.row')).transitionDuration;"); };
+  const auto transition = [&] {
+    return driver_->execute("return getComputedStyle(document.querySelector('.row')).transitionDuration;");
+  };
   ASSERT_NE(transition(), "0s");
   std::ofstream(conf) << "Gtk/EnableAnimations 0\n";
   kill(manager.pid(), SIGHUP);
-  ASSERT_TRUE(wait_until([&] { return after_idle(0)["reduced"] == true; }, 10s)) << "the changed setting did not reach the page";
-  EXPECT_TRUE(wait_until([&] { return transition() == "0s"; }, 5s)) << "a row's transition stays " << transition().dump();
+  ASSERT_TRUE(wait_until([&] { return after_idle(0)["reduced"] == true; }, 10s))
+      << "the changed setting did not reach the page";
+  EXPECT_TRUE(wait_until([&] { return transition() == "0s"; }, 5s))
+      << "a row's transition stays " << transition().dump();
 }
 
 // ---- the first frame ----

@@ -163,18 +163,24 @@ TEST_F(PanelTest, AShowWaitsForThePagesFirstFrameOrTheFallback) {
   const std::vector<Case> cases = {
       {"the page draws", [](Panel& p, PanelTest&) { p.page_drawn(); }, true},
       {"the page never reports", [](Panel&, PanelTest& t) { t.elapse(); }, true},
-      {"hidden before the page drew", [](Panel& p, PanelTest&) {
+      {"hidden before the page drew",
+       [](Panel& p, PanelTest&) {
          ASSERT_TRUE(p.hide_panel().ok());
          p.page_drawn();
-       }, false},
-      {"drawn, then the fallback fires too", [](Panel& p, PanelTest& t) {
+       },
+       false},
+      {"drawn, then the fallback fires too",
+       [](Panel& p, PanelTest& t) {
          p.page_drawn();
          t.elapse();
-       }, true},
-      {"a second show while waiting", [](Panel& p, PanelTest& t) {
+       },
+       true},
+      {"a second show while waiting",
+       [](Panel& p, PanelTest& t) {
          ASSERT_TRUE(p.show_without_target().ok());
          t.elapse();
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +260,8 @@ TEST_F(PanelTest, AWindowManagerThatMovesAResizedWindowIsCorrected) {
   window_->nudge_on_resize = true;
   window_->size = {100, 100};
   ASSERT_TRUE(panel_->show_without_target().ok());
-  EXPECT_EQ(window_->log,
-            (std::vector<std::string>{"unminimize", "move 1484,574", "size 420x460", "move 1484,574", "show", "focus"}));
+  EXPECT_EQ(window_->log, (std::vector<std::string>{"unminimize", "move 1484,574", "size 420x460", "move 1484,574",
+                                                    "show", "focus"}));
 }
 
 TEST_F(PanelTest, ShowingRecordsAUsableFrontApplicationAsThePasteTarget) {
@@ -310,19 +316,21 @@ TEST_P(AutoHideKeeps, ThePanelVisible) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, AutoHideKeeps,
-    ::testing::Values(
-        KeepCase{"pointer_over_the_window", [](PanelTest& t) { t.screen_.pointer = Point{1500, 600}; }},
-        KeepCase{"pinned", [](PanelTest& t) { t.state_->pinned->store(true); }},
-        KeepCase{"pointer_inside_flag", [](PanelTest& t) { t.state_->pointer_inside->store(true); }},
-        KeepCase{"focus_came_back", [](PanelTest& t) { t.window_->focused = true; }},
-        KeepCase{"focus_gained_event", [](PanelTest& t) { t.panel_->focus_gained(); }},
-        KeepCase{"this_application_in_front", [](PanelTest& t) { t.foreground_ = true; }},
-        KeepCase{"shown_again_within_the_delay",
-                 [](PanelTest& t) {
-                   t.window_->focused = false;
-                   (void)t.panel_->show_without_target();
-                   t.window_->focused = false;
-                 }}),
+    ::testing::Values(KeepCase{"pointer_over_the_window",
+                               [](PanelTest& t) {
+                                 t.screen_.pointer = Point{1500, 600};
+                               }},
+                      KeepCase{"pinned", [](PanelTest& t) { t.state_->pinned->store(true); }},
+                      KeepCase{"pointer_inside_flag", [](PanelTest& t) { t.state_->pointer_inside->store(true); }},
+                      KeepCase{"focus_came_back", [](PanelTest& t) { t.window_->focused = true; }},
+                      KeepCase{"focus_gained_event", [](PanelTest& t) { t.panel_->focus_gained(); }},
+                      KeepCase{"this_application_in_front", [](PanelTest& t) { t.foreground_ = true; }},
+                      KeepCase{"shown_again_within_the_delay",
+                               [](PanelTest& t) {
+                                 t.window_->focused = false;
+                                 (void)t.panel_->show_without_target();
+                                 t.window_->focused = false;
+                               }}),
     [](const ::testing::TestParamInfo<KeepCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PanelTest, NothingIsScheduledWhilePinnedOrWithThePointerInside) {
@@ -442,7 +450,9 @@ class PanelRestTest : public PanelTest {
  public:
   PanelRestTest() {
     PanelPlatform platform;
-    platform.run_later = [this](std::chrono::milliseconds, std::function<void()> task) { timers_.push_back(std::move(task)); };
+    platform.run_later = [this](std::chrono::milliseconds, std::function<void()> task) {
+      timers_.push_back(std::move(task));
+    };
     platform.page_rest_delay = 60s;
     platform.rest_page = [this] { ++rests_; };
     platform.wake_page = [this] {
@@ -466,23 +476,31 @@ TEST_F(PanelRestTest, OnlyADrawnPageHiddenForTheWholeDelayRests) {
   };
   const std::vector<Case> cases = {
       {"hidden for the delay", [](PanelRestTest& t) { t.hide(); }, 1},
-      {"shown again before the delay", [](PanelRestTest& t) {
+      {"shown again before the delay",
+       [](PanelRestTest& t) {
          t.hide();
          t.show();
-       }, 0},
-      {"hidden, shown and hidden again", [](PanelRestTest& t) {
+       },
+       0},
+      {"hidden, shown and hidden again",
+       [](PanelRestTest& t) {
          t.hide();
          t.show();
          t.hide();
-       }, 1},
-      {"hidden while the page loads", [](PanelRestTest& t) {
+       },
+       1},
+      {"hidden while the page loads",
+       [](PanelRestTest& t) {
          t.panel_->page_loading();
          t.hide();
-       }, 0},
-      {"hidden with a failed page", [](PanelRestTest& t) {
+       },
+       0},
+      {"hidden with a failed page",
+       [](PanelRestTest& t) {
          t.panel_->page_failed();
          t.hide();
-       }, 0},
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

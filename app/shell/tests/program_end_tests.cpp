@@ -30,7 +30,6 @@ fs::path temp_dir() {
   return pattern;
 }
 
-
 class ProgramEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +54,8 @@ class ProgramEnd : public ::testing::Test {
   void copy_text(const std::string& text) {
     const fs::path file = root_ / ("copy-" + std::to_string(owners_.size()) + ".txt");
     std::ofstream(file) << text;
-    owners_.push_back(std::make_unique<Child>(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}));
+    owners_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}));
   }
 
   void start() {
@@ -149,13 +149,12 @@ void activate_quit(pid_t) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, ProgramEndTable,
-    ::testing::Values(EndCase{"quit", activate_quit},
-                      // A session's logout.
-                      EndCase{"sigterm", [](pid_t pid) { ASSERT_EQ(kill(pid, SIGTERM), 0); }},
-                      EndCase{"sigint", [](pid_t pid) { ASSERT_EQ(kill(pid, SIGINT), 0); }}),
-    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, ProgramEndTable,
+                         ::testing::Values(EndCase{"quit", activate_quit},
+                                           // A session's logout.
+                                           EndCase{"sigterm", [](pid_t pid) { ASSERT_EQ(kill(pid, SIGTERM), 0); }},
+                                           EndCase{"sigint", [](pid_t pid) { ASSERT_EQ(kill(pid, SIGINT), 0); }}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 // The run command's demo reads the panel through WebDriver and photographs it only once it
 // shows both sample records, "2 条" and "记录中".
@@ -173,7 +172,7 @@ TEST_F(ProgramEnd, TheRunCommandsPictureShowsTheRecordsAndTheRecordingStatus) {
   EXPECT_EQ(page["count"], "2 条");
   EXPECT_EQ(page["status"], "记录中");
   EXPECT_EQ(page["rows"], (nlohmann::json::array({"Quill Nest sample text two: copied with xclip",
-                                                   "Quill Nest 示例文字一：本地剪贴板历史"})))
+                                                  "Quill Nest 示例文字一：本地剪贴板历史"})))
       << "newest first";
   Output size = run({"identify", "-format", "%w %h", shot.string()});
   EXPECT_EQ(size.out, "420 460") << "the panel window itself";

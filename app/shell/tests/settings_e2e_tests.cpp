@@ -49,7 +49,8 @@ class SettingsEndToEnd : public ::testing::Test {
   void start() {
     driver_ = std::make_unique<WebDriver>();
     ASSERT_TRUE(driver_->start_session(kApp, {"--automation", "--background"})) << "no WebDriver session";
-    ASSERT_TRUE(wait_until([&] { return page_text("document.querySelector('.status')?.textContent") == "记录中"; }, 30s))
+    ASSERT_TRUE(
+        wait_until([&] { return page_text("document.querySelector('.status')?.textContent") == "记录中"; }, 30s))
         << "the page did not load its status: " << page_text("document.querySelector('.status')?.textContent");
   }
 
@@ -79,8 +80,8 @@ class SettingsEndToEnd : public ::testing::Test {
   void copy(const std::string& text) {
     const std::string file = root_ + "/copy-" + std::to_string(owners_.size()) + ".txt";
     std::ofstream(file) << text;
-    owners_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file}));
+    owners_.push_back(
+        std::make_unique<Child>(std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-i", file}));
   }
 
   bool panel_viewable() { return !run({"xdotool", "search", "--onlyvisible", "--name", "^Quill Nest$"}).out.empty(); }
@@ -127,15 +128,17 @@ class SettingsEndToEnd : public ::testing::Test {
            page_says("document.getElementById('shortcut').value", value);
   }
   bool settled() {
-    return page_text("document.querySelector('.detail-morph, body > .motion-ghost') === null && "
-                     "getComputedStyle(document.querySelector('dialog.modal')).opacity === '1'") == "true";
+    return page_text(
+               "document.querySelector('.detail-morph, body > .motion-ghost') === null && "
+               "getComputedStyle(document.querySelector('dialog.modal')).opacity === '1'") == "true";
   }
   void save_screenshot(const std::string& name) {
     ASSERT_TRUE(wait_until([&] { return settled(); })) << "the dialog did not settle";
     const auto png = driver_->screenshot();
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png[1], 'P');
-    std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    std::ofstream(name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   }
 
   std::string root_;
@@ -150,7 +153,8 @@ TEST_F(SettingsEndToEnd, ASavedShortcutOpensThePanelAndTheOldOneNoLongerDoesAlso
   ASSERT_TRUE(choose_shortcut("Super+Alt+V"));
   ASSERT_TRUE(click(".settings-savebar .primary"));
   ASSERT_TRUE(toast_says("设置已保存")) << toast();
-  ASSERT_TRUE(page_says("document.querySelector('.settings-body .note')?.textContent", "当前生效：Super+Alt+V。组合被占用时保留原快捷键。"));
+  ASSERT_TRUE(page_says("document.querySelector('.settings-body .note')?.textContent",
+                        "当前生效：Super+Alt+V。组合被占用时保留原快捷键。"));
   ASSERT_TRUE(click("dialog .modal-head .icon-button"));
   ASSERT_TRUE(hide_panel()) << "the panel did not hide";
 
@@ -254,7 +258,8 @@ TEST_F(SettingsEndToEnd, AGroupMadeFromOneRecordShowsItUntilItsMembershipIsUnche
   ASSERT_TRUE(wait_rows({"quill not a member", "quill group member"})) << rows().dump();
 
   ASSERT_TRUE(click(".add-group"));
-  ASSERT_TRUE(click_xpath("//label[contains(@class,'group-pick')][.//span[normalize-space()='quill group member']]/input"));
+  ASSERT_TRUE(
+      click_xpath("//label[contains(@class,'group-pick')][.//span[normalize-space()='quill group member']]/input"));
   ASSERT_TRUE(page_says("document.querySelectorAll('.group-pick input:checked').length", "1"));
   ASSERT_TRUE(driver_->send_keys(driver_->find("#groupName"), "工作"));
   ASSERT_TRUE(click(".create-group-submit"));

@@ -19,7 +19,9 @@ class HeldGrabber : public KeyGrabber {
   std::optional<unsigned> keycode(unsigned long keysym) override { return static_cast<unsigned>(keysym & 0xff); }
   unsigned num_lock_mask() override { return 1u << 4; }
   unsigned scroll_lock_mask() override { return 0; }
-  bool grab(unsigned keycode, unsigned modifiers) override { return held.count({keycode, modifiers & 0xff & ~0x12u}) == 0; }
+  bool grab(unsigned keycode, unsigned modifiers) override {
+    return held.count({keycode, modifiers & 0xff & ~0x12u}) == 0;
+  }
   void ungrab(unsigned, unsigned) override {}
   std::set<std::pair<unsigned, unsigned>> held;  // chords without lock bits
 };
@@ -73,15 +75,24 @@ TEST_P(ShortcutOutcome, IsRecordedInTheState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grabs, ShortcutOutcome,
-    ::testing::Values(
-        OutcomeCase{"saved_free", "Super+Alt+V", {}, "Super+Alt+V", std::nullopt},
-        OutcomeCase{"saved_taken_default_free", "Super+Alt+V", {"Super+Alt+V"}, "Super+Shift+V",
-                    "Super+Alt+V 已被占用，暂时使用 Super+Shift+V"},
-        OutcomeCase{"saved_and_default_taken", "Alt+Shift+V", {"Alt+Shift+V", "Super+Shift+V"}, "快捷键注册失败",
-                    "Alt+Shift+V 已被占用，请从托盘打开面板并修改快捷键"},
-        OutcomeCase{"default_saved_and_taken", "Super+Shift+V", {"Super+Shift+V"}, "快捷键注册失败",
-                    "Super+Shift+V 已被占用，请从托盘打开面板并修改快捷键"},
-        OutcomeCase{"space_free", "Super+Shift+Space", {"Super+Shift+V"}, "Super+Shift+Space", std::nullopt}),
+    ::testing::Values(OutcomeCase{"saved_free", "Super+Alt+V", {}, "Super+Alt+V", std::nullopt},
+                      OutcomeCase{"saved_taken_default_free",
+                                  "Super+Alt+V",
+                                  {"Super+Alt+V"},
+                                  "Super+Shift+V",
+                                  "Super+Alt+V 已被占用，暂时使用 Super+Shift+V"},
+                      OutcomeCase{"saved_and_default_taken",
+                                  "Alt+Shift+V",
+                                  {"Alt+Shift+V", "Super+Shift+V"},
+                                  "快捷键注册失败",
+                                  "Alt+Shift+V 已被占用，请从托盘打开面板并修改快捷键"},
+                      OutcomeCase{"default_saved_and_taken",
+                                  "Super+Shift+V",
+                                  {"Super+Shift+V"},
+                                  "快捷键注册失败",
+                                  "Super+Shift+V 已被占用，请从托盘打开面板并修改快捷键"},
+                      OutcomeCase{
+                          "space_free", "Super+Shift+Space", {"Super+Shift+V"}, "Super+Shift+Space", std::nullopt}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,7 +21,8 @@ void set_animations(bool on) {
 class StillScrollbarsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs an X display: run it under scripts/desktop-session.sh";
+    if (!gtk_init_check(nullptr, nullptr))
+      GTEST_SKIP() << "needs an X display: run it under scripts/desktop-session.sh";
     gtk_settings_reset_property(gtk_settings_get_default(), "gtk-enable-animations");
     gtk_settings_reset_property(gtk_settings_get_default(), "gtk-overlay-scrolling");
   }

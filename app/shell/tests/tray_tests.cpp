@@ -64,16 +64,16 @@ TEST_P(DoubleClick, TogglesOncePerPair) {
   EXPECT_EQ(toggles, c.toggles);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Releases, DoubleClick,
-    ::testing::Values(ClickCase{"single", {0ms}, 0}, ClickCase{"apart_500ms_toggle", {0ms, 500ms}, 1},
-                      ClickCase{"apart_500ms_exactly_in_ns", {0ns, 500'000'000ns}, 1},
-                      ClickCase{"apart_501ms_do_not", {0ms, 501ms}, 0},
-                      ClickCase{"three_quick_clicks_toggle_once", {0ms, 100ms, 200ms}, 1},
-                      ClickCase{"four_quick_clicks_toggle_twice", {0ms, 100ms, 200ms, 300ms}, 2},
-                      ClickCase{"slow_then_quick_pair", {0ms, 800ms, 900ms}, 1},
-                      ClickCase{"clock_went_backwards_counts_as_no_time", {0ms, -5s}, 1}),
-    [](const ::testing::TestParamInfo<ClickCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Releases, DoubleClick,
+                         ::testing::Values(ClickCase{"single", {0ms}, 0},
+                                           ClickCase{"apart_500ms_toggle", {0ms, 500ms}, 1},
+                                           ClickCase{"apart_500ms_exactly_in_ns", {0ns, 500'000'000ns}, 1},
+                                           ClickCase{"apart_501ms_do_not", {0ms, 501ms}, 0},
+                                           ClickCase{"three_quick_clicks_toggle_once", {0ms, 100ms, 200ms}, 1},
+                                           ClickCase{"four_quick_clicks_toggle_twice", {0ms, 100ms, 200ms, 300ms}, 2},
+                                           ClickCase{"slow_then_quick_pair", {0ms, 800ms, 900ms}, 1},
+                                           ClickCase{"clock_went_backwards_counts_as_no_time", {0ms, -5s}, 1}),
+                         [](const ::testing::TestParamInfo<ClickCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace shell

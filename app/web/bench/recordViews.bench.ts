@@ -19,7 +19,9 @@ function report(name: string, samples: number[], targetMs: number): number {
   const sorted = [...samples].sort((a, b) => a - b);
   const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
   console.log(`${name}: [${samples.map((s) => s.toFixed(0)).join(", ")}]`);
-  console.log(`${name}: ${samples.length} runs, p50 ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms (target ≤ ${targetMs} ms)`);
+  console.log(
+    `${name}: ${samples.length} runs, p50 ${at(0.5).toFixed(1)} ms, p95 ${at(0.95).toFixed(1)} ms (target ≤ ${targetMs} ms)`,
+  );
   return at(0.95);
 }
 
@@ -69,7 +71,8 @@ async function measure(page: Page, id: string, event: string, ready: Ready, deco
   return page.evaluate(() => (window as unknown as { __measure: Promise<number> }).__measure);
 }
 
-const calm = (page: Page) => page.waitForFunction(() => !document.querySelector(".quicklook, dialog, .detail-morph, .motion-ghost"));
+const calm = (page: Page) =>
+  page.waitForFunction(() => !document.querySelector(".quicklook, dialog, .detail-morph, .motion-ghost"));
 
 describe("record views benchmark (page side, Chromium)", () => {
   it("card drawn, 1 MiB detail filled, 1920 × 1080 image decoded", async () => {
@@ -79,7 +82,9 @@ describe("record views benchmark (page side, Chromium)", () => {
       { id: "big", text: mebibyte() },
       { id: "img", kind: "image", text: "", image: { width: 1920, height: 1080, byteLength: full.length } },
     ];
-    const images = { img: { full: full.toString("base64"), thumbnail: gridPicture(320, 180, 1 / 6).toString("base64") } };
+    const images = {
+      img: { full: full.toString("base64"), thumbnail: gridPicture(320, 180, 1 / 6).toString("base64") },
+    };
     const { page, close } = await openPanel(browser(), server(), { seed: { records, images } });
     await page.locator(".list .row").first().waitFor();
     const away = async () => {
@@ -91,8 +96,13 @@ describe("record views benchmark (page side, Chromium)", () => {
     for (let i = 0; i < runs + 1; i += 1) {
       await away();
       const box = (await page.locator("#item-short .content").boundingBox())!;
-      const ms = await measure(page, "short", "pointerenter", { selector: ".quicklook:not(.motion-ghost) textarea", length: 22 }, false, () =>
-        page.mouse.move(box.x + box.width / 2, box.y + box.height / 2),
+      const ms = await measure(
+        page,
+        "short",
+        "pointerenter",
+        { selector: ".quicklook:not(.motion-ghost) textarea", length: 22 },
+        false,
+        () => page.mouse.move(box.x + box.width / 2, box.y + box.height / 2),
       );
       if (i > 0) card.push(ms);
     }

@@ -20,7 +20,11 @@ describe("the production build", () => {
       /^\/motion\/v3-motion\.js$/,
       /^\/motion\/v3-preview\.js$/,
     ];
-    for (const pattern of patterns) expect(files.some((f) => pattern.test(f)), pattern.source).toBe(true);
+    for (const pattern of patterns)
+      expect(
+        files.some((f) => pattern.test(f)),
+        pattern.source,
+      ).toBe(true);
   });
 
   it("ships the animation engine unchanged", () => {
@@ -32,7 +36,9 @@ describe("the production build", () => {
     const html = readFileSync(`${dist}index.html`, "utf8");
     expect(html).toMatch(/<html lang="zh-CN" data-theme="light">/);
     const head = html.slice(html.indexOf("<head>"), html.indexOf("</head>"));
-    const tags = [...head.matchAll(/<(script|meta|title|link)\b[^>]*>/g)].map((m) => m[0].replace(/index-[\w-]{8}/, "index-HASH"));
+    const tags = [...head.matchAll(/<(script|meta|title|link)\b[^>]*>/g)].map((m) =>
+      m[0].replace(/index-[\w-]{8}/, "index-HASH"),
+    );
     expect(tags).toEqual([
       '<script src="/motion/gsap.min.js">',
       '<script src="/motion/v3-motion.js">',
@@ -43,7 +49,11 @@ describe("the production build", () => {
       '<script type="module" crossorigin src="/assets/index-HASH.js">',
       '<link rel="stylesheet" crossorigin href="/assets/index-HASH.css">',
     ]);
-    expect([...html.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/g)].every((m) => m[1].trim() === "" && /\ssrc=/.test(m[0]))).toBe(true);
+    expect(
+      [...html.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/g)].every(
+        (m) => m[1].trim() === "" && /\ssrc=/.test(m[0]),
+      ),
+    ).toBe(true);
     expect(html).toMatch(/<body>\s*<div id="root"><\/div>\s*<\/body>/);
   });
 });

@@ -5,7 +5,21 @@ import { describe, expect, it, vi } from "vitest";
 import { PhoneSim } from "../../../cloud-service/test/sim/pairing";
 import { randomBytes } from "node:crypto";
 import { constants, sealVault } from "../tests/pairing/fakeService";
-import { DESKTOP_ID, decodeQr, hostCalls, openDevices as openWith, phoneOnB, phoneOnBJoins, phoneOnBScans, recordToasts, runClock, signedIn, signedOut, style, type Options } from "./pairingPage";
+import {
+  DESKTOP_ID,
+  decodeQr,
+  hostCalls,
+  openDevices as openWith,
+  phoneOnB,
+  phoneOnBJoins,
+  phoneOnBScans,
+  recordToasts,
+  runClock,
+  signedIn,
+  signedOut,
+  style,
+  type Options,
+} from "./pairingPage";
 import { surfaceFaults, useBrowser } from "./support";
 import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -29,7 +43,16 @@ const phoneDevice = (id: string, seenAgo: number | null) => ({
   lastSeen: seenAgo === null ? null : new Date(now - seenAgo).toISOString(),
   temporaryExpiresAt: null,
 });
-const localDevice = { id: DESKTOP_ID, name: "这台电脑", platform: "Linux", deviceType: "laptop", systemVersion: "Debian 12", isLocal: true, lastSeen: new Date(now).toISOString(), temporaryExpiresAt: null };
+const localDevice = {
+  id: DESKTOP_ID,
+  name: "这台电脑",
+  platform: "Linux",
+  deviceType: "laptop",
+  systemVersion: "Debian 12",
+  isLocal: true,
+  lastSeen: new Date(now).toISOString(),
+  temporaryExpiresAt: null,
+};
 const directoryOf = (...devices: object[]) => ({ devices, local: localDevice, error: null as string | null });
 
 // The fake host's cloud model, changed in the page: the status is merged, the directory replaced.
@@ -45,7 +68,18 @@ const alertOf = (page: Page) => page.locator("dialog[open] .devices-page > .grou
 
 describe("the devices page in Chromium", () => {
   it("colours the chips, forced green and grey even under a rule that colours them otherwise", async () => {
-    const opened = await openDevices({ seed: { cloud: { status: signedIn, directory: { devices: [localDevice, phoneDevice("a", 1_000), phoneDevice("b", 200_000)], local: localDevice, error: null } } } });
+    const opened = await openDevices({
+      seed: {
+        cloud: {
+          status: signedIn,
+          directory: {
+            devices: [localDevice, phoneDevice("a", 1_000), phoneDevice("b", 200_000)],
+            local: localDevice,
+            error: null,
+          },
+        },
+      },
+    });
     const { page } = opened;
     await page.locator(".device-row").nth(2).waitFor();
     await page.addStyleTag({ content: ".devices-page .device-row .device-status { color: rgb(255, 0, 0); }" });
@@ -57,7 +91,19 @@ describe("the devices page in Chromium", () => {
   });
 
   it("under forced colours both chips take the system text colour", async () => {
-    const opened = await openDevices({ forcedColors: true, seed: { cloud: { status: signedIn, directory: { devices: [localDevice, phoneDevice("a", 1_000), phoneDevice("b", null)], local: localDevice, error: null } } } });
+    const opened = await openDevices({
+      forcedColors: true,
+      seed: {
+        cloud: {
+          status: signedIn,
+          directory: {
+            devices: [localDevice, phoneDevice("a", 1_000), phoneDevice("b", null)],
+            local: localDevice,
+            error: null,
+          },
+        },
+      },
+    });
     const { page } = opened;
     await page.locator(".device-row").nth(2).waitFor();
     const canvasText = await page.evaluate(() => {
@@ -66,7 +112,8 @@ describe("the devices page in Chromium", () => {
       document.body.append(probe);
       return getComputedStyle(probe).color;
     });
-    for (const n of [2, 3]) expect((await style(page, `.device-row:nth-child(${n}) .device-status`, ["color"])).color).toBe(canvasText);
+    for (const n of [2, 3])
+      expect((await style(page, `.device-row:nth-child(${n}) .device-status`, ["color"])).color).toBe(canvasText);
     await opened.close();
   });
 
@@ -74,12 +121,27 @@ describe("the devices page in Chromium", () => {
     const ends = now + 86_400_000;
     const opened = await openDevices({
       clock: true,
-      seed: { cloud: { status: { ...signedIn, email: "临时授权连接", enabled: false, keyReady: false, connected: false, temporaryExpiresAt: ends }, directory: directoryOf(localDevice) } },
+      seed: {
+        cloud: {
+          status: {
+            ...signedIn,
+            email: "临时授权连接",
+            enabled: false,
+            keyReady: false,
+            connected: false,
+            temporaryExpiresAt: ends,
+          },
+          directory: directoryOf(localDevice),
+        },
+      },
     });
     const { page, service, backend } = opened;
     const badge = page.locator(".device-row .device-temporary-badge");
     await badge.waitFor();
-    expect(await style(page, ".device-row .device-temporary-badge", ["color", "background-color"])).toEqual({ color: "rgb(163, 97, 12)", "background-color": "rgb(255, 242, 217)" });
+    expect(await style(page, ".device-row .device-temporary-badge", ["color", "background-color"])).toEqual({
+      color: "rgb(163, 97, 12)",
+      "background-color": "rgb(255, 242, 217)",
+    });
     const endText = await page.evaluate((t) => new Date(t).toLocaleString(), ends);
     expect(await badge.getAttribute("title")).toBe(`临时授权至 ${endText}`);
     expect(await page.getByText(`临时授权至 ${endText}，到期断开云同步。`).count()).toBe(1);
@@ -110,12 +172,19 @@ describe("the devices page in Chromium", () => {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
     const gate = (command: string) => (command === "cloud_pair_context" ? held : undefined);
-    const opened = await openDevices({ reducedMotion, gate, account: { ownerId: null, key: false }, seed: { cloud: { status: { ...signedIn, email: null } } } });
+    const opened = await openDevices({
+      reducedMotion,
+      gate,
+      account: { ownerId: null, key: false },
+      seed: { cloud: { status: { ...signedIn, email: null } } },
+    });
     const { page } = opened;
     const button = page.getByRole("button", { name: "登录 / 注册" });
     await button.hover();
     await page.mouse.down();
-    await expect.poll(async () => (await style(page, ".device-welcome .device-primary", ["transform"])).transform).toBe(pressed);
+    await expect
+      .poll(async () => (await style(page, ".device-welcome .device-primary", ["transform"])).transform)
+      .toBe(pressed);
     await page.mouse.up();
     await page.getByRole("button", { name: "登录 / 注册" }).waitFor({ state: "detached" });
     await page.getByRole("button", { name: "扫码登录" }).click();
@@ -128,7 +197,10 @@ describe("the devices page in Chromium", () => {
 
 describe("the device list in Chromium", () => {
   it("is read every 2 s, one read at a time, and not at all once the dialog is closed", async () => {
-    const opened = await openDevices({ clock: true, seed: { cloud: { status: signedIn, directory: { devices: [localDevice], local: localDevice, error: null } } } });
+    const opened = await openDevices({
+      clock: true,
+      seed: { cloud: { status: signedIn, directory: { devices: [localDevice], local: localDevice, error: null } } },
+    });
     const { page } = opened;
     const reads = async () => (await hostCalls(page, "cloud_devices")).length;
     const first = await reads();
@@ -195,7 +267,10 @@ describe("announcements in Chromium", () => {
 
 describe("the account flows in Chromium", () => {
   it("a device seen 89,999 ms ago is connected, one seen 90,000 ms ago or never is not; no chip is while the account is offline", async () => {
-    const opened = await openDevices({ clock: true, seed: { cloud: { status: signedIn, directory: { devices: [localDevice], local: localDevice, error: null } } } });
+    const opened = await openDevices({
+      clock: true,
+      seed: { cloud: { status: signedIn, directory: { devices: [localDevice], local: localDevice, error: null } } },
+    });
     const { page } = opened;
     // Heartbeats as old as given when the next read (2 s on) answers.
     const seen = async (id: string | null, ago: number | null) => {
@@ -203,7 +278,14 @@ describe("the account flows in Chromium", () => {
       const base = id === null ? localDevice : phoneDevice(id, 0);
       return { ...base, lastSeen: ago === null ? null : new Date(next - ago).toISOString() };
     };
-    await setCloud(page, { directory: directoryOf(await seen(null, 0), await seen("fresh", 89_999), await seen("stale", 90_000), await seen("never", null)) });
+    await setCloud(page, {
+      directory: directoryOf(
+        await seen(null, 0),
+        await seen("fresh", 89_999),
+        await seen("stale", 90_000),
+        await seen("never", null),
+      ),
+    });
     await runClock(page, 2_000);
     await page.locator(".device-row").nth(3).waitFor();
     expect((await chipsOf(page)).slice(1)).toEqual(["已连接", "未连接", "未连接"]);
@@ -222,7 +304,9 @@ describe("the account flows in Chromium", () => {
       await emit(page, "cloud_status_changed");
       await runClock(page, 2_000);
       await expect.poll(() => chipsOf(page), { message: name }).toEqual(chips);
-      await expect.poll(() => page.getByText("设备名册暂未更新：心跳失败").count(), { message: name }).toBe(error ? 1 : 0);
+      await expect
+        .poll(() => page.getByText("设备名册暂未更新：心跳失败").count(), { message: name })
+        .toBe(error ? 1 : 0);
     }
     await opened.close();
   });
@@ -244,7 +328,10 @@ describe("the account flows in Chromium", () => {
     await email.fill("a@example.com");
     // Three digits: neither Enter nor a submit past the disabled button signs in.
     await code.press("Enter");
-    await page.locator(".device-form").first().evaluate((form) => (form as HTMLFormElement).requestSubmit());
+    await page
+      .locator(".device-form")
+      .first()
+      .evaluate((form) => (form as HTMLFormElement).requestSubmit());
     expect(await hostCalls(page, "cloud_login")).toEqual([]);
     await send.click();
     await expect.poll(() => send.textContent()).toBe("60s 后重发");
@@ -265,7 +352,9 @@ describe("the account flows in Chromium", () => {
 
 describe("connecting and the account tools in Chromium", () => {
   it("an empty recovery key sends null and shows the new key once; with keyReady there is no key field", async () => {
-    const opened = await openDevices({ seed: { cloud: { status: { ...signedIn, enabled: false, keyReady: false, connected: false } } } });
+    const opened = await openDevices({
+      seed: { cloud: { status: { ...signedIn, enabled: false, keyReady: false, connected: false } } },
+    });
     const { page } = opened;
     const syncSwitch = page.getByRole("switch", { name: /云同步/ });
     await syncSwitch.click();
@@ -280,7 +369,9 @@ describe("connecting and the account tools in Chromium", () => {
     expect(await hostCalls(page, "cloud_enable")).toEqual([{ recoveryKey: null }]);
     // Focus selects the whole key; the browser's own copy goes to the back end instead.
     await shown.focus();
-    expect(await shown.evaluate((t) => [(t as HTMLTextAreaElement).selectionStart, (t as HTMLTextAreaElement).selectionEnd])).toEqual([0, 43]);
+    expect(
+      await shown.evaluate((t) => [(t as HTMLTextAreaElement).selectionStart, (t as HTMLTextAreaElement).selectionEnd]),
+    ).toEqual([0, 43]);
     await page.keyboard.press("Control+C");
     await expect.poll(() => hostCalls(page, "cloud_copy_recovery_key")).toHaveLength(1);
     await page.locator(".toast").getByText("密钥已复制，请保存到密码管理器").waitFor();
@@ -371,7 +462,10 @@ describe("pairing in Chromium", () => {
     const phoneKey = randomBytes(32);
     service.vaults.set("A", sealVault("A", phoneKey));
     await page.getByRole("button", { name: "扫码连接" }).click();
-    const phone = new PhoneSim({ token: "p", ownerId: "A", recoveryKey: phoneKey }, "66666666-6666-4666-8666-666666666666");
+    const phone = new PhoneSim(
+      { token: "p", ownerId: "A", recoveryKey: phoneKey },
+      "66666666-6666-4666-8666-666666666666",
+    );
     phone.scan(await decodeQr(page));
     await phone.join();
     await page.locator(".toast").getByText("两台设备均已认证，无需重复操作").waitFor();
@@ -380,7 +474,12 @@ describe("pairing in Chromium", () => {
   });
 
   it("shows the QR code the session made, counts down and offers a new one at 0", async () => {
-    const opened = await openDevices({ clock: true, lifetimeMs: 100_000, account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } });
+    const opened = await openDevices({
+      clock: true,
+      lifetimeMs: 100_000,
+      account: { ownerId: "A", key: true },
+      seed: { cloud: { status: signedIn } },
+    });
     const { page, service, backend } = opened;
     // A prepared session does not pause the sync thread; only a shown one does.
     await expect.poll(() => service.pairs.size).toBe(1);
@@ -389,7 +488,16 @@ describe("pairing in Chromium", () => {
     const text = await decodeQr(page);
     const pair = [...service.pairs.values()].at(-1)!;
     const q = JSON.parse(text);
-    expect(text).toBe(JSON.stringify({ v: 2, environment: constants.environmentId, pairId: pair.id, desktopPublicKey: pair.desktop.publicKey, bootstrap: q.bootstrap, expiresAt: pair.expiresAt }));
+    expect(text).toBe(
+      JSON.stringify({
+        v: 2,
+        environment: constants.environmentId,
+        pairId: pair.id,
+        desktopPublicKey: pair.desktop.publicKey,
+        bootstrap: q.bootstrap,
+        expiresAt: pair.expiresAt,
+      }),
+    );
     // The phone reads it and proves the QR secret: the bootstrap is the one the service expects.
     const phone = new PhoneSim({ token: "p", ownerId: "A", recoveryKey: null }, "44444444-4444-4444-8444-444444444444");
     phone.now = () => service.now();
@@ -412,7 +520,10 @@ describe("pairing in Chromium", () => {
     await page.getByRole("button", { name: "刷新二维码" }).waitFor();
     expect(await left()).toBe("二维码已过期");
     expect(await page.getByRole("button", { name: "确认授权与连接" }).isDisabled()).toBe(true);
-    const lateTicks = () => service.log.filter((l) => l.path === "/pair/state" && l.side === "desktop" && l.raw.id === pair.id && l.time >= expiresAt).length;
+    const lateTicks = () =>
+      service.log.filter(
+        (l) => l.path === "/pair/state" && l.side === "desktop" && l.raw.id === pair.id && l.time >= expiresAt,
+      ).length;
     await runClock(page, 600);
     await expect.poll(lateTicks).toBe(1);
     await runClock(page, 3_000);
@@ -423,7 +534,11 @@ describe("pairing in Chromium", () => {
     const renewed = JSON.parse(await decodeQr(page));
     expect(renewed.pairId).not.toBe(q.pairId);
     await expect.poll(() => backend.activityCalls).toEqual([true, false, true]);
-    expect(await style(page, ".device-qr-frame", ["width", "height", "border-radius"])).toEqual({ width: "216px", height: "216px", "border-radius": "8px" });
+    expect(await style(page, ".device-qr-frame", ["width", "height", "border-radius"])).toEqual({
+      width: "216px",
+      height: "216px",
+      "border-radius": "8px",
+    });
 
     await page.getByRole("button", { name: "返回设备" }).click();
     await page.locator(".device-qr-frame").waitFor({ state: "detached" });
@@ -456,7 +571,9 @@ describe("pairing in Chromium", () => {
     // A poll starts only once the one before it has ended, so no two run at once.
     const nextPoll = async () => {
       const before = sent;
-      await expect.poll(async () => (sent === before && (await runClock(page, 500)), sent), { timeout: 10_000 }).toBe(before + 1);
+      await expect
+        .poll(async () => (sent === before && (await runClock(page, 500)), sent), { timeout: 10_000 })
+        .toBe(before + 1);
     };
     const failOnce = async (text: string) => {
       backend.failNext("cloud_pair_request", text);
@@ -500,44 +617,78 @@ describe("pairing in Chromium", () => {
   // The other three directions and kinds: the desktop hands its key over (a grant to a signed-out
   // phone, or the key to a phone of its account), or receives its own account's key.
   it.each([
-    ["a grant to a signed-out phone", "A", null, "desktop", "由此电脑向 iPhone 授权 · 24 小时，到期断开云同步", "已完成临时授权，有效期 24 小时"],
-    ["the key to a phone of the account", "A", "A", "desktop", "由此电脑向 iPhone 授权 · 同账号密钥认证", "密钥认证成功"],
-    ["the key from a phone of the account", "A", "A", "phone", "由 iPhone 向此电脑授权 · 同账号密钥认证", "密钥认证成功"],
-  ] as const)("%s shows its line and ends with its notice once", async (_name, desktopOwner, phoneOwner, source, line, notice) => {
-    const desktopKey = source === "desktop";
-    const opened = await openDevices({ account: { ownerId: desktopOwner, key: desktopKey }, seed: { cloud: { status: { ...signedIn, keyReady: desktopKey } } } });
-    const { page, backend, service } = opened;
-    const phoneKey = randomBytes(32);
-    if (!desktopKey) service.vaults.set(desktopOwner, sealVault(desktopOwner, phoneKey));
-    const toasts = await recordToasts(page);
-    await page.getByRole("button", { name: "扫码连接" }).click();
-    const phone = new PhoneSim({ token: "p", ownerId: phoneOwner, recoveryKey: desktopKey ? null : phoneKey }, "77777777-7777-4777-8777-777777777777");
-    phone.scan(await decodeQr(page));
-    await phone.join();
-    await phone.step("/pair/hello", { hello: phone.helloProof() });
-    await phone.step("/pair/confirm");
-    await page.getByText(line).waitFor();
-    await page.getByRole("button", { name: "确认授权与连接" }).click();
-    await expect.poll(() => service.pairs.get(phone.id)!.confirmDesktop).toBe(true);
-    if (desktopKey) {
-      await expect.poll(() => service.pairs.get(phone.id)!.envelope !== null).toBe(true);
-      await phone.step("/pair/state");
-      phone.receive();
-      await phone.step("/pair/finish");
-    } else {
-      await phone.step("/pair/state");
-      await phone.step("/pair/key", { envelope: phone.keyEnvelope() });
-    }
-    await page.locator(".toast").getByText(notice).waitFor();
-    await page.locator(".device-pairing").waitFor({ state: "detached" });
-    expect(await toasts(), "toasts").toEqual([notice]);
-    expect(backend.installs.length).toBe(desktopKey ? 0 : 1);
-    expect(service.refused).toEqual([]);
-    await opened.close();
-  }, 60_000);
+    [
+      "a grant to a signed-out phone",
+      "A",
+      null,
+      "desktop",
+      "由此电脑向 iPhone 授权 · 24 小时，到期断开云同步",
+      "已完成临时授权，有效期 24 小时",
+    ],
+    [
+      "the key to a phone of the account",
+      "A",
+      "A",
+      "desktop",
+      "由此电脑向 iPhone 授权 · 同账号密钥认证",
+      "密钥认证成功",
+    ],
+    [
+      "the key from a phone of the account",
+      "A",
+      "A",
+      "phone",
+      "由 iPhone 向此电脑授权 · 同账号密钥认证",
+      "密钥认证成功",
+    ],
+  ] as const)(
+    "%s shows its line and ends with its notice once",
+    async (_name, desktopOwner, phoneOwner, source, line, notice) => {
+      const desktopKey = source === "desktop";
+      const opened = await openDevices({
+        account: { ownerId: desktopOwner, key: desktopKey },
+        seed: { cloud: { status: { ...signedIn, keyReady: desktopKey } } },
+      });
+      const { page, backend, service } = opened;
+      const phoneKey = randomBytes(32);
+      if (!desktopKey) service.vaults.set(desktopOwner, sealVault(desktopOwner, phoneKey));
+      const toasts = await recordToasts(page);
+      await page.getByRole("button", { name: "扫码连接" }).click();
+      const phone = new PhoneSim(
+        { token: "p", ownerId: phoneOwner, recoveryKey: desktopKey ? null : phoneKey },
+        "77777777-7777-4777-8777-777777777777",
+      );
+      phone.scan(await decodeQr(page));
+      await phone.join();
+      await phone.step("/pair/hello", { hello: phone.helloProof() });
+      await phone.step("/pair/confirm");
+      await page.getByText(line).waitFor();
+      await page.getByRole("button", { name: "确认授权与连接" }).click();
+      await expect.poll(() => service.pairs.get(phone.id)!.confirmDesktop).toBe(true);
+      if (desktopKey) {
+        await expect.poll(() => service.pairs.get(phone.id)!.envelope !== null).toBe(true);
+        await phone.step("/pair/state");
+        phone.receive();
+        await phone.step("/pair/finish");
+      } else {
+        await phone.step("/pair/state");
+        await phone.step("/pair/key", { envelope: phone.keyEnvelope() });
+      }
+      await page.locator(".toast").getByText(notice).waitFor();
+      await page.locator(".device-pairing").waitFor({ state: "detached" });
+      expect(await toasts(), "toasts").toEqual([notice]);
+      expect(backend.installs.length).toBe(desktopKey ? 0 : 1);
+      expect(service.refused).toEqual([]);
+      await opened.close();
+    },
+    60_000,
+  );
 
   it("a phone on account B grants this signed-out desktop 24 hours, confirmed by the user", async () => {
-    const opened = await openDevices({ account: { ownerId: null, key: false }, seed: { cloud: { status: signedOut } } });
+    const opened = await openDevices({
+      account: { ownerId: null, key: false },
+      seed: { cloud: { status: signedOut } },
+    });
     const { page, backend, service } = opened;
     const phone = await phoneOnBScans(opened, phoneOnB(PhoneSim));
     await page.getByText("由 iPhone 向此电脑授权 · 24 小时，到期断开云同步").waitFor();
@@ -565,7 +716,10 @@ describe("the devices surfaces in Chromium", () => {
     ["devices page", false, "surface-devices"],
     ["pairing view", true, "surface-pairing"],
   ])("shows the %s whole", async (_name, pairing, file) => {
-    const opened = await openDevices({ account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn, directory: directoryOf(localDevice, phoneDevice("a", 1_000)) } } });
+    const opened = await openDevices({
+      account: { ownerId: "A", key: true },
+      seed: { cloud: { status: signedIn, directory: directoryOf(localDevice, phoneDevice("a", 1_000)) } },
+    });
     const { page } = opened;
     await page.locator(".device-row").nth(1).waitFor();
     if (pairing) {
@@ -579,4 +733,3 @@ describe("the devices surfaces in Chromium", () => {
     await opened.close();
   });
 });
-

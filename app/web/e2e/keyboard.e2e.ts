@@ -24,13 +24,23 @@ function records(n: number): Partial<FakeRecord>[] {
 }
 
 const calls = (page: Page, command: string) =>
-  page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args), command);
-const hold = (page: Page, command: string) => page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.hold(c), command);
+  page.evaluate(
+    (c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args),
+    command,
+  );
+const hold = (page: Page, command: string) =>
+  page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.hold(c), command);
 // Lets the held answer go once the page has drawn a frame with the control disabled.
 async function releaseAfterAFrame(page: Page, command: string) {
-  await page.waitForFunction((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.held(c).length === 1, command);
+  await page.waitForFunction(
+    (c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.held(c).length === 1,
+    command,
+  );
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  await page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.held(c)[0].release(), command);
+  await page.evaluate(
+    (c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.held(c)[0].release(),
+    command,
+  );
 }
 
 async function open() {
@@ -48,7 +58,8 @@ async function restOn(page: Page, id: string) {
 }
 
 const selectedRow = (page: Page) => page.evaluate(() => document.querySelector(".list .row.selected")?.id ?? null);
-const dialogTitle = (page: Page) => page.evaluate(() => document.querySelector("dialog[open] #modal-title")?.textContent ?? null);
+const dialogTitle = (page: Page) =>
+  page.evaluate(() => document.querySelector("dialog[open] #modal-title")?.textContent ?? null);
 // A key must show its effect soon; a key that lands on the page body shows none.
 const soon = { timeout: 3_000 };
 
@@ -130,14 +141,22 @@ describe("the keyboard in Chromium", () => {
     for (const title of dialogs) {
       expect(await dialogTitle(page)).toBe(title);
       await page.keyboard.press("Escape");
-      await page.waitForFunction((t) => document.querySelector("dialog[open] #modal-title")?.textContent !== t, title, soon);
+      await page.waitForFunction(
+        (t) => document.querySelector("dialog[open] #modal-title")?.textContent !== t,
+        title,
+        soon,
+      );
     }
     expect(await dialogTitle(page)).toBeNull();
     const before = await selectedRow(page);
     await page.keyboard.press("ArrowDown");
     await page.waitForFunction((id) => document.querySelector(".list .row.selected")?.id !== id, before, soon);
     await page.keyboard.press("Escape");
-    await page.waitForFunction(() => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf("hide_panel").length > 0, null, soon);
+    await page.waitForFunction(
+      () => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf("hide_panel").length > 0,
+      null,
+      soon,
+    );
     expect(await calls(page, "hide_panel")).toHaveLength(1);
     await close();
   });
@@ -165,11 +184,15 @@ describe("the keyboard in Chromium", () => {
   });
 
   it("smart-copies the code after an OTP that follows a Chinese character", async () => {
-    const { page, close } = await openPanel(browser(), server(), { seed: { records: [{ id: "otp", text: "您的OTP：123456，5 分钟内有效" }] } });
+    const { page, close } = await openPanel(browser(), server(), {
+      seed: { records: [{ id: "otp", text: "您的OTP：123456，5 分钟内有效" }] },
+    });
     await page.locator("#item-otp").waitFor();
     await page.locator("#item-otp").focus();
     await page.keyboard.press("Control+Enter");
-    await page.waitForFunction(() => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf("activate_item").length > 0);
+    await page.waitForFunction(
+      () => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf("activate_item").length > 0,
+    );
     expect(await calls(page, "activate_item")).toEqual([{ id: "otp", action: "copy_text", draft: "123456" }]);
     await close();
   });

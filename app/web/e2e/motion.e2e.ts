@@ -38,7 +38,13 @@ async function track(page: Page) {
     let flights = 0;
     let maxFlights = 0;
     const kindOf = (el: Element) =>
-      el.classList.contains("detail-morph") ? "morph" : el.classList.contains("favorite-flight") ? "star" : el.classList.contains("motion-ghost") ? "ghost" : null;
+      el.classList.contains("detail-morph")
+        ? "morph"
+        : el.classList.contains("favorite-flight")
+          ? "star"
+          : el.classList.contains("motion-ghost")
+            ? "ghost"
+            : null;
     new MutationObserver((batch) => {
       const at = performance.now();
       for (const m of batch) {
@@ -64,8 +70,12 @@ async function track(page: Page) {
   });
   return {
     lives: () => page.evaluate(() => (window as unknown as { __motion: { lives: () => CopyLife[] } }).__motion.lives()),
-    maxFlights: () => page.evaluate(() => (window as unknown as { __motion: { maxFlights: () => number } }).__motion.maxFlights()),
-    settled: () => page.waitForFunction(() => !document.querySelector("body > .motion-ghost, body > .detail-morph, body > .favorite-flight")),
+    maxFlights: () =>
+      page.evaluate(() => (window as unknown as { __motion: { maxFlights: () => number } }).__motion.maxFlights()),
+    settled: () =>
+      page.waitForFunction(
+        () => !document.querySelector("body > .motion-ghost, body > .detail-morph, body > .favorite-flight"),
+      ),
   };
 }
 
@@ -73,7 +83,9 @@ async function track(page: Page) {
 // however loaded the machine is.
 const slowMotion = (page: Page, scale: number) =>
   page.evaluate((k) => {
-    (window as unknown as { gsap: { globalTimeline: { timeScale(k: number): void } } }).gsap.globalTimeline.timeScale(k);
+    (window as unknown as { gsap: { globalTimeline: { timeScale(k: number): void } } }).gsap.globalTimeline.timeScale(
+      k,
+    );
   }, scale);
 
 const menuEntry = (page: Page, name: string) => page.getByRole("menuitem", { name });
@@ -92,7 +104,12 @@ describe("the motion layer in Chromium", () => {
     const step = async (label: string, length: number, act: () => Promise<void>) => {
       const before = (await copies.lives()).length;
       await act();
-      await page.waitForFunction((n) => document.querySelectorAll("body > .motion-ghost, body > .favorite-flight").length > 0 || (window as never as { __motion: { lives: () => unknown[] } }).__motion.lives().length > n, before);
+      await page.waitForFunction(
+        (n) =>
+          document.querySelectorAll("body > .motion-ghost, body > .favorite-flight").length > 0 ||
+          (window as never as { __motion: { lives: () => unknown[] } }).__motion.lives().length > n,
+        before,
+      );
       await copies.settled();
       lengths[label] = length;
       return (await copies.lives()).slice(before).map((l) => ({ ...l, label }));
@@ -104,10 +121,14 @@ describe("the motion layer in Chromium", () => {
       ...(await step("expand 0.58 s", 0.58, () => openSettings(page))),
     ];
     expect(await page.locator("dialog").evaluate((d) => (d as HTMLElement).style.opacity)).toBe("");
-    seen.push(...(await step("collapse 0.42 s", 0.42, () => page.getByRole("button", { name: "关闭", exact: true }).click())));
+    seen.push(
+      ...(await step("collapse 0.42 s", 0.42, () => page.getByRole("button", { name: "关闭", exact: true }).click())),
+    );
     await page.getByRole("button", { name: "创建分组" }).click();
     await page.getByRole("dialog", { name: "创建分组" }).waitFor();
-    seen.push(...(await step("leave 0.12 s", 0.12, () => page.getByRole("button", { name: "关闭", exact: true }).click())));
+    seen.push(
+      ...(await step("leave 0.12 s", 0.12, () => page.getByRole("button", { name: "关闭", exact: true }).click())),
+    );
     // A deleted row leaves as a ghost while the rows below it move up.
     seen.push(
       ...(await step("layout 0.24 s", 0.24, async () => {
@@ -123,9 +144,18 @@ describe("the motion layer in Chromium", () => {
 
     const kinds = seen.map((l) => `${l.label}: ${l.kind} at ${l.z}`);
     expect(new Set(kinds)).toEqual(
-      new Set(["star 0.56 s: star at 60", "star 0.46 s: star at 60", "expand 0.58 s: morph at 45", "collapse 0.42 s: morph at 45", "leave 0.12 s: ghost at 16", "layout 0.24 s: ghost at 15"]),
+      new Set([
+        "star 0.56 s: star at 60",
+        "star 0.46 s: star at 60",
+        "expand 0.58 s: morph at 45",
+        "collapse 0.42 s: morph at 45",
+        "leave 0.12 s: ghost at 16",
+        "layout 0.24 s: ghost at 15",
+      ]),
     );
-    console.log(`motion copy lifetimes: ${seen.map((l) => `${l.label} ${l.kind} ${Math.round(l.removed! - l.added)} ms`).join("; ")}`);
+    console.log(
+      `motion copy lifetimes: ${seen.map((l) => `${l.label} ${l.kind} ${Math.round(l.removed! - l.added)} ms`).join("; ")}`,
+    );
     for (const life of seen) {
       expect(life.removed, life.label).not.toBeNull();
       expect(life.removed! - life.added, life.label).toBeLessThanOrEqual(lengths[life.label] * 1000 + 100);
@@ -160,7 +190,8 @@ describe("the motion layer in Chromium", () => {
         let ghost: HTMLElement | null = null;
         let waited = 0;
         new MutationObserver((batch) => {
-          for (const m of batch) for (const n of m.addedNodes) if (n instanceof HTMLElement && n.matches("dialog.motion-ghost")) ghost ??= n;
+          for (const m of batch)
+            for (const n of m.addedNodes) if (n instanceof HTMLElement && n.matches("dialog.motion-ghost")) ghost ??= n;
         }).observe(document.body, { childList: true });
         const frame = () => {
           if (ghost && !ghost.isConnected) return done(seen);
@@ -217,7 +248,10 @@ describe("the motion layer in Chromium", () => {
       await detail.waitFor({ state: "detached" });
       // The morph that opens the dialog, then the ghost it leaves when it closes.
       const seen = await copies();
-      expect(seen.map((boxes) => boxes.length), id).toEqual([1, 1]);
+      expect(
+        seen.map((boxes) => boxes.length),
+        id,
+      ).toEqual([1, 1]);
       seen.forEach(([box], i) => expect(box === copied, `${id} copy ${i}: ${box.length} units`).toBe(true));
     }
     await close();
@@ -230,7 +264,11 @@ describe("the motion layer in Chromium", () => {
     await slowMotion(page, 0.1);
     await star.click();
     await page.locator("body > .favorite-flight").waitFor();
-    await page.waitForFunction(() => document.querySelector('[data-star="r002"]')?.classList.contains("saved") && !(document.querySelector('[data-star="r002"]') as HTMLButtonElement).disabled);
+    await page.waitForFunction(
+      () =>
+        document.querySelector('[data-star="r002"]')?.classList.contains("saved") &&
+        !(document.querySelector('[data-star="r002"]') as HTMLButtonElement).disabled,
+    );
     await star.click();
     await page.waitForFunction(() => !document.querySelector('[data-star="r002"]')?.classList.contains("saved"));
     await slowMotion(page, 1);
@@ -246,7 +284,15 @@ describe("the motion layer in Chromium", () => {
     await page.getByRole("button", { name: "创建分组" }).click();
     await page.getByRole("dialog", { name: "创建分组" }).waitFor();
     const result = await page.evaluate(() => {
-      const motion = (window as unknown as { clipMotion: { origin(e: Element): unknown; expand(d: Element, o: unknown): void; collapse(d: Element, o: unknown): void } }).clipMotion;
+      const motion = (
+        window as unknown as {
+          clipMotion: {
+            origin(e: Element): unknown;
+            expand(d: Element, o: unknown): void;
+            collapse(d: Element, o: unknown): void;
+          };
+        }
+      ).clipMotion;
       const gsap = (window as unknown as { gsap: { getTweensOf(e: Element): unknown[] } }).gsap;
       const dialog = document.querySelector("dialog")!;
       const hidden = document.createElement("button");
@@ -254,9 +300,16 @@ describe("the motion layer in Chromium", () => {
       document.body.append(hidden);
       const origin = motion.origin(hidden);
       motion.expand(dialog, origin);
-      const entrance = { morph: document.querySelectorAll(".detail-morph").length, tweening: gsap.getTweensOf(dialog).length > 0 };
+      const entrance = {
+        morph: document.querySelectorAll(".detail-morph").length,
+        tweening: gsap.getTweensOf(dialog).length > 0,
+      };
       motion.collapse(dialog, origin);
-      const exit = { morph: document.querySelectorAll(".detail-morph").length, ghosts: document.querySelectorAll("body > .motion-ghost").length, opacity: dialog.style.opacity };
+      const exit = {
+        morph: document.querySelectorAll(".detail-morph").length,
+        ghosts: document.querySelectorAll("body > .motion-ghost").length,
+        opacity: dialog.style.opacity,
+      };
       hidden.remove();
       return { entrance, exit };
     });
@@ -281,7 +334,8 @@ describe("the motion layer in Chromium", () => {
     await page.getByRole("button", { name: "关闭", exact: true }).click();
     await page.waitForFunction(() => (window as unknown as { __lastShell: DOMRect[] }).__lastShell.length === 1);
     const last = await page.evaluate(() => (window as unknown as { __lastShell: DOMRect[] }).__lastShell[0]);
-    for (const side of ["left", "top", "width", "height"] as const) expect(Math.abs(last[side] - button[side]), side).toBeLessThanOrEqual(1);
+    for (const side of ["left", "top", "width", "height"] as const)
+      expect(Math.abs(last[side] - button[side]), side).toBeLessThanOrEqual(1);
     await close();
   });
 
@@ -299,7 +353,8 @@ describe("the motion layer in Chromium", () => {
         new Promise<{ copies: number; opacity: string }>((resolve) =>
           requestAnimationFrame(() =>
             resolve({
-              copies: document.querySelectorAll("body > .motion-ghost, body > .detail-morph, body > .favorite-flight").length,
+              copies: document.querySelectorAll("body > .motion-ghost, body > .detail-morph, body > .favorite-flight")
+                .length,
               opacity: document.querySelector("dialog")!.style.opacity,
             }),
           ),
@@ -314,11 +369,22 @@ describe("the motion layer in Chromium", () => {
     const still = (selector: string) =>
       page.evaluate((s) => {
         const el = document.querySelector<HTMLElement>(s);
-        return el ? { opacity: el.style.opacity, transform: el.style.transform, animations: el.getAnimations().length, shown: getComputedStyle(el).opacity } : null;
+        return el
+          ? {
+              opacity: el.style.opacity,
+              transform: el.style.transform,
+              animations: el.getAnimations().length,
+              shown: getComputedStyle(el).opacity,
+            }
+          : null;
       }, selector);
     const quiet = { opacity: "", transform: "", animations: 0, shown: "1" };
     expect(await page.evaluate(() => document.documentElement.classList.contains("gsap-motion"))).toBe(false);
-    expect(await page.evaluate(() => (window as unknown as { clipMotion: { capture(k: string): unknown } }).clipMotion.capture("delete"))).toBeNull();
+    expect(
+      await page.evaluate(() =>
+        (window as unknown as { clipMotion: { capture(k: string): unknown } }).clipMotion.capture("delete"),
+      ),
+    ).toBeNull();
 
     const box = (await page.locator("#item-r001 .content").boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 2 });

@@ -74,7 +74,11 @@ export async function openDevices(browser: Browser, server: PageServer, options:
   await page.getByRole("button", { name: "设置", exact: true }).click();
   await page.getByRole("menuitem", { name: /查看已连接设备/ }).click();
   // The opening animation's copy of the dialog goes when it ends.
-  await page.waitForFunction(() => document.querySelectorAll(".devices-page").length === 1 && document.querySelector("dialog[open] .devices-page") !== null);
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll(".devices-page").length === 1 &&
+      document.querySelector("dialog[open] .devices-page") !== null,
+  );
   if (options.clock) {
     const base = Date.now() + 5_000;
     await page.clock.pauseAt(base);
@@ -110,7 +114,10 @@ export async function recordToasts(page: Page): Promise<() => Promise<string[]>>
 }
 
 export const hostCalls = (page: Page, command: string) =>
-  page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args), command);
+  page.evaluate(
+    (c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args),
+    command,
+  );
 
 // The QR code as the phone's camera would read it: the image's own pixels.
 export async function decodeQr(page: Page): Promise<string> {
@@ -123,7 +130,11 @@ export async function decodeQr(page: Page): Promise<string> {
     canvas.height = img.naturalHeight;
     const ctx = canvas.getContext("2d")!;
     ctx.drawImage(img, 0, 0);
-    return { width: canvas.width, height: canvas.height, data: Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data) };
+    return {
+      width: canvas.width,
+      height: canvas.height,
+      data: Array.from(ctx.getImageData(0, 0, canvas.width, canvas.height).data),
+    };
   });
   const code = jsQR(Uint8ClampedArray.from(data), width, height);
   if (!code) throw new Error("no QR code in the image");
@@ -138,7 +149,6 @@ export const style = (page: Page, selector: string, props: string[]) =>
     },
     [selector, props] as const,
   );
-
 
 // A signed-out desktop opens "扫码登录"; a phone ready on account B scans, joins, proves the QR
 // secret and confirms. The phone is made by the caller (the simulator's module is mocked there).
@@ -170,4 +180,5 @@ export async function phoneOnBJoins(opened: Opened, makePhone: (recoveryKey: Buf
 }
 
 export const signedOut = { ...signedIn, email: null, enabled: false, keyReady: false, connected: false };
-export const phoneOnB = (PhoneClass: typeof PhoneSim) => (recoveryKey: Buffer) => new PhoneClass({ token: "p", ownerId: "B", recoveryKey }, "55555555-5555-4555-8555-555555555555");
+export const phoneOnB = (PhoneClass: typeof PhoneSim) => (recoveryKey: Buffer) =>
+  new PhoneClass({ token: "p", ownerId: "B", recoveryKey }, "55555555-5555-4555-8555-555555555555");

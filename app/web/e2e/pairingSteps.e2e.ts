@@ -6,7 +6,18 @@ import { fileURLToPath } from "node:url";
 import type { Locator, Page } from "playwright-core";
 import { describe, expect, it, vi } from "vitest";
 import { PhoneSim } from "../../../cloud-service/test/sim/pairing";
-import { decodeQr, openDevices as openWith, phoneOnB, phoneOnBJoins, phoneOnBScans, runClock, signedIn, signedOut, type Opened, type Options } from "./pairingPage";
+import {
+  decodeQr,
+  openDevices as openWith,
+  phoneOnB,
+  phoneOnBJoins,
+  phoneOnBScans,
+  runClock,
+  signedIn,
+  signedOut,
+  type Opened,
+  type Options,
+} from "./pairingPage";
 import { surfaceFaults, useBrowser } from "./support";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
@@ -18,7 +29,8 @@ const openDevices = (options: Options = {}) => openWith(browser(), server(), opt
 const shots = fileURLToPath(new URL("../test-results/", import.meta.url));
 
 type Box = { top: number; bottom: number; left: number; right: number };
-const boxOf = (page: Page, selector: string) => page.locator(selector).evaluate((el) => el.getBoundingClientRect().toJSON() as Box);
+const boxOf = (page: Page, selector: string) =>
+  page.locator(selector).evaluate((el) => el.getBoundingClientRect().toJSON() as Box);
 // The part of an element that shows: its box cut by every scrolling box around it.
 const shownBox = (element: Locator) =>
   element.evaluate((el) => {
@@ -51,7 +63,10 @@ const joinings: [string, string, Joining][] = [
       options: { account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } },
       scan: async ({ page }) => {
         await page.getByRole("button", { name: "扫码连接" }).click();
-        const phone = new PhoneSim({ token: "p", ownerId: null, recoveryKey: null }, "77777777-7777-4777-8777-777777777777");
+        const phone = new PhoneSim(
+          { token: "p", ownerId: null, recoveryKey: null },
+          "77777777-7777-4777-8777-777777777777",
+        );
         phone.scan(await decodeQr(page));
         await phone.join();
         await phone.step("/pair/hello", { hello: phone.helloProof() });
@@ -74,7 +89,11 @@ const joinings: [string, string, Joining][] = [
     {
       options: { account: { ownerId: "A", key: true }, seed: { cloud: { status: signedIn } } },
       scan: async (opened) => void (await phoneOnBJoins(opened, phoneOnB(PhoneSim))),
-      shown: (page) => [page.getByText("选择提供云端数据的设备："), page.getByRole("button", { name: "使用此电脑的账号" }), page.getByRole("button", { name: "使用 iPhone 的账号" })],
+      shown: (page) => [
+        page.getByText("选择提供云端数据的设备："),
+        page.getByRole("button", { name: "使用此电脑的账号" }),
+        page.getByRole("button", { name: "使用 iPhone 的账号" }),
+      ],
       // The two choices look like buttons, not like the text around them.
       check: async (page) => {
         const looks = await page.getByRole("button", { name: /^使用/ }).evaluateAll((buttons) =>
@@ -93,29 +112,35 @@ const joinings: [string, string, Joining][] = [
 ];
 
 describe("every pairing step on screen in Chromium", () => {
-  it.each(joinings)("%s: once the phone has scanned, its step is shown whole inside the dialog", async (_name, file, joining) => {
-    const opened = await openDevices(joining.options);
-    const { page } = opened;
-    await joining.scan(opened);
-    const elements = joining.shown(page);
-    await elements.at(-1)!.waitFor();
-    await expect.poll(() => page.locator(".device-pairing [role=status]").textContent()).toMatch(/^iPhone 已扫码/);
-    await page.waitForFunction(() => !document.querySelector("body > .motion-ghost, body > .detail-morph"));
-    const dialog = await boxOf(page, "dialog[open]");
-    for (const [n, element] of elements.entries()) {
-      await expect
-        .poll(async () => {
-          const b = await shownBox(element);
-          return b.top >= dialog.top && b.bottom <= dialog.bottom && b.bottom - b.top >= b.height - 0.5;
-        }, { message: `element ${n}` })
-        .toBe(true);
-    }
-    await joining.check?.(page);
-    expect(await surfaceFaults(page, "dialog[open]")).toEqual([]);
-    mkdirSync(shots, { recursive: true });
-    await page.screenshot({ path: `${shots}${file}.png`, omitBackground: true });
-    await opened.close();
-  });
+  it.each(joinings)(
+    "%s: once the phone has scanned, its step is shown whole inside the dialog",
+    async (_name, file, joining) => {
+      const opened = await openDevices(joining.options);
+      const { page } = opened;
+      await joining.scan(opened);
+      const elements = joining.shown(page);
+      await elements.at(-1)!.waitFor();
+      await expect.poll(() => page.locator(".device-pairing [role=status]").textContent()).toMatch(/^iPhone 已扫码/);
+      await page.waitForFunction(() => !document.querySelector("body > .motion-ghost, body > .detail-morph"));
+      const dialog = await boxOf(page, "dialog[open]");
+      for (const [n, element] of elements.entries()) {
+        await expect
+          .poll(
+            async () => {
+              const b = await shownBox(element);
+              return b.top >= dialog.top && b.bottom <= dialog.bottom && b.bottom - b.top >= b.height - 0.5;
+            },
+            { message: `element ${n}` },
+          )
+          .toBe(true);
+      }
+      await joining.check?.(page);
+      expect(await surfaceFaults(page, "dialog[open]")).toEqual([]);
+      mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: `${shots}${file}.png`, omitBackground: true });
+      await opened.close();
+    },
+  );
 });
 
 const emit = (page: Page, event: string) => page.evaluate((e) => (window as any).__fakeHost.emit(e), event);
@@ -175,16 +200,40 @@ describe("dates on the devices page in Chromium", () => {
   it("are written the Chinese way under an English locale", async () => {
     // 2026-12-18 20:57:00 in Shanghai, the browser's zone.
     const at = Date.UTC(2026, 11, 18, 12, 57, 0);
-    const other = { id: "p", name: "iPhone p", platform: "iOS", deviceType: "smartphone", systemVersion: "18.1", isLocal: false, lastSeen: new Date(at).toISOString(), temporaryExpiresAt: at };
-    const local = { ...other, id: "l", name: "这台电脑", platform: "Linux", deviceType: "laptop", isLocal: true, temporaryExpiresAt: null };
+    const other = {
+      id: "p",
+      name: "iPhone p",
+      platform: "iOS",
+      deviceType: "smartphone",
+      systemVersion: "18.1",
+      isLocal: false,
+      lastSeen: new Date(at).toISOString(),
+      temporaryExpiresAt: at,
+    };
+    const local = {
+      ...other,
+      id: "l",
+      name: "这台电脑",
+      platform: "Linux",
+      deviceType: "laptop",
+      isLocal: true,
+      temporaryExpiresAt: null,
+    };
     const status = { ...signedIn, lastSuccess: at, temporaryExpiresAt: at };
-    const opened = await openDevices({ locale: "en-US", seed: { cloud: { status, directory: { devices: [local, other], local, error: null } } } });
+    const opened = await openDevices({
+      locale: "en-US",
+      seed: { cloud: { status, directory: { devices: [local, other], local, error: null } } },
+    });
     const { page } = opened;
-    expect(await page.evaluate(() => new Date(Date.UTC(2026, 11, 18, 12, 57)).toLocaleString())).toBe("12/18/2026, 8:57:00 PM");
+    expect(await page.evaluate(() => new Date(Date.UTC(2026, 11, 18, 12, 57)).toLocaleString())).toBe(
+      "12/18/2026, 8:57:00 PM",
+    );
     await page.getByText("最近连接 · 2026/12/18 20:57:00").waitFor();
     expect(await page.locator(".device-sync-detail").textContent()).toBe("最近同步 · 20:57:00");
     expect(await page.getByText("临时授权至 2026/12/18 20:57:00，到期断开云同步。").count()).toBe(1);
-    const titles = await page.locator(".device-row .device-temporary-badge").evaluateAll((badges) => badges.map((b) => b.getAttribute("title")));
+    const titles = await page
+      .locator(".device-row .device-temporary-badge")
+      .evaluateAll((badges) => badges.map((b) => b.getAttribute("title")));
     expect(titles).toEqual(["临时授权至 2026/12/18 20:57:00", "临时授权至 2026/12/18 20:57:00"]);
     await opened.close();
   });
@@ -202,7 +251,10 @@ const refusals: [string, Refusal][] = [
     "a hello that does not prove the QR secret",
     {
       meddle: async ({ page }) => {
-        const phone = new PhoneSim({ token: "p", ownerId: null, recoveryKey: null }, "77777777-7777-4777-8777-777777777777");
+        const phone = new PhoneSim(
+          { token: "p", ownerId: null, recoveryKey: null },
+          "77777777-7777-4777-8777-777777777777",
+        );
         phone.scan(await decodeQr(page));
         await phone.join();
         await phone.step("/pair/hello", { hello: "A".repeat(43) });
@@ -216,8 +268,12 @@ const refusals: [string, Refusal][] = [
     "a service that claims both sides confirmed",
     {
       meddle: async ({ page, backend }) => {
-        backend.rewrite = (path, reply) => (path === "/pair/state" ? { ...reply, confirmations: { desktop: true, phone: true } } : reply);
-        const phone = new PhoneSim({ token: "p", ownerId: null, recoveryKey: null }, "77777777-7777-4777-8777-777777777777");
+        backend.rewrite = (path, reply) =>
+          path === "/pair/state" ? { ...reply, confirmations: { desktop: true, phone: true } } : reply;
+        const phone = new PhoneSim(
+          { token: "p", ownerId: null, recoveryKey: null },
+          "77777777-7777-4777-8777-777777777777",
+        );
         phone.scan(await decodeQr(page));
         await phone.join();
         await phone.step("/pair/hello", { hello: phone.helloProof() });
@@ -254,7 +310,9 @@ describe("truthful pairing texts in Chromium", () => {
     if (refusal.alert) await alert.getByText(refusal.alert).waitFor();
     // A few polls later the alert line still says it, and nothing reads as confirmed.
     const polls = backend.requests.filter((r) => r.path === "/pair/state").length;
-    await expect.poll(() => backend.requests.filter((r) => r.path === "/pair/state").length, { timeout: 15_000 }).toBeGreaterThan(polls + 2);
+    await expect
+      .poll(() => backend.requests.filter((r) => r.path === "/pair/state").length, { timeout: 15_000 })
+      .toBeGreaterThan(polls + 2);
     expect(await alert.count()).toBe(refusal.alert ? 1 : 0);
     if (refusal.alert) expect(await alert.textContent()).toBe(refusal.alert);
     expect(await page.getByText("已确认，正在连接…").count()).toBe(0);

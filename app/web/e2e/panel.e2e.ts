@@ -13,7 +13,10 @@ const devices = ["这台电脑", "这台电脑", "Pixel 8", "MacBook Air", "这�
 function records(n: number): Partial<FakeRecord>[] {
   return Array.from({ length: n }, (_, i) => ({
     id: `r${String(i).padStart(3, "0")}`,
-    text: i % 7 === 3 ? `https://example.com/articles/${i}` : `第 ${i} 条复制内容：会议纪要、待办事项与草稿片段 ${"·".repeat(i % 5)}`,
+    text:
+      i % 7 === 3
+        ? `https://example.com/articles/${i}`
+        : `第 ${i} 条复制内容：会议纪要、待办事项与草稿片段 ${"·".repeat(i % 5)}`,
     kind: i % 7 === 3 ? "link" : i % 11 === 5 ? "image" : "text",
     image: i % 11 === 5 ? { width: 1280, height: 720, byteLength: 182_000 } : null,
     source: sources[i % sources.length],
@@ -31,8 +34,12 @@ async function open(options: OpenOptions = {}) {
 
 // Calls of the fake host, read inside the page.
 const calls = (page: Page, command: string) =>
-  page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args), command);
-const emit = (page: Page, event: string) => page.evaluate((e) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.emit(e), event);
+  page.evaluate(
+    (c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args),
+    command,
+  );
+const emit = (page: Page, event: string) =>
+  page.evaluate((e) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.emit(e), event);
 // The first local dot's opacity at the start and at every step the page takes in `ms`, its
 // will-change, and the page's running animations at the end.
 const watchPulse = (page: Page, ms: number) =>
@@ -47,7 +54,11 @@ const watchPulse = (page: Page, ms: number) =>
         setTimeout(() => {
           steps.disconnect();
           const running = document.getAnimations().filter((a) => a.playState === "running");
-          done({ opacities, willChange: dot().willChange, running: running.map((a) => (a as CSSAnimation).animationName ?? a.constructor.name) });
+          done({
+            opacities,
+            willChange: dot().willChange,
+            running: running.map((a) => (a as CSSAnimation).animationName ?? a.constructor.name),
+          });
         }, ms);
       }),
     ms,
@@ -58,7 +69,9 @@ async function waitForOffset(page: Page, id: string, offset: number) {
   await page.waitForFunction(
     ([rid, want]) => {
       const row = document.getElementById(`item-${rid}`);
-      return !!row && Math.round(row.getBoundingClientRect().left - row.parentElement!.getBoundingClientRect().left) === want;
+      return (
+        !!row && Math.round(row.getBoundingClientRect().left - row.parentElement!.getBoundingClientRect().left) === want
+      );
     },
     [id, offset] as const,
   );
@@ -137,26 +150,41 @@ describe("the panel in Chromium", () => {
   // The mark before a toast's text: a ✓ only for what succeeded.
   it.each([
     ["a paste", null, "已发送粘贴请求", "success", "M20 6 9 17l-5-5", "rgb(50, 131, 223)"],
-    ["a paste the back end could not make", ["answer", "未自动粘贴：原应用已退出，请手动按 Ctrl+V 粘贴"], "未自动粘贴：原应用已退出，请手动按 Ctrl+V 粘贴", "warning", "M12 5v9", "rgb(145, 107, 40)"],
-    ["a failed command", ["fail", "写入系统剪贴板失败，请重试"], "写入系统剪贴板失败，请重试", "error", "M18 6 6 18", "rgb(200, 79, 96)"],
+    [
+      "a paste the back end could not make",
+      ["answer", "未自动粘贴：原应用已退出，请手动按 Ctrl+V 粘贴"],
+      "未自动粘贴：原应用已退出，请手动按 Ctrl+V 粘贴",
+      "warning",
+      "M12 5v9",
+      "rgb(145, 107, 40)",
+    ],
+    [
+      "a failed command",
+      ["fail", "写入系统剪贴板失败，请重试"],
+      "写入系统剪贴板失败，请重试",
+      "error",
+      "M18 6 6 18",
+      "rgb(200, 79, 96)",
+    ],
   ] as const)("marks the toast of %s", async (_name, script, text, tone, path, color) => {
     const { page, close } = await open();
     if (script) {
-      await page.evaluate(
-        ([kind, value]) => {
-          const host = (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost;
-          if (kind === "answer") host.answer("activate_item", value);
-          else host.fail("activate_item", value);
-        },
-        script,
-      );
+      await page.evaluate(([kind, value]) => {
+        const host = (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost;
+        if (kind === "answer") host.answer("activate_item", value);
+        else host.fail("activate_item", value);
+      }, script);
     }
     await page.locator("#item-r002 .content").click();
     await page.waitForFunction((t) => document.querySelector(".toast-message")?.textContent === t, text);
     const mark = await page.evaluate(() => {
       const toast = document.querySelector<HTMLElement>(".toast")!;
       const mark = toast.querySelector(".toast-mark")!;
-      return { tone: toast.dataset.tone, path: mark.querySelector("path")?.getAttribute("d"), color: getComputedStyle(mark).color };
+      return {
+        tone: toast.dataset.tone,
+        path: mark.querySelector("path")?.getAttribute("d"),
+        color: getComputedStyle(mark).color,
+      };
     });
     expect(mark).toEqual({ tone, path, color });
     await close();
@@ -223,7 +251,13 @@ describe("the panel in Chromium", () => {
       };
       return {
         body: pick("body", ["background-color", "margin-top"]),
-        panel: pick(".panel", ["border-top-left-radius", "background-color", "border-top-color", "box-shadow", "font-family"]),
+        panel: pick(".panel", [
+          "border-top-left-radius",
+          "background-color",
+          "border-top-color",
+          "box-shadow",
+          "font-family",
+        ]),
         search: pick(".search", ["height", "border-bottom-color"]),
         input: pick("#search", ["font-size", "color"]),
         filters: pick(".filters", ["height"]),
@@ -256,7 +290,10 @@ describe("the panel in Chromium", () => {
   it("takes a screenshot of the panel with a few dozen records", async () => {
     const { page, close } = await open();
     await page.locator("#item-r001").hover();
-    await page.locator(".toast").waitFor({ state: "detached" }).catch(() => {});
+    await page
+      .locator(".toast")
+      .waitFor({ state: "detached" })
+      .catch(() => {});
     const dir = fileURLToPath(new URL("../test-results/", import.meta.url));
     mkdirSync(dir, { recursive: true });
     const path = `${dir}panel.png`;

@@ -26,7 +26,12 @@ export function png(width: number, height: number, pixel: (x: number, y: number)
     }
   }
   const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
-  return Buffer.concat([signature, chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+  return Buffer.concat([
+    signature,
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
 
 // A screenshot-like picture: a soft sky-to-sand gradient with a grid every 80 px of the full size,
@@ -34,7 +39,8 @@ export function png(width: number, height: number, pixel: (x: number, y: number)
 export function gridPicture(width: number, height: number, scale = 1): Buffer {
   const cell = 80 * scale;
   return png(width, height, (x, y) => {
-    if (Math.floor(x % cell) < Math.max(1, 2 * scale) || Math.floor(y % cell) < Math.max(1, 2 * scale)) return [70, 110, 170];
+    if (Math.floor(x % cell) < Math.max(1, 2 * scale) || Math.floor(y % cell) < Math.max(1, 2 * scale))
+      return [70, 110, 170];
     const t = y / height;
     return [Math.round(200 + 45 * t), Math.round(222 + 10 * t), Math.round(245 - 60 * t)];
   });

@@ -17,14 +17,24 @@ function records(): Partial<FakeRecord>[] {
     capturedAt: now - i * 60_000,
   }));
   list.unshift(
-    { id: "img", kind: "image", text: "", image: { width: 1280, height: 720, byteLength: 182_000 }, source: "Screenshot", capturedAt: now - 30 * 60_000 },
+    {
+      id: "img",
+      kind: "image",
+      text: "",
+      image: { width: 1280, height: 720, byteLength: 182_000 },
+      source: "Screenshot",
+      capturedAt: now - 30 * 60_000,
+    },
     { id: "lnk", kind: "link", text: "https://example.com/a", source: "Firefox", capturedAt: now - 31 * 60_000 },
   );
   return list;
 }
 
 const calls = (page: Page, command: string) =>
-  page.evaluate((c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args), command);
+  page.evaluate(
+    (c) => (window as unknown as { __fakeHost: FakeHostControl }).__fakeHost.callsOf(c).map((x) => x.args),
+    command,
+  );
 
 const shots = fileURLToPath(new URL("../test-results/", import.meta.url));
 async function shot(page: Page, name: string, selector?: string) {
@@ -67,7 +77,8 @@ const watchOrigins = (page: Page) =>
   });
 const origins = (page: Page) => page.evaluate(() => (window as unknown as { __origins: string[] }).__origins.slice());
 
-const rect = (page: Page, selector: string) => page.locator(selector).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect);
+const rect = (page: Page, selector: string) =>
+  page.locator(selector).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect);
 
 describe("record views in Chromium", () => {
   it("opens the card beside the hovered row, inside the panel's margins", async () => {
@@ -86,9 +97,25 @@ describe("record views in Chromium", () => {
       const s = getComputedStyle(el);
       const area = getComputedStyle(el.querySelector("textarea")!);
       const facts = getComputedStyle(el.querySelector(".metadata")!);
-      return { width: s.width, radius: s.borderTopLeftRadius, padding: s.paddingTop, z: s.zIndex, textarea: area.height, rowGap: facts.rowGap, columnGap: facts.columnGap };
+      return {
+        width: s.width,
+        radius: s.borderTopLeftRadius,
+        padding: s.paddingTop,
+        z: s.zIndex,
+        textarea: area.height,
+        rowGap: facts.rowGap,
+        columnGap: facts.columnGap,
+      };
     });
-    expect(styles).toEqual({ width: "322px", radius: "13px", padding: "13px", z: "20", textarea: "100px", rowGap: "9px", columnGap: "15px" });
+    expect(styles).toEqual({
+      width: "322px",
+      radius: "13px",
+      padding: "13px",
+      z: "20",
+      textarea: "100px",
+      rowGap: "9px",
+      columnGap: "15px",
+    });
     // Below its row the card grows from its top edge.
     await page.waitForFunction(() => (window as unknown as { __origins: string[] }).__origins.length > 0);
     expect(await origins(page)).toEqual(["50% 0%"]);
@@ -129,7 +156,10 @@ describe("record views in Chromium", () => {
     await page.locator("#item-t00").focus();
     await page.keyboard.press("Space");
     await page.getByRole("dialog", { name: "内容详情" }).waitFor();
-    const gap = await page.locator(".modal-body .metadata").first().evaluate((el) => getComputedStyle(el).rowGap);
+    const gap = await page
+      .locator(".modal-body .metadata")
+      .first()
+      .evaluate((el) => getComputedStyle(el).rowGap);
     expect(gap).toBe("12px");
     await shot(page, "detail-text");
     await page.keyboard.press("Escape");
@@ -155,7 +185,10 @@ describe("record views in Chromium", () => {
     await opener.dblclick();
     const viewer = page.getByRole("dialog", { name: "图片查看" });
     await viewer.waitFor();
-    const look = await viewer.evaluate((el) => ({ bg: getComputedStyle(el).backgroundColor, z: getComputedStyle(el).zIndex }));
+    const look = await viewer.evaluate((el) => ({
+      bg: getComputedStyle(el).backgroundColor,
+      z: getComputedStyle(el).zIndex,
+    }));
     expect(look).toEqual({ bg: "rgb(247, 249, 252)", z: "35" });
     expect(await page.getByRole("button", { name: "缩小图片" }).isDisabled()).toBe(true);
 
@@ -181,7 +214,9 @@ describe("record views in Chromium", () => {
     const x = area.x + area.width * 0.3;
     const y = area.y + area.height * 0.4;
     // From the middle of the scroll range, so the anchored offsets need no clamping.
-    await viewport.evaluate((el) => el.scrollTo((el.scrollWidth - el.clientWidth) / 2, (el.scrollHeight - el.clientHeight) / 2));
+    await viewport.evaluate((el) =>
+      el.scrollTo((el.scrollWidth - el.clientWidth) / 2, (el.scrollHeight - el.clientHeight) / 2),
+    );
     await page.mouse.move(x, y);
     const before = await rect(page, ".image-viewer-canvas img");
     await page.mouse.wheel(0, 100);
@@ -232,7 +267,9 @@ describe("record views in Chromium", () => {
     await page.keyboard.press("Home");
     for (let i = 0; i < 4; i += 1) await page.keyboard.press("=");
     await page.getByText("200%", { exact: true }).waitFor();
-    await viewport.evaluate((el) => el.scrollTo((el.scrollWidth - el.clientWidth) / 2, (el.scrollHeight - el.clientHeight) / 2));
+    await viewport.evaluate((el) =>
+      el.scrollTo((el.scrollWidth - el.clientWidth) / 2, (el.scrollHeight - el.clientHeight) / 2),
+    );
     await shot(page, "viewer");
 
     await page.keyboard.press("Escape");

@@ -14,7 +14,12 @@ const dist = fileURLToPath(new URL("../dist/", import.meta.url));
 export const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'self'; frame-src 'none'";
 
-const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
+const types: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+};
 
 export interface PageServer {
   url: string;
@@ -28,7 +33,9 @@ export async function serveDist(): Promise<PageServer> {
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://127.0.0.1").pathname);
     requests.push(path);
-    const relativePath = normalize(path).replace(/^(\.\.[/\\])+/, "").replace(/^\/+/, "");
+    const relativePath = normalize(path)
+      .replace(/^(\.\.[/\\])+/, "")
+      .replace(/^\/+/, "");
     let file = join(dist, relativePath || "index.html");
     let body: Buffer;
     try {
@@ -100,8 +107,10 @@ export async function openPanel(browser: Browser, server: PageServer, options: O
     (window as unknown as { __csp: string[] }).__csp = seen;
     document.addEventListener("securitypolicyviolation", (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
-  if (options.seed) await page.addInitScript(`(${installFakeHost.toString()})(window, ${JSON.stringify(options.seed)});`);
-  if (options.withoutEngine) await page.route("**/motion/gsap.min.js", (route) => route.fulfill({ contentType: "text/javascript", body: "" }));
+  if (options.seed)
+    await page.addInitScript(`(${installFakeHost.toString()})(window, ${JSON.stringify(options.seed)});`);
+  if (options.withoutEngine)
+    await page.route("**/motion/gsap.min.js", (route) => route.fulfill({ contentType: "text/javascript", body: "" }));
   await page.goto(server.url);
   return {
     page,
@@ -132,16 +141,20 @@ export const surfaceFaults = (page: Page, selector: string) =>
     const root = document.querySelector(sel);
     if (!root) return [`no ${sel}`];
     const faults: string[] = [];
-    const name = (el: Element) => `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${(el.textContent ?? "").trim().slice(0, 16)}"`;
+    const name = (el: Element) =>
+      `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${(el.textContent ?? "").trim().slice(0, 16)}"`;
     const shown = (el: Element) => el.getClientRects().length > 0 && !el.closest(".motion-ghost");
     const scrolling = (cs: CSSStyleDeclaration) => /auto|scroll/.test(cs.overflowY) || /auto|scroll/.test(cs.overflowX);
-    const controls = [...document.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [role=switch], [tabindex]")].filter(shown);
+    const controls = [
+      ...document.querySelectorAll<HTMLElement>("button, input, select, textarea, a[href], [role=switch], [tabindex]"),
+    ].filter(shown);
     for (const el of [root, ...root.querySelectorAll("*")]) {
       if (!(el instanceof HTMLElement) || !shown(el)) continue;
       const cs = getComputedStyle(el);
       const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim() !== "");
       if (ownText && !scrolling(cs) && !["TEXTAREA", "INPUT", "SELECT"].includes(el.tagName)) {
-        const wide = cs.overflowX !== "visible" && cs.textOverflow !== "ellipsis" && el.scrollWidth > el.clientWidth + 1;
+        const wide =
+          cs.overflowX !== "visible" && cs.textOverflow !== "ellipsis" && el.scrollWidth > el.clientWidth + 1;
         const tall = cs.overflowY !== "visible" && el.scrollHeight > el.clientHeight + 1;
         if (wide || tall) faults.push(`clipped ${name(el)}`);
       }
@@ -155,7 +168,18 @@ export const surfaceFaults = (page: Page, selector: string) =>
       for (const control of controls) {
         if (control === el || control.contains(el)) continue;
         const r = control.getBoundingClientRect();
-        if (r.left < area.right && r.right > area.left && r.top < area.bottom && r.bottom > area.top && !control.contains(document.elementFromPoint((Math.max(r.left, area.left) + Math.min(r.right, area.right)) / 2, (Math.max(r.top, area.top) + Math.min(r.bottom, area.bottom)) / 2))) {
+        if (
+          r.left < area.right &&
+          r.right > area.left &&
+          r.top < area.bottom &&
+          r.bottom > area.top &&
+          !control.contains(
+            document.elementFromPoint(
+              (Math.max(r.left, area.left) + Math.min(r.right, area.right)) / 2,
+              (Math.max(r.top, area.top) + Math.min(r.bottom, area.bottom)) / 2,
+            ),
+          )
+        ) {
           faults.push(`under the bar of ${name(el)}: ${name(control)}`);
         }
       }

@@ -18,7 +18,13 @@ function records(n: number): Partial<FakeRecord>[] {
   }));
 }
 
-const image = { id: "pic", kind: "image", text: "", image: { width: 1280, height: 720, byteLength: 182_000 }, capturedAt: now - 30_000 };
+const image = {
+  id: "pic",
+  kind: "image",
+  text: "",
+  image: { width: 1280, height: 720, byteLength: 182_000 },
+  capturedAt: now - 30_000,
+};
 const seed: FakeSeed = { records: [image, ...records(40)], groups: [{ id: "group-1", name: "工作", createdAt: 1 }] };
 
 async function open(extra: FakeSeed = {}) {
@@ -64,7 +70,9 @@ describe("the surfaces at the panel's size", () => {
     await shot(page, "clear-history");
     // The dialog sits inside the panel with its actions below the notes.
     const [dialog, panel, actions] = await Promise.all(
-      ["dialog[open]", ".panel", "dialog[open] .detail-actions"].map((s) => page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect)),
+      ["dialog[open]", ".panel", "dialog[open] .detail-actions"].map((s) =>
+        page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect),
+      ),
     );
     expect(dialog.top).toBeGreaterThanOrEqual(panel.top);
     expect(dialog.bottom).toBeLessThanOrEqual(panel.bottom);
@@ -78,14 +86,18 @@ describe("the surfaces at the panel's size", () => {
     await settled(page, "创建分组");
     await page.locator(".group-pick").nth(59).waitFor();
     const [dialog, submit] = await Promise.all(
-      ["dialog[open]", "dialog[open] button[type=submit]"].map((s) => page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect)),
+      ["dialog[open]", "dialog[open] button[type=submit]"].map((s) =>
+        page.locator(s).evaluate((el) => el.getBoundingClientRect().toJSON() as DOMRect),
+      ),
     );
     expect(submit.top).toBeGreaterThanOrEqual(dialog.top);
     expect(submit.bottom).toBeLessThanOrEqual(dialog.bottom);
     // The button is the one under the pointer there, not covered by the picker.
     await page.locator("#groupName").fill("稍后阅读");
     await page.mouse.click(submit.x + submit.width / 2, submit.y + submit.height / 2);
-    await page.waitForFunction(() => document.querySelector(".toast-message")?.textContent === "已创建「稍后阅读」分组");
+    await page.waitForFunction(
+      () => document.querySelector(".toast-message")?.textContent === "已创建「稍后阅读」分组",
+    );
     await close();
   });
 
@@ -104,13 +116,18 @@ describe("the surfaces at the panel's size", () => {
     const box = (await page.locator(`#item-${id} .content`).boundingBox())!;
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 2 });
     await page.locator(".quicklook:not(.motion-ghost)").waitFor();
-    await page.waitForFunction(() => document.querySelector<HTMLElement>(".quicklook:not(.motion-ghost)")?.style.transform === "");
+    await page.waitForFunction(
+      () => document.querySelector<HTMLElement>(".quicklook:not(.motion-ghost)")?.style.transform === "",
+    );
     expect(await page.locator(".quicklook:not(.motion-ghost)").getAttribute("data-placement")).toBe("below");
     const shown = await page.evaluate(() => {
       const card = document.querySelector<HTMLElement>(".quicklook:not(.motion-ghost)")!;
       const button = card.querySelector<HTMLButtonElement>(".quick-foot button")!;
       const b = button.getBoundingClientRect();
-      return { scrolls: card.scrollHeight > card.clientHeight, hit: document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === button };
+      return {
+        scrolls: card.scrollHeight > card.clientHeight,
+        hit: document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) === button,
+      };
     });
     expect(shown).toEqual({ scrolls: true, hit: true });
     await shot(page, "card-short-of-room");

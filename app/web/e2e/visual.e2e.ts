@@ -57,25 +57,32 @@ async function openSettings(page: Page) {
 }
 
 const styleOf = (page: Page, selector: string, props: string[], pseudo?: string) =>
-  page.locator(selector).first().evaluate(
-    (el, [names, after]) => {
-      const cs = getComputedStyle(el, (after as string | undefined) ?? null);
-      return Object.fromEntries((names as string[]).map((p) => [p, cs.getPropertyValue(p)]));
-    },
-    [props, pseudo] as const,
-  );
+  page
+    .locator(selector)
+    .first()
+    .evaluate(
+      (el, [names, after]) => {
+        const cs = getComputedStyle(el, (after as string | undefined) ?? null);
+        return Object.fromEntries((names as string[]).map((p) => [p, cs.getPropertyValue(p)]));
+      },
+      [props, pseudo] as const,
+    );
 
 describe("the visual system in Chromium", () => {
   it("draws the settings page, the switch and the save bar with their final values", async () => {
     const { page, close } = await open();
     await openSettings(page);
-    expect(await styleOf(page, ".switch-track", ["width", "height", "background-color", "border-top-left-radius"])).toEqual({
+    expect(
+      await styleOf(page, ".switch-track", ["width", "height", "background-color", "border-top-left-radius"]),
+    ).toEqual({
       width: "28px",
       height: "16px",
       "background-color": "rgb(200, 205, 213)",
       "border-top-left-radius": "999px",
     });
-    expect(await styleOf(page, ".switch-track", ["width", "height", "left", "top", "background-color"], "::after")).toEqual({
+    expect(
+      await styleOf(page, ".switch-track", ["width", "height", "left", "top", "background-color"], "::after"),
+    ).toEqual({
       width: "12px",
       height: "12px",
       left: "2px",
@@ -83,32 +90,65 @@ describe("the visual system in Chromium", () => {
       "background-color": "rgb(255, 255, 255)",
     });
     await page.getByRole("switch", { name: "开机时启动" }).click();
-    await page.waitForFunction(() => getComputedStyle(document.querySelector(".switch-track")!).backgroundColor === "rgb(76, 145, 237)");
-    await page.waitForFunction(() => getComputedStyle(document.querySelector(".switch-track")!, "::after").transform === "matrix(1, 0, 0, 1, 12, 0)");
-    expect(await styleOf(page, ".settings-savebar .primary", ["min-height", "border-top-left-radius", "font-size", "font-weight", "color"])).toEqual({
+    await page.waitForFunction(
+      () => getComputedStyle(document.querySelector(".switch-track")!).backgroundColor === "rgb(76, 145, 237)",
+    );
+    await page.waitForFunction(
+      () =>
+        getComputedStyle(document.querySelector(".switch-track")!, "::after").transform === "matrix(1, 0, 0, 1, 12, 0)",
+    );
+    expect(
+      await styleOf(page, ".settings-savebar .primary", [
+        "min-height",
+        "border-top-left-radius",
+        "font-size",
+        "font-weight",
+        "color",
+      ]),
+    ).toEqual({
       "min-height": "39px",
       "border-top-left-radius": "9px",
       "font-size": "11px",
       "font-weight": "600",
       color: "rgb(255, 255, 255)",
     });
-    expect(await styleOf(page, ".settings-savebar", ["position", "bottom"])).toEqual({ position: "sticky", bottom: "-8px" });
+    expect(await styleOf(page, ".settings-savebar", ["position", "bottom"])).toEqual({
+      position: "sticky",
+      bottom: "-8px",
+    });
     expect(await styleOf(page, "#shortcut", ["max-width", "border-top-left-radius", "background-color"])).toEqual({
       "max-width": "180px",
       "border-top-left-radius": "6px",
       "background-color": "rgb(251, 252, 255)",
     });
     expect(await styleOf(page, "#retention", ["max-width"])).toEqual({ "max-width": "180px" });
-    expect(await styleOf(page, "#excluded", ["height", "resize", "font-size"])).toEqual({ height: "68px", resize: "vertical", "font-size": "11px" });
-    expect(await styleOf(page, ".settings-body .note", ["font-size", "color"])).toEqual({ "font-size": "10px", color: "rgb(142, 153, 168)" });
-    expect(await styleOf(page, ".setting-row", ["padding-top", "border-bottom-color"])).toEqual({ "padding-top": "12px", "border-bottom-color": "rgb(237, 240, 244)" });
+    expect(await styleOf(page, "#excluded", ["height", "resize", "font-size"])).toEqual({
+      height: "68px",
+      resize: "vertical",
+      "font-size": "11px",
+    });
+    expect(await styleOf(page, ".settings-body .note", ["font-size", "color"])).toEqual({
+      "font-size": "10px",
+      color: "rgb(142, 153, 168)",
+    });
+    expect(await styleOf(page, ".setting-row", ["padding-top", "border-bottom-color"])).toEqual({
+      "padding-top": "12px",
+      "border-bottom-color": "rgb(237, 240, 244)",
+    });
     // The toast lies inside the dialog, above it.
-    expect(await styleOf(page, ".panel dialog .toast", ["bottom", "z-index"])).toEqual({ bottom: "12px", "z-index": "40" });
+    expect(await styleOf(page, ".panel dialog .toast", ["bottom", "z-index"])).toEqual({
+      bottom: "12px",
+      "z-index": "40",
+    });
     await shot(page, "settings-page");
 
     await page.getByRole("button", { name: /管理分组/ }).click();
     await page.getByRole("dialog", { name: "管理分组" }).waitFor();
-    expect(await styleOf(page, ".group-manager-name", ["font-size", "font-weight", "text-overflow"])).toEqual({ "font-size": "12px", "font-weight": "500", "text-overflow": "ellipsis" });
+    expect(await styleOf(page, ".group-manager-name", ["font-size", "font-weight", "text-overflow"])).toEqual({
+      "font-size": "12px",
+      "font-weight": "500",
+      "text-overflow": "ellipsis",
+    });
     expect(await styleOf(page, ".group-manager .danger-text", ["color"])).toEqual({ color: "rgb(207, 90, 102)" });
     await page.locator(".managed-group").nth(1).getByRole("button", { name: "删除" }).click();
     await shot(page, "group-manager");
@@ -120,10 +160,18 @@ describe("the visual system in Chromium", () => {
     await page.getByRole("button", { name: "创建分组" }).click();
     await page.getByRole("dialog", { name: "创建分组" }).waitFor();
     await page.locator(".group-pick").first().waitFor();
-    expect(await styleOf(page, "#groupName", ["height", "font-size", "border-top-color"])).toEqual({ height: "36px", "font-size": "12px", "border-top-color": "rgb(137, 185, 249)" });
+    expect(await styleOf(page, "#groupName", ["height", "font-size", "border-top-color"])).toEqual({
+      height: "36px",
+      "font-size": "12px",
+      "border-top-color": "rgb(137, 185, 249)",
+    });
     await page.getByRole("button", { name: "创建分组", exact: true }).last().click();
     await page.waitForFunction(() => document.getElementById("groupError")?.textContent === "请输入分组名称");
-    expect(await styleOf(page, ".group-error", ["color", "font-size", "min-height"])).toEqual({ color: "rgb(209, 98, 112)", "font-size": "10px", "min-height": "14px" });
+    expect(await styleOf(page, ".group-error", ["color", "font-size", "min-height"])).toEqual({
+      color: "rgb(209, 98, 112)",
+      "font-size": "10px",
+      "min-height": "14px",
+    });
     expect(await styleOf(page, ".group-pick", ["min-height"])).toEqual({ "min-height": "36px" });
     await page.locator(".group-pick input").nth(0).check();
     await page.locator(".group-pick input").nth(3).check();
@@ -136,8 +184,15 @@ describe("the visual system in Chromium", () => {
     await page.getByRole("dialog", { name: "内容详情" }).waitFor();
     await page.waitForFunction(() => !document.querySelector("body > .detail-morph"));
     await page.getByRole("group", { name: "加入分组" }).getByRole("checkbox", { name: "工作" }).waitFor();
-    expect(await styleOf(page, ".group-membership legend", ["font-size", "font-weight", "color"])).toEqual({ "font-size": "10px", "font-weight": "600", color: "rgb(145, 160, 178)" });
-    expect(await styleOf(page, ".group-membership", ["border-top-style", "margin-top"])).toEqual({ "border-top-style": "none", "margin-top": "16px" });
+    expect(await styleOf(page, ".group-membership legend", ["font-size", "font-weight", "color"])).toEqual({
+      "font-size": "10px",
+      "font-weight": "600",
+      color: "rgb(145, 160, 178)",
+    });
+    expect(await styleOf(page, ".group-membership", ["border-top-style", "margin-top"])).toEqual({
+      "border-top-style": "none",
+      "margin-top": "16px",
+    });
     await page.locator("dialog .group-membership").scrollIntoViewIfNeeded();
     await shot(page, "detail-membership");
     await close();
@@ -160,7 +215,14 @@ describe("the visual system in Chromium", () => {
     await page.getByRole("menuitem", { name: "设置" }).click();
     await page.waitForFunction(() => !document.querySelector("body > .detail-morph"));
     const dialog = await z(".panel dialog");
-    expect({ ...order, menu, dialog }).toEqual({ dragStrip: 2, row: 1, deleteButton: 0, deviceMenu: 25, menu: 9, dialog: 8 });
+    expect({ ...order, menu, dialog }).toEqual({
+      dragStrip: 2,
+      row: 1,
+      deleteButton: 0,
+      deviceMenu: 25,
+      menu: 9,
+      dialog: 8,
+    });
     await close();
   });
 
@@ -188,12 +250,18 @@ describe("the visual system in Chromium", () => {
     const { page, close } = await open({ reducedMotion: true });
     await openSettings(page);
     expect(await styleOf(page, ".switch-track", ["transition-duration"])).toEqual({ "transition-duration": "0s" });
-    expect(await styleOf(page, ".switch-track", ["transition-duration"], "::after")).toEqual({ "transition-duration": "0s" });
-    expect(await styleOf(page, ".settings-savebar .primary", ["transition-duration"])).toEqual({ "transition-duration": "0s" });
+    expect(await styleOf(page, ".switch-track", ["transition-duration"], "::after")).toEqual({
+      "transition-duration": "0s",
+    });
+    expect(await styleOf(page, ".settings-savebar .primary", ["transition-duration"])).toEqual({
+      "transition-duration": "0s",
+    });
     const save = (await page.locator(".settings-savebar .primary").boundingBox())!;
     await page.mouse.move(save.x + save.width / 2, save.y + save.height / 2);
     await page.mouse.down();
-    expect(await styleOf(page, ".settings-savebar .primary", ["transform"])).toEqual({ transform: "matrix(0.96, 0, 0, 0.96, 0, 0)" });
+    expect(await styleOf(page, ".settings-savebar .primary", ["transform"])).toEqual({
+      transform: "matrix(0.96, 0, 0, 0.96, 0, 0)",
+    });
     await page.mouse.up();
     await close();
   });

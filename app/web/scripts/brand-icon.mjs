@@ -19,12 +19,16 @@ const cover = (distance) => Math.min(1, Math.max(0, 0.5 - distance));
 const pixels = Buffer.alloc(size * size * 4);
 for (let y = 0; y < size; y++) {
   for (let x = 0; x < size; x++) {
-    const px = x + 0.5, py = y + 0.5;
+    const px = x + 0.5,
+      py = y + 0.5;
     const tile = cover(roundedBox(px, py, 32, 32, 480, 480, 104));
     const board = roundedBox(px, py, 150, 118, 362, 410, 34);
     const ring = cover(Math.abs(board) - 14);
     const clip = cover(roundedBox(px, py, 202, 92, 310, 150, 20));
-    const lines = [214, 264, 314].reduce((a, top) => Math.max(a, cover(roundedBox(px, py, 196, top, top === 314 ? 272 : 316, top + 22, 11))), 0);
+    const lines = [214, 264, 314].reduce(
+      (a, top) => Math.max(a, cover(roundedBox(px, py, 196, top, top === 314 ? 272 : 316, top + 22, 11))),
+      0,
+    );
     const white = Math.max(ring, clip, lines);
     const t = py / size;
     const blue = [Math.round(58 - 20 * t), Math.round(148 - 24 * t), Math.round(248 - 12 * t)];

@@ -72,7 +72,9 @@ export function compress(bytes, mime) {
   const compressed = brotliCompressSync(bytes, {
     params: {
       [constants.BROTLI_PARAM_QUALITY]: 11,
-      [constants.BROTLI_PARAM_MODE]: mime.startsWith("text/") ? constants.BROTLI_MODE_TEXT : constants.BROTLI_MODE_GENERIC,
+      [constants.BROTLI_PARAM_MODE]: mime.startsWith("text/")
+        ? constants.BROTLI_MODE_TEXT
+        : constants.BROTLI_MODE_GENERIC,
       [constants.BROTLI_PARAM_SIZE_HINT]: bytes.length,
     },
   });
@@ -88,7 +90,9 @@ function cString(text) {
 function byteArray(name, bytes) {
   const lines = [];
   for (let i = 0; i < bytes.length; i += 20) {
-    lines.push("    " + [...bytes.subarray(i, i + 20)].map((b) => `0x${b.toString(16).padStart(2, "0")}`).join(", ") + ",");
+    lines.push(
+      "    " + [...bytes.subarray(i, i + 20)].map((b) => `0x${b.toString(16).padStart(2, "0")}`).join(", ") + ",",
+    );
   }
   return `alignas(16) const unsigned char ${name}[] = {\n${lines.join("\n")}\n};\n`;
 }
@@ -108,7 +112,9 @@ export function render(assets) {
     rows.push(`    {${cString(asset.path)}, ${cString(asset.mime)}, k${i}, sizeof(k${i}), ${asset.bytes.length}},`);
   });
   parts.push("}  // namespace\n\n");
-  parts.push(`const Entry kEntries[] = {\n${rows.join("\n")}\n};\nconst std::size_t kEntryCount = ${assets.length};\n\n}  // namespace shell::assets\n`);
+  parts.push(
+    `const Entry kEntries[] = {\n${rows.join("\n")}\n};\nconst std::size_t kEntryCount = ${assets.length};\n\n}  // namespace shell::assets\n`,
+  );
   return parts.join("");
 }
 

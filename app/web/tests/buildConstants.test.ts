@@ -19,7 +19,10 @@ const cppNames: Record<string, string> = {
 
 function headerValues(file: string): Record<string, string> {
   const out: Record<string, string> = {};
-  for (const m of readFileSync(file, "utf8").matchAll(/inline constexpr std::string_view (\w+) = "((?:[^"\\]|\\.)*)";/g)) out[m[1]] = m[2].replace(/\\(.)/g, "$1");
+  for (const m of readFileSync(file, "utf8").matchAll(
+    /inline constexpr std::string_view (\w+) = "((?:[^"\\]|\\.)*)";/g,
+  ))
+    out[m[1]] = m[2].replace(/\\(.)/g, "$1");
   return out;
 }
 

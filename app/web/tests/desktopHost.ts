@@ -2,7 +2,13 @@
 // reads the host marker once when it loads, so a stable host forwards to a fresh fake per test.
 import { installFakeHost, type FakeHostControl, type FakeSeed } from "./fakeHost";
 
-let current: { __QUILL_NEST__: { invoke: (c: string, a: unknown) => Promise<unknown>; transformCallback: (f: (e: unknown) => void) => number; unregisterCallback: (id: number) => void } } | null = null;
+let current: {
+  __QUILL_NEST__: {
+    invoke: (c: string, a: unknown) => Promise<unknown>;
+    transformCallback: (f: (e: unknown) => void) => number;
+    unregisterCallback: (id: number) => void;
+  };
+} | null = null;
 
 (window as unknown as Record<string, unknown>).__QUILL_NEST__ = {
   invoke: (command: string, args: unknown) => current!.__QUILL_NEST__.invoke(command, args),

@@ -18,14 +18,41 @@ async function flush(ms = 0) {
 }
 
 function device(id: string, extra: Partial<ConnectedDevice> = {}): ConnectedDevice {
-  return { id, name: `设备 ${id}`, platform: "iOS", deviceType: "smartphone", systemVersion: "18.1", isLocal: false, lastSeen: new Date(START).toISOString(), temporaryExpiresAt: null, ...extra };
+  return {
+    id,
+    name: `设备 ${id}`,
+    platform: "iOS",
+    deviceType: "smartphone",
+    systemVersion: "18.1",
+    isLocal: false,
+    lastSeen: new Date(START).toISOString(),
+    temporaryExpiresAt: null,
+    ...extra,
+  };
 }
 
-const local = device("local", { name: "我的电脑", platform: "Linux", deviceType: "laptop", systemVersion: "Debian 12", isLocal: true, lastSeen: new Date(START).toISOString() });
+const local = device("local", {
+  name: "我的电脑",
+  platform: "Linux",
+  deviceType: "laptop",
+  systemVersion: "Debian 12",
+  isLocal: true,
+  lastSeen: new Date(START).toISOString(),
+});
 const signedIn = { email: "a@example.com", enabled: true, keyReady: true, connected: true, state: "已连接" };
 
 function fakeSession() {
-  return { qr: "{}", state: { state: "pending", expiresAt: Date.now() + 300_000 }, confirmationRequested: false, activate: vi.fn(async () => {}), pause: vi.fn(async () => {}), tick: vi.fn(async () => "waiting"), select: vi.fn(), confirm: vi.fn(), close: vi.fn(async () => {}) };
+  return {
+    qr: "{}",
+    state: { state: "pending", expiresAt: Date.now() + 300_000 },
+    confirmationRequested: false,
+    activate: vi.fn(async () => {}),
+    pause: vi.fn(async () => {}),
+    tick: vi.fn(async () => "waiting"),
+    select: vi.fn(),
+    confirm: vi.fn(),
+    close: vi.fn(async () => {}),
+  };
 }
 
 interface Mounted {
@@ -36,11 +63,23 @@ interface Mounted {
   unmount: () => void;
 }
 
-async function mount(seed: FakeSeed = {}, createSession = vi.fn(async () => fakeSession() as unknown as PairingSession)): Promise<Mounted> {
+async function mount(
+  seed: FakeSeed = {},
+  createSession = vi.fn(async () => fakeSession() as unknown as PairingSession),
+): Promise<Mounted> {
   const host = freshHost(seed);
   const notify = vi.fn();
   const saved = vi.fn(async () => {});
-  const view = render(<DevicesPage devices={[]} settings={{ ...defaultSettings, ...(seed.settings ?? {}) }} platform="Linux" notify={notify} saved={saved} createSession={createSession} />);
+  const view = render(
+    <DevicesPage
+      devices={[]}
+      settings={{ ...defaultSettings, ...(seed.settings ?? {}) }}
+      platform="Linux"
+      notify={notify}
+      saved={saved}
+      createSession={createSession}
+    />,
+  );
   await flush();
   return { host, notify, saved, createSession, unmount: view.unmount };
 }
@@ -55,7 +94,9 @@ beforeEach(() => {
 
 describe("the device list", () => {
   it("reads at 0, 2 and 4 s, skips a tick while a read is held, and stops when closed", async () => {
-    const { host, unmount } = await mount({ cloud: { status: signedIn, directory: { devices: [local], local, error: null } } });
+    const { host, unmount } = await mount({
+      cloud: { status: signedIn, directory: { devices: [local], local, error: null } },
+    });
     expect(host.callsOf("cloud_devices")).toHaveLength(1);
     await flush(2_000);
     expect(host.callsOf("cloud_devices")).toHaveLength(2);
@@ -77,7 +118,9 @@ describe("the device list", () => {
   });
 
   it("announces devices that join after the first answer, never the local one, again after leaving", async () => {
-    const { host, notify } = await mount({ cloud: { status: signedIn, directory: { devices: [local, device("a")], local, error: null } } });
+    const { host, notify } = await mount({
+      cloud: { status: signedIn, directory: { devices: [local, device("a")], local, error: null } },
+    });
     expect(notify).not.toHaveBeenCalled();
     host.model.cloud.directory = { devices: [local, device("a"), device("b")], local, error: null };
     host.emit("connected_devices_changed");
@@ -109,9 +152,17 @@ describe("the device list", () => {
   });
 
   it("signed out, shows no roster error left from the account before", async () => {
-    const { host } = await mount({ cloud: { status: signedIn, directory: { devices: [local, device("a")], local, error: "心跳失败" } } });
+    const { host } = await mount({
+      cloud: { status: signedIn, directory: { devices: [local, device("a")], local, error: "心跳失败" } },
+    });
     expect(screen.getByText("设备名册暂未更新：心跳失败")).toBeTruthy();
-    host.model.cloud.status = { ...host.model.cloud.status, email: null, enabled: false, keyReady: false, connected: false };
+    host.model.cloud.status = {
+      ...host.model.cloud.status,
+      email: null,
+      enabled: false,
+      keyReady: false,
+      connected: false,
+    };
     host.emit("cloud_status_changed");
     await flush(2_000);
     expect(screen.getByText("让剪贴板，连接你的设备")).toBeTruthy();
@@ -157,7 +208,16 @@ describe("sign-in", () => {
   it("disables 登录 / 注册 until the first status answer", async () => {
     const host = freshHost();
     host.hold("cloud_status");
-    render(<DevicesPage devices={[]} settings={defaultSettings} platform="Linux" notify={vi.fn()} saved={async () => {}} createSession={vi.fn(async () => fakeSession() as unknown as PairingSession)} />);
+    render(
+      <DevicesPage
+        devices={[]}
+        settings={defaultSettings}
+        platform="Linux"
+        notify={vi.fn()}
+        saved={async () => {}}
+        createSession={vi.fn(async () => fakeSession() as unknown as PairingSession)}
+      />,
+    );
     await flush();
     expect(button("登录 / 注册").disabled).toBe(true);
     host.held("cloud_status")[0].release();
@@ -168,10 +228,14 @@ describe("sign-in", () => {
 
 describe("connecting and the account", () => {
   it("an empty recovery key sends null and a new key opens the key flow; with keyReady there is no field", async () => {
-    const { host, notify } = await mount({ cloud: { status: { ...signedIn, enabled: false, keyReady: false, connected: false } } });
+    const { host, notify } = await mount({
+      cloud: { status: { ...signedIn, enabled: false, keyReady: false, connected: false } },
+    });
     fireEvent.click(screen.getByRole("switch", { name: /云同步/ }));
     expect(screen.getByPlaceholderText("首台设备可留空")).toBeTruthy();
-    expect(screen.getByText(/^同步新复制的内容、收藏和分组。首次共享收藏与分组以最先开启同步的电脑为准，/)).toBeTruthy();
+    expect(
+      screen.getByText(/^同步新复制的内容、收藏和分组。首次共享收藏与分组以最先开启同步的电脑为准，/),
+    ).toBeTruthy();
     expect(button("开启云同步").disabled).toBe(true);
     fireEvent.click(screen.getByRole("checkbox"));
     fireEvent.click(button("开启云同步"));
@@ -194,8 +258,17 @@ describe("connecting and the account", () => {
 
   it("with a temporary grant shows the badges, prepares no session and resumes with a null key", async () => {
     const ends = START + 86_400_000;
-    const status = { ...signedIn, email: "临时授权连接", enabled: false, keyReady: false, connected: false, temporaryExpiresAt: ends };
-    const { host, createSession } = await mount({ cloud: { status, directory: { devices: [{ ...local }], local, error: null } } });
+    const status = {
+      ...signedIn,
+      email: "临时授权连接",
+      enabled: false,
+      keyReady: false,
+      connected: false,
+      temporaryExpiresAt: ends,
+    };
+    const { host, createSession } = await mount({
+      cloud: { status, directory: { devices: [{ ...local }], local, error: null } },
+    });
     const header = document.querySelector(".device-account") as HTMLElement;
     expect(within(header).getByText("临时")).toBeTruthy();
     const line = header.querySelector(".account-cloud-state")!;

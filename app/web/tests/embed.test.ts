@@ -45,7 +45,16 @@ function embed(): { status: number; stderr: string } {
 function parse(source: string) {
   const arrays = new Map<string, Buffer>();
   for (const m of source.matchAll(/const unsigned char (k\d+)\[\] = \{([^}]*)\};/g)) {
-    arrays.set(m[1], Buffer.from(m[2].split(",").map((s) => s.trim()).filter(Boolean).map((s) => Number(s))));
+    arrays.set(
+      m[1],
+      Buffer.from(
+        m[2]
+          .split(",")
+          .map((s) => s.trim())
+          .filter(Boolean)
+          .map((s) => Number(s)),
+      ),
+    );
   }
   return [...source.matchAll(/\{"([^"]+)", "([^"]+)", (k\d+), sizeof\(\3\), (\d+)\}/g)].map((m) => ({
     path: m[1],
@@ -89,7 +98,11 @@ describe("the embed step", () => {
 
   it.each([
     ["an extra file", { ...files, "assets/extra-123.js": "x" }, "unexpected file"],
-    ["a missing file", Object.fromEntries(Object.entries(files).filter(([p]) => p !== "motion/v3-preview.js")), "lacks"],
+    [
+      "a missing file",
+      Object.fromEntries(Object.entries(files).filter(([p]) => p !== "motion/v3-preview.js")),
+      "lacks",
+    ],
     ["a second stylesheet", { ...files, "assets/index-Other.css": "a{}" }, "unexpected file"],
   ])("refuses a build with %s", (_name, entries, message) => {
     writeDist(entries);
@@ -108,6 +121,13 @@ describe("the embed step", () => {
     }
     writeDist(files);
     embed();
-    execFileSync(compiler, ["-std=c++20", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", join(dir, "out", "assets.cpp")]);
+    execFileSync(compiler, [
+      "-std=c++20",
+      "-Wall",
+      "-Wextra",
+      "-Werror",
+      "-fsyntax-only",
+      join(dir, "out", "assets.cpp"),
+    ]);
   });
 });

@@ -5,7 +5,6 @@
 // installFakeHost must stay self-contained: the browser tests inject it into the page as the
 // text of the function (Function.prototype.toString), before the page loads.
 
-
 /* eslint-disable @typescript-eslint/no-explicit-any */
 
 export interface FakeRecord {
@@ -93,7 +92,10 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
     deleted: new Map<string, number>(),
     groups: (seed.groups ?? []).map((g) => ({ ...g })),
     members: Object.assign({}, seed.members ?? {}),
-    settings: Object.assign({ autoReceiveClipboard: false, paused: false, excludedApps: [], shortcut: "Super+Shift+V", retentionDays: 30 }, seed.settings ?? {}),
+    settings: Object.assign(
+      { autoReceiveClipboard: false, paused: false, excludedApps: [], shortcut: "Super+Shift+V", retentionDays: 30 },
+      seed.settings ?? {},
+    ),
     status: Object.assign(
       {
         paused: false,
@@ -111,7 +113,18 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
     clearing: null as null | { token: string; ids: string[]; expiresAt: number },
     cloud: {
       status: Object.assign(
-        { email: null, enabled: false, keyReady: false, state: "未登录", lastError: null, lastSuccess: null, connected: false, historyDownloading: false, historyError: null, temporaryExpiresAt: null },
+        {
+          email: null,
+          enabled: false,
+          keyReady: false,
+          state: "未登录",
+          lastError: null,
+          lastSuccess: null,
+          connected: false,
+          historyDownloading: false,
+          historyError: null,
+          temporaryExpiresAt: null,
+        },
         seed.cloud?.status ?? {},
       ),
       directory: seed.cloud?.directory ?? null,
@@ -129,15 +142,22 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
   let tokens = 0;
 
   // Bytes travel as bytes, like the real bridge's binary answers.
-  const copy = (value: unknown) => (value === undefined ? undefined : ArrayBuffer.isView(value) ? Uint8Array.from(value as Uint8Array) : JSON.parse(JSON.stringify(value)));
+  const copy = (value: unknown) =>
+    value === undefined
+      ? undefined
+      : ArrayBuffer.isView(value)
+        ? Uint8Array.from(value as Uint8Array)
+        : JSON.parse(JSON.stringify(value));
   const live = () => model.records.filter((r: FakeRecord) => !model.deleted.has(r.id));
   const find = (id: string) => {
     const record = live().find((r: FakeRecord) => r.id === id);
     if (!record) throw new Error("记录已不存在");
     return record;
   };
-  const inGroup = (id: string) => Object.values(model.members as Record<string, string[]>).some((ids) => ids.includes(id));
-  const older = (r: FakeRecord, cursor: [number, string]) => r.capturedAt < cursor[0] || (r.capturedAt === cursor[0] && r.id < cursor[1]);
+  const inGroup = (id: string) =>
+    Object.values(model.members as Record<string, string[]>).some((ids) => ids.includes(id));
+  const older = (r: FakeRecord, cursor: [number, string]) =>
+    r.capturedAt < cursor[0] || (r.capturedAt === cursor[0] && r.id < cursor[1]);
 
   // ---- settings and groups: the back end's shortcut list and group name rules ----
   const shortcutOptions = ["Super+Shift+V", "Super+Alt+V", "Alt+Shift+V", "Super+Shift+Space"];
@@ -150,7 +170,8 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
     if ([...name].length > 12) throw new Error("分组名称最多 12 个字");
     if (/\p{Cc}/u.test(name)) throw new Error("分组名称不能包含换行或控制字符");
     if (["全部", "收藏", "图片", "链接"].includes(name)) throw new Error("这个名称已经存在，请换一个");
-    if (model.groups.some((g: any) => g.id !== self && g.name.toLowerCase() === name.toLowerCase())) throw new Error("这个名称已经存在，请换一个");
+    if (model.groups.some((g: any) => g.id !== self && g.name.toLowerCase() === name.toLowerCase()))
+      throw new Error("这个名称已经存在，请换一个");
     return name;
   };
   // ---- end of settings and groups ----
@@ -177,7 +198,9 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
       if (String(filter).startsWith("group-")) return (model.members[filter] ?? []).includes(r.id);
       return true;
     });
-    items.sort((a: FakeRecord, b: FakeRecord) => b.capturedAt - a.capturedAt || (a.id < b.id ? 1 : a.id > b.id ? -1 : 0));
+    items.sort(
+      (a: FakeRecord, b: FakeRecord) => b.capturedAt - a.capturedAt || (a.id < b.id ? 1 : a.id > b.id ? -1 : 0),
+    );
     const total = items.length;
     if (q.before) items = items.filter((r: FakeRecord) => older(r, q.before));
     const limit = Math.min(100, Math.max(1, q.limit ?? 60));
@@ -233,10 +256,12 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
         const record = find(args.id);
         if (!record.image) throw new Error("图片已不存在，请刷新历史");
         const seeded = seed.images?.[record.id];
-        if (seeded) return Uint8Array.from(atob(args.thumbnail ? seeded.thumbnail : seeded.full), (c) => c.charCodeAt(0));
+        if (seeded)
+          return Uint8Array.from(atob(args.thumbnail ? seeded.thumbnail : seeded.full), (c) => c.charCodeAt(0));
         return Uint8Array.from([
-          137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0, 31, 21, 196, 137, 0, 0, 0, 13, 73, 68, 65, 84,
-          120, 156, 99, 248, 207, 192, 240, 31, 0, 5, 0, 1, 255, 137, 153, 61, 29, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130,
+          137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0, 31, 21,
+          196, 137, 0, 0, 0, 13, 73, 68, 65, 84, 120, 156, 99, 248, 207, 192, 240, 31, 0, 5, 0, 1, 255, 137, 153, 61,
+          29, 0, 0, 0, 0, 73, 69, 78, 68, 174, 66, 96, 130,
         ]);
       }
       case "copy_ocr_text":
@@ -288,7 +313,10 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
         const next = args.settings ?? {};
         if (!shortcutOptions.includes(next.shortcut)) throw new Error("请选择支持的快捷键组合");
         if (![7, 30, 90, 365].includes(next.retentionDays)) throw new Error("请选择有效的历史保留天数");
-        if (!Array.isArray(next.excludedApps) || next.excludedApps.some((a: unknown) => typeof a !== "string" || a === "" || /[/\\]/.test(a))) {
+        if (
+          !Array.isArray(next.excludedApps) ||
+          next.excludedApps.some((a: unknown) => typeof a !== "string" || a === "" || /[/\\]/.test(a))
+        ) {
           throw new Error("请输入有效的应用标识（窗口类名），例如 google-chrome");
         }
         model.settings = copy(next);
@@ -301,9 +329,15 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
         return model.autostart;
       case "create_group": {
         const name = groupName(args.name);
-        const group = { id: `group-00000000-0000-4000-8000-${String(++groupCount).padStart(12, "0")}`, name, createdAt: now() };
+        const group = {
+          id: `group-00000000-0000-4000-8000-${String(++groupCount).padStart(12, "0")}`,
+          name,
+          createdAt: now(),
+        };
         model.groups.push(group);
-        model.members[group.id] = [...new Set<string>((args.itemIds ?? []).filter((id: string) => live().some((r: FakeRecord) => r.id === id)))];
+        model.members[group.id] = [
+          ...new Set<string>((args.itemIds ?? []).filter((id: string) => live().some((r: FakeRecord) => r.id === id))),
+        ];
         changed("groups_changed");
         return group;
       }
@@ -329,7 +363,8 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
       case "set_item_groups": {
         find(args.id);
         const wanted = new Set<string>(args.groupIds ?? []);
-        for (const id of wanted) if (!model.groups.some((g: any) => g.id === id)) throw new Error("分组已不存在，请刷新后重试");
+        for (const id of wanted)
+          if (!model.groups.some((g: any) => g.id === id)) throw new Error("分组已不存在，请刷新后重试");
         for (const g of model.groups) {
           const ids: string[] = (model.members[g.id] ?? []).filter((id: string) => id !== args.id);
           if (wanted.has(g.id)) ids.push(args.id);
@@ -343,7 +378,16 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
       case "cloud_status":
         return model.cloud.status;
       case "cloud_devices": {
-        const local = { id: "local-id", name: model.status.device, platform: model.status.platform, deviceType: "laptop", systemVersion: "Debian 12", isLocal: true, lastSeen: null, temporaryExpiresAt: null };
+        const local = {
+          id: "local-id",
+          name: model.status.device,
+          platform: model.status.platform,
+          deviceType: "laptop",
+          systemVersion: "Debian 12",
+          isLocal: true,
+          lastSeen: null,
+          temporaryExpiresAt: null,
+        };
         return model.cloud.directory ?? { devices: [local], local, error: null };
       }
       case "cloud_send_code":
@@ -352,12 +396,26 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
         Object.assign(model.cloud.status, { email: String(args.email).trim(), state: "已登录，等待启用同步" });
         return model.cloud.status;
       case "cloud_enable": {
-        const fresh = !model.cloud.status.keyReady && args.recoveryKey == null && model.cloud.status.temporaryExpiresAt == null;
-        Object.assign(model.cloud.status, { enabled: true, keyReady: model.cloud.status.temporaryExpiresAt == null, connected: true, state: "正在连接" });
+        const fresh =
+          !model.cloud.status.keyReady && args.recoveryKey == null && model.cloud.status.temporaryExpiresAt == null;
+        Object.assign(model.cloud.status, {
+          enabled: true,
+          keyReady: model.cloud.status.temporaryExpiresAt == null,
+          connected: true,
+          state: "正在连接",
+        });
         return fresh ? model.cloud.recoveryKey : null;
       }
       case "cloud_disable":
-        if (args.logout) Object.assign(model.cloud.status, { email: null, enabled: false, keyReady: false, connected: false, temporaryExpiresAt: null, state: "未登录" });
+        if (args.logout)
+          Object.assign(model.cloud.status, {
+            email: null,
+            enabled: false,
+            keyReady: false,
+            connected: false,
+            temporaryExpiresAt: null,
+            state: "未登录",
+          });
         else Object.assign(model.cloud.status, { enabled: false, connected: false, state: "同步已关闭" });
         return null;
       case "cloud_recovery_key":
@@ -386,8 +444,10 @@ export function installFakeHost(win: any, seed: FakeSeed = {}): FakeHostControl 
       };
       // Pairing commands go to the test's pairing back end when one is bound (window.__qnPairing).
       if (!script && command.startsWith("cloud_pair_") && typeof win.__qnPairing === "function") {
-        return Promise.resolve(win.__qnPairing(command, copy(args))).then(
-          (value: any) => (value && typeof value === "object" && "__error" in value ? Promise.reject(String(value.__error)) : copy(value)),
+        return Promise.resolve(win.__qnPairing(command, copy(args))).then((value: any) =>
+          value && typeof value === "object" && "__error" in value
+            ? Promise.reject(String(value.__error))
+            : copy(value),
         );
       }
       if (!script) return answer();

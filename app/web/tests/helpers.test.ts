@@ -112,9 +112,12 @@ describe("icons", () => {
     expect(iconMarkup(alias)).toBe(iconMarkup(name));
   });
 
-  it.each(["__proto__", "constructor", "toString", "hasOwnProperty", "no-such-icon", ""])("draws the default for %j", (name) => {
-    expect(iconMarkup(name)).toBe(iconMarkup(FALLBACK_ICON));
-  });
+  it.each(["__proto__", "constructor", "toString", "hasOwnProperty", "no-such-icon", ""])(
+    "draws the default for %j",
+    (name) => {
+      expect(iconMarkup(name)).toBe(iconMarkup(FALLBACK_ICON));
+    },
+  );
 
   it("keeps only inner elements, so the component's stroke applies", () => {
     expect(iconMarkup("pin")).not.toContain("<svg");

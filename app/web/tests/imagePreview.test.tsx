@@ -28,7 +28,13 @@ const image = (id: string): ClipboardItem => ({
   ocr: null,
 });
 
-const seed = (id: string) => ({ id, kind: "image", text: "", fingerprint: `fp-${id}`, image: { width: 100, height: 400, byteLength: 2048 } });
+const seed = (id: string) => ({
+  id,
+  kind: "image",
+  text: "",
+  fingerprint: `fp-${id}`,
+  image: { width: 100, height: 400, byteLength: 2048 },
+});
 
 let host: FakeHostControl;
 let made: string[];
@@ -57,7 +63,10 @@ describe("image preview", () => {
   });
 
   it.each([
-    ["the key changes", (view: ReturnType<typeof render>) => view.rerender(<ImagePreview item={image("b")} thumbnail />)],
+    [
+      "the key changes",
+      (view: ReturnType<typeof render>) => view.rerender(<ImagePreview item={image("b")} thumbnail />),
+    ],
     ["the view goes", (view: ReturnType<typeof render>) => view.unmount()],
   ])("an object URL is revoked 1,000 ms after %s", async (_, change) => {
     const view = render(<ImagePreview item={image("a")} thumbnail />);

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { keyCommand, pageSize, type KeyCommand, type KeyInput, type KeyOrigin, type KeyState } from "../src/panel/keyboard";
+import {
+  keyCommand,
+  pageSize,
+  type KeyCommand,
+  type KeyInput,
+  type KeyOrigin,
+  type KeyState,
+} from "../src/panel/keyboard";
 
 const idle: KeyState = {
   detailOpen: false,
@@ -17,7 +24,16 @@ const idle: KeyState = {
 };
 
 function press(key: string, mods: Partial<KeyInput> = {}): KeyInput {
-  return { key, ctrlKey: false, altKey: false, metaKey: false, shiftKey: false, repeat: false, isComposing: false, ...mods };
+  return {
+    key,
+    ctrlKey: false,
+    altKey: false,
+    metaKey: false,
+    shiftKey: false,
+    repeat: false,
+    isComposing: false,
+    ...mods,
+  };
 }
 
 type Case = [string, KeyInput, KeyOrigin, Partial<KeyState>, KeyCommand | null];
@@ -42,11 +58,35 @@ const cases: Case[] = [
   ["ArrowDown with Alt", press("ArrowDown", { altKey: true }), "row", {}, null],
   ["ArrowDown composing", press("ArrowDown", { isComposing: true }), "search", {}, null],
   ["Escape with a detail open", press("Escape"), "other", { detailOpen: true }, null],
-  ["Shift does not block", press("ArrowDown", { shiftKey: true }), "row", {}, { type: "select", index: 3, focusRow: true }],
+  [
+    "Shift does not block",
+    press("ArrowDown", { shiftKey: true }),
+    "row",
+    {},
+    { type: "select", index: 3, focusRow: true },
+  ],
   // Escape closes the first thing that is open.
-  ["Escape: device menu first", press("Escape"), "other", { deviceMenuOpen: true, previewShown: true, settingsMenuOpen: true, rowRevealed: true }, { type: "closeDeviceMenu" }],
-  ["Escape: then the card", press("Escape"), "other", { previewShown: true, settingsMenuOpen: true }, { type: "closePreview" }],
-  ["Escape: then the settings menu", press("Escape"), "button", { settingsMenuOpen: true, rowRevealed: true }, { type: "closeSettingsMenu" }],
+  [
+    "Escape: device menu first",
+    press("Escape"),
+    "other",
+    { deviceMenuOpen: true, previewShown: true, settingsMenuOpen: true, rowRevealed: true },
+    { type: "closeDeviceMenu" },
+  ],
+  [
+    "Escape: then the card",
+    press("Escape"),
+    "other",
+    { previewShown: true, settingsMenuOpen: true },
+    { type: "closePreview" },
+  ],
+  [
+    "Escape: then the settings menu",
+    press("Escape"),
+    "button",
+    { settingsMenuOpen: true, rowRevealed: true },
+    { type: "closeSettingsMenu" },
+  ],
   ["Escape: then the revealed row", press("Escape"), "button", { rowRevealed: true }, { type: "hideRevealed" }],
   ["Escape: else hide the panel", press("Escape"), "search", {}, { type: "hidePanel" }],
   // Keys from controls that own them, or with a menu open, are left alone.
@@ -59,9 +99,27 @@ const cases: Case[] = [
   // Arrows wrap at both ends; the search field keeps the focus.
   ["ArrowDown", press("ArrowDown"), "row", {}, { type: "select", index: 3, focusRow: true }],
   ["ArrowDown from the field", press("ArrowDown"), "search", {}, { type: "select", index: 3, focusRow: false }],
-  ["ArrowDown on the last wraps", press("ArrowDown"), "row", { selectedIndex: 4 }, { type: "select", index: 0, focusRow: true }],
-  ["ArrowUp on the first wraps", press("ArrowUp"), "row", { selectedIndex: 0 }, { type: "select", index: 4, focusRow: true }],
-  ["ArrowUp without selection", press("ArrowUp"), "search", { selectedIndex: -1 }, { type: "select", index: 4, focusRow: false }],
+  [
+    "ArrowDown on the last wraps",
+    press("ArrowDown"),
+    "row",
+    { selectedIndex: 4 },
+    { type: "select", index: 0, focusRow: true },
+  ],
+  [
+    "ArrowUp on the first wraps",
+    press("ArrowUp"),
+    "row",
+    { selectedIndex: 0 },
+    { type: "select", index: 4, focusRow: true },
+  ],
+  [
+    "ArrowUp without selection",
+    press("ArrowUp"),
+    "search",
+    { selectedIndex: -1 },
+    { type: "select", index: 4, focusRow: false },
+  ],
   ["Home", press("Home"), "row", {}, { type: "select", index: 0, focusRow: true }],
   ["End", press("End"), "other", {}, { type: "select", index: 4, focusRow: true }],
   ["Home in the field moves the caret", press("Home"), "search", {}, null],
@@ -70,12 +128,36 @@ const cases: Case[] = [
   ["PageDown clamps", press("PageDown"), "row", {}, { type: "select", index: 4, focusRow: true }],
   ["PageUp clamps", press("PageUp"), "search", {}, { type: "select", index: 0, focusRow: false }],
   // At the end with older records, the next page loads and its first record is selected.
-  ["ArrowDown at the end loads more", press("ArrowDown"), "row", { selectedIndex: 4, hasNextCursor: true }, { type: "loadMore", focusRow: true }],
-  ["PageDown at the end from the field", press("PageDown"), "search", { selectedIndex: 4, hasNextCursor: true }, { type: "loadMore", focusRow: false }],
-  ["ArrowUp at the end does not load", press("ArrowUp"), "row", { selectedIndex: 4, hasNextCursor: true }, { type: "select", index: 3, focusRow: true }],
+  [
+    "ArrowDown at the end loads more",
+    press("ArrowDown"),
+    "row",
+    { selectedIndex: 4, hasNextCursor: true },
+    { type: "loadMore", focusRow: true },
+  ],
+  [
+    "PageDown at the end from the field",
+    press("PageDown"),
+    "search",
+    { selectedIndex: 4, hasNextCursor: true },
+    { type: "loadMore", focusRow: false },
+  ],
+  [
+    "ArrowUp at the end does not load",
+    press("ArrowUp"),
+    "row",
+    { selectedIndex: 4, hasNextCursor: true },
+    { type: "select", index: 3, focusRow: true },
+  ],
   ["navigation while loading", press("ArrowDown"), "row", { loading: true }, { type: "navigationBlocked" }],
   ["navigation with a list error", press("End"), "row", { listError: true }, { type: "navigationBlocked" }],
-  ["navigation on an empty list", press("ArrowDown"), "search", { count: 0, selectedIndex: -1 }, { type: "navigationBlocked" }],
+  [
+    "navigation on an empty list",
+    press("ArrowDown"),
+    "search",
+    { count: 0, selectedIndex: -1 },
+    { type: "navigationBlocked" },
+  ],
   // Enter pastes the selected record.
   ["Enter in the field", press("Enter"), "search", { searchText: "abc" }, { type: "paste" }],
   ["Enter on a row", press("Enter"), "row", {}, { type: "paste" }],

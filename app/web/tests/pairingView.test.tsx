@@ -3,7 +3,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { PairState, StepResult } from "../src/pairing/session";
 import { PairingView } from "../src/pairing/PairingView";
 
-vi.mock("qrcode", () => ({ default: { toDataURL: vi.fn(async (text: string) => `data:image/png;base64,${btoa(text)}`) } }));
+vi.mock("qrcode", () => ({
+  default: { toDataURL: vi.fn(async (text: string) => `data:image/png;base64,${btoa(text)}`) },
+}));
 
 const START = Date.UTC(2026, 0, 15, 8, 0, 0);
 
@@ -23,7 +25,10 @@ class ScriptedSession {
   pause = vi.fn(async () => {});
   close = vi.fn(async () => {});
   select = vi.fn(async (source: "desktop" | "phone") => {
-    this.state = { ...this.state, decision: { kind: "temporary", source, target: source === "desktop" ? "phone" : "desktop" } };
+    this.state = {
+      ...this.state,
+      decision: { kind: "temporary", source, target: source === "desktop" ? "phone" : "desktop" },
+    };
   });
   confirm = vi.fn(async () => {
     this.confirmationRequested = true;
@@ -42,8 +47,11 @@ function show(session: ScriptedSession, shown = true) {
   const notify = vi.fn();
   const completed = vi.fn();
   const renew = vi.fn();
-  const view = render(<PairingView session={session} notify={notify} completed={completed} renew={renew} shown={shown} />);
-  const setShown = (flag: boolean) => view.rerender(<PairingView session={session} notify={notify} completed={completed} renew={renew} shown={flag} />);
+  const view = render(
+    <PairingView session={session} notify={notify} completed={completed} renew={renew} shown={shown} />,
+  );
+  const setShown = (flag: boolean) =>
+    view.rerender(<PairingView session={session} notify={notify} completed={completed} renew={renew} shown={flag} />);
   return { notify, completed, renew, view, setShown };
 }
 
@@ -140,7 +148,11 @@ describe("the pairing view", () => {
     session.steps = [a, a, a, b, "waiting", a];
     const { notify } = show(session);
     await flush(2_600);
-    expect(notify.mock.calls).toEqual([[a.message, "error"], [b.message, "error"], [a.message, "error"]]);
+    expect(notify.mock.calls).toEqual([
+      [a.message, "error"],
+      [b.message, "error"],
+      [a.message, "error"],
+    ]);
     expect(screen.getByRole("alert").textContent).toBe(a.message);
     session.steps = ["waiting", "waiting", "waiting", "waiting", new Error("二维码已过期，请刷新")];
     await flush(3_000);
@@ -201,7 +213,11 @@ describe("the pairing view", () => {
   });
 
   it("reads as confirmed only after the user's own click, not on the service's word", async () => {
-    const session = new ScriptedSession({ decision: { kind: "temporary", source: "desktop" }, phone, confirmations: { desktop: true, phone: true } });
+    const session = new ScriptedSession({
+      decision: { kind: "temporary", source: "desktop" },
+      phone,
+      confirmations: { desktop: true, phone: true },
+    });
     show(session);
     await flush(1_000);
     const button = screen.getByRole("button", { name: "确认授权与连接" }) as HTMLButtonElement;

@@ -25,7 +25,12 @@ async function mount(seed: FakeSeed = {}): Promise<FakeHostControl> {
 }
 
 function manyRecords(n: number, extra: (i: number) => Partial<FakeRecord> = () => ({})): Partial<FakeRecord>[] {
-  return Array.from({ length: n }, (_, i) => ({ id: `r${String(i).padStart(3, "0")}`, text: `条目 ${i}`, capturedAt: START - i * 1000, ...extra(i) }));
+  return Array.from({ length: n }, (_, i) => ({
+    id: `r${String(i).padStart(3, "0")}`,
+    text: `条目 ${i}`,
+    capturedAt: START - i * 1000,
+    ...extra(i),
+  }));
 }
 
 const rows = () => [...document.querySelectorAll<HTMLElement>(".list .row")];
@@ -36,7 +41,17 @@ const list = () => screen.getByRole("region", { name: "剪贴板历史" });
 const queries = (host: FakeHostControl) => host.callsOf("query_history").map((c) => c.args.query);
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame"] });
+  vi.useFakeTimers({
+    toFake: [
+      "setTimeout",
+      "clearTimeout",
+      "setInterval",
+      "clearInterval",
+      "Date",
+      "requestAnimationFrame",
+      "cancelAnimationFrame",
+    ],
+  });
   vi.setSystemTime(START);
   setClockShown(true);
 });
@@ -51,21 +66,47 @@ describe("first display", () => {
     for (const later of ["query_history", "list_devices", "get_runtime_status"]) expect(early).not.toContain(later);
     await flush();
     // One first page: a second one read after the subscriptions would throw the first away.
-    expect(host.callsOf("query_history").map((c) => c.args)).toEqual([{ query: { text: "", filter: "all", device: null, limit: 60 } }]);
+    expect(host.callsOf("query_history").map((c) => c.args)).toEqual([
+      { query: { text: "", filter: "all", device: null, limit: 60 } },
+    ]);
     expect(host.callsOf("list_devices")).toHaveLength(1);
     const events = host.callsOf("plugin:event|listen").map((c) => c.args.event);
     expect(new Set(events)).toEqual(
-      new Set(["ocr_changed", "history_changed", "groups_changed", "settings_changed", "capture_status_changed", "panel_shown", "panel_hidden", "cloud_content_skipped", "panel_geometry_changed"]),
+      new Set([
+        "ocr_changed",
+        "history_changed",
+        "groups_changed",
+        "settings_changed",
+        "capture_status_changed",
+        "panel_shown",
+        "panel_hidden",
+        "cloud_content_skipped",
+        "panel_geometry_changed",
+      ]),
     );
     const later = host.calls.slice(early.length).map((c) => c.command);
-    expect(later).toEqual(expect.arrayContaining(["query_history", "list_devices", "get_runtime_status", "get_settings", "list_groups", "get_autostart"]));
+    expect(later).toEqual(
+      expect.arrayContaining([
+        "query_history",
+        "list_devices",
+        "get_runtime_status",
+        "get_settings",
+        "list_groups",
+        "get_autostart",
+      ]),
+    );
     expect(rowIds()).toEqual(["r000", "r001", "r002"]);
     expect(screen.getByRole("button", { name: "记录中" })).toBeTruthy();
     expect(list().getAttribute("aria-busy")).toBe("false");
   });
 
   it("shows the platform class and the local device marker", async () => {
-    await mount({ records: [{ id: "a", device: "这台电脑" }, { id: "b", device: "My iPhone" }] });
+    await mount({
+      records: [
+        { id: "a", device: "这台电脑" },
+        { id: "b", device: "My iPhone" },
+      ],
+    });
     expect(document.querySelector(".panel")?.classList.contains("platform-linux")).toBe(true);
     expect(screen.getByRole("img", { name: "本机设备 · Linux" })).toBeTruthy();
     expect(screen.getByRole("img", { name: "来源设备 · My iPhone" }).className).toBe("device-marker remote");
@@ -220,7 +261,7 @@ describe("list error", () => {
     expect(rowIds()).toEqual(["r000", "r001"]);
   });
 
-  it("reruns the failed status load too, so the footer leaves \"连接中…\"", async () => {
+  it('reruns the failed status load too, so the footer leaves "连接中…"', async () => {
     const host = freshHost({ records: manyRecords(2) });
     host.fail("get_runtime_status", "状态锁不可用");
     render(<PanelApp />);
@@ -230,7 +271,9 @@ describe("list error", () => {
     host.clearCalls();
     fireEvent.click(screen.getByRole("button", { name: "重试" }));
     await flush();
-    expect(host.calls.map((c) => c.command)).toEqual(expect.arrayContaining(["query_history", "get_runtime_status", "get_settings"]));
+    expect(host.calls.map((c) => c.command)).toEqual(
+      expect.arrayContaining(["query_history", "get_runtime_status", "get_settings"]),
+    );
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.getByRole("button", { name: "记录中" })).toBeTruthy();
   });
@@ -299,7 +342,9 @@ describe("actions", () => {
     const host = await mount({ records: [{ id: "otp", text: "您的验证码是 482913，5 分钟内有效。" }] });
     fireEvent.click(rows()[0], { ctrlKey: true });
     await flush();
-    expect(host.callsOf("activate_item").map((c) => c.args)).toEqual([{ id: "otp", action: "copy_text", draft: "482913" }]);
+    expect(host.callsOf("activate_item").map((c) => c.args)).toEqual([
+      { id: "otp", action: "copy_text", draft: "482913" },
+    ]);
     expect(toastText()).toBe("已智能提取并复制");
   });
 
@@ -308,14 +353,20 @@ describe("actions", () => {
     const host = await mount({ records: [{ id: "long", text: long }] });
     fireEvent.click(rows()[0], { ctrlKey: true });
     await flush();
-    expect(host.calls.map((c) => c.command).filter((c) => c === "get_item" || c === "activate_item")).toEqual(["get_item", "activate_item"]);
+    expect(host.calls.map((c) => c.command).filter((c) => c === "get_item" || c === "activate_item")).toEqual([
+      "get_item",
+      "activate_item",
+    ]);
     expect(host.callsOf("activate_item")[0].args).toEqual({ id: "long", action: "copy_text", draft: long });
     expect(toastText()).toBe("已复制文字");
   });
 
   it.each([
     ["a text of spaces", { id: "blank", text: "   " }],
-    ["an image with no recognised text", { id: "img", kind: "image", text: "", image: { width: 10, height: 10, byteLength: 70 } }],
+    [
+      "an image with no recognised text",
+      { id: "img", kind: "image", text: "", image: { width: 10, height: 10, byteLength: 70 } },
+    ],
   ])("smart copy of %s leaves the clipboard alone", async (_, record) => {
     const host = await mount({ records: [record] });
     fireEvent.click(rows()[0], { ctrlKey: true });
@@ -447,7 +498,15 @@ describe("actions", () => {
     fireEvent.click(screen.getByRole("button", { name: "记录中" }));
     await flush();
     expect(host.callsOf("update_settings").map((c) => c.args)).toEqual([
-      { settings: { autoReceiveClipboard: false, paused: true, excludedApps: ["org.sample.notes"], shortcut: "Super+Shift+V", retentionDays: 90 } },
+      {
+        settings: {
+          autoReceiveClipboard: false,
+          paused: true,
+          excludedApps: ["org.sample.notes"],
+          shortcut: "Super+Shift+V",
+          retentionDays: 90,
+        },
+      },
     ]);
     expect(screen.getByRole("button", { name: "已暂停" }).className).toBe("status paused");
   });
@@ -476,7 +535,7 @@ describe("actions", () => {
 });
 
 describe("favourites", () => {
-  it("removes a row unstarred in \"saved\"", async () => {
+  it('removes a row unstarred in "saved"', async () => {
     const host = await mount({ records: manyRecords(2, () => ({ favorite: true })) });
     fireEvent.click(screen.getByRole("button", { name: "收藏" }));
     await flush();
@@ -607,7 +666,13 @@ describe("keyboard in the panel", () => {
 });
 
 describe("device filter", () => {
-  const seed = { records: [{ id: "a", device: "这台电脑" }, { id: "b", device: "Pixel 8" }, { id: "c", device: "Pixel 8" }] };
+  const seed = {
+    records: [
+      { id: "a", device: "这台电脑" },
+      { id: "b", device: "Pixel 8" },
+      { id: "c", device: "Pixel 8" },
+    ],
+  };
 
   it("works by keyboard and queries the chosen device", async () => {
     const host = await mount(seed);
@@ -652,7 +717,9 @@ describe("device filter", () => {
 
 describe("events", () => {
   it("patches the recognised title at once and re-queries a search after 200 ms", async () => {
-    const host = await mount({ records: [{ id: "img", kind: "image", text: "", image: { width: 40, height: 30, byteLength: 900 } }] });
+    const host = await mount({
+      records: [{ id: "img", kind: "image", text: "", image: { width: 40, height: 30, byteLength: 900 } }],
+    });
     expect(rows()[0].querySelector(".title")!.textContent).toBe("空行文本");
     expect(rows()[0].querySelector(".meta")!.textContent).toMatch(/^图片 · 40 × 30 · Editor · 这台电脑 · /);
     host.emit("ocr_changed", { id: "img", title: "发票 2026", recognizedAt: START });
@@ -671,7 +738,7 @@ describe("events", () => {
     expect(queries(host)).toHaveLength(1);
   });
 
-  it("switches back to \"all\" when the filtered group is gone", async () => {
+  it('switches back to "all" when the filtered group is gone', async () => {
     const group = { id: "group-1", name: "工作", createdAt: START };
     const host = await mount({ records: manyRecords(2), groups: [group], members: { "group-1": ["r000"] } });
     fireEvent.click(screen.getByRole("button", { name: "工作" }));
@@ -694,7 +761,9 @@ describe("events", () => {
     host.emit("panel_shown");
     await frames();
     expect(clockRunning()).toBe(true);
-    expect(host.calls.map((c) => c.command)).toEqual(expect.arrayContaining(["query_history", "list_devices", "get_runtime_status", "list_groups"]));
+    expect(host.calls.map((c) => c.command)).toEqual(
+      expect.arrayContaining(["query_history", "list_devices", "get_runtime_status", "list_groups"]),
+    );
   });
 
   it.each([
@@ -723,7 +792,11 @@ describe("events", () => {
 
 describe("record content", () => {
   it("is rendered as text, never as markup, and an odd kind draws the default icon", async () => {
-    await mount({ records: [{ id: "x", text: '<img src=x onerror="window.pwned=1">\nsecond', kind: "__proto__", source: "<b>App</b>" }] });
+    await mount({
+      records: [
+        { id: "x", text: '<img src=x onerror="window.pwned=1">\nsecond', kind: "__proto__", source: "<b>App</b>" },
+      ],
+    });
     expect(document.querySelector(".list img, .list b")).toBeNull();
     expect(rows()[0].querySelector(".title")!.textContent).toBe('<img src=x onerror="window.pwned=1">');
     expect(rows()[0].getAttribute("aria-label")).toBe('<b>App</b>，<img src=x onerror="window.pwned=1">\nsecond');

@@ -11,14 +11,17 @@ beforeAll(() => {
 });
 
 function rect(element: Element, left: number, top: number, width: number, height: number) {
-  element.getBoundingClientRect = () => ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top }) as DOMRect;
+  element.getBoundingClientRect = () =>
+    ({ left, top, width, height, right: left + width, bottom: top + height, x: left, y: top }) as DOMRect;
 }
 
 // The card measures 322×200, or as tall as its maximum height allows.
 function card(width = 322, height: number | "max" = 200) {
   const element = document.createElement("aside");
   Object.defineProperty(element, "offsetWidth", { get: () => width });
-  Object.defineProperty(element, "offsetHeight", { get: () => (height === "max" ? parseFloat(element.style.maxHeight) : height) });
+  Object.defineProperty(element, "offsetHeight", {
+    get: () => (height === "max" ? parseFloat(element.style.maxHeight) : height),
+  });
   return element;
 }
 
@@ -40,8 +43,22 @@ describe("card placement", () => {
   });
 
   it.each([
-    ["a row in the upper half", 120, 171, card(), 420, { placement: "below", maxHeight: "269px", left: "20px", top: "179px" }],
-    ["a row centred on the panel's centre", 204.5, 255.5, card(), 420, { placement: "below", maxHeight: "184.5px", top: "263.5px" }],
+    [
+      "a row in the upper half",
+      120,
+      171,
+      card(),
+      420,
+      { placement: "below", maxHeight: "269px", left: "20px", top: "179px" },
+    ],
+    [
+      "a row centred on the panel's centre",
+      204.5,
+      255.5,
+      card(),
+      420,
+      { placement: "below", maxHeight: "184.5px", top: "263.5px" },
+    ],
     ["a row in the lower half", 330, 381, card(), 420, { placement: "above", maxHeight: "310px", top: "122px" }],
     ["a short space above", 215, 266, card(322, "max"), 420, { placement: "above", maxHeight: "195px", top: "12px" }],
     ["a narrow panel", 120, 171, card(276), 300, { placement: "below", maxWidth: "276px", left: "12px" }],

@@ -61,7 +61,9 @@ describe("the device pulse", () => {
     const [dot] = await pulsingDot();
     expect(level(dot)).toBe(0);
     const seen = wakes(dot, 10 * 1800).map(([at, l]): [number, number] => [at - t0, l]);
-    const expected = Array.from({ length: 10 }, (_, n) => cycle.map(([at, l]): [number, number] => [at + n * 1800, l])).flat();
+    const expected = Array.from({ length: 10 }, (_, n) =>
+      cycle.map(([at, l]): [number, number] => [at + n * 1800, l]),
+    ).flat();
     expect(seen).toEqual(expected);
   });
 

@@ -13,10 +13,23 @@ import {
   zoomPercent,
 } from "../src/preview/imageMath";
 import { pendingRecognitions, recognizeShared } from "../src/preview/ocrRequests";
-import { byteSizeText, cardTime, detailTime, imageSizeText, kindLabel, sizeLabel, validWebLink } from "../src/preview/recordLabels";
+import {
+  byteSizeText,
+  cardTime,
+  detailTime,
+  imageSizeText,
+  kindLabel,
+  sizeLabel,
+  validWebLink,
+} from "../src/preview/recordLabels";
 import type { OcrText } from "../src/host/types";
 
-const text = (value: string, kind = "text", richFormats?: string[]) => ({ kind, text: value, image: null, richFormats });
+const text = (value: string, kind = "text", richFormats?: string[]) => ({
+  kind,
+  text: value,
+  image: null,
+  richFormats,
+});
 
 describe("record labels", () => {
   it.each([
@@ -40,7 +53,9 @@ describe("record labels", () => {
   });
 
   it("an image is sized in pixels and KiB", () => {
-    expect(imageSizeText({ text: "", image: { width: 1920, height: 1080, byteLength: 1536 } })).toBe("1920 × 1080 px · 1.5 KiB");
+    expect(imageSizeText({ text: "", image: { width: 1920, height: 1080, byteLength: 1536 } })).toBe(
+      "1920 × 1080 px · 1.5 KiB",
+    );
   });
 
   it.each([
@@ -151,7 +166,12 @@ describe("shared recognitions", () => {
     const recognize = vi.fn(() => new Promise<OcrText>((done) => (resolve = done)));
     const first = recognizeShared("a", "", false, recognize);
     const second = recognizeShared("a", "", false, recognize);
-    const forced = recognizeShared("a", "", true, vi.fn(async () => answer));
+    const forced = recognizeShared(
+      "a",
+      "",
+      true,
+      vi.fn(async () => answer),
+    );
     expect(second).toBe(first);
     expect(recognize).toHaveBeenCalledTimes(1);
     expect(recognize).toHaveBeenCalledWith({ id: "a", language: null, force: false });
@@ -232,7 +252,10 @@ describe("hover controller", () => {
   it.each([
     ["the row was left", (f: ReturnType<typeof hoverFixture>) => f.controller.leave()],
     ["the row was removed", (f: ReturnType<typeof hoverFixture>, row: Element) => f.connected.delete(row)],
-    ["the row was re-rendered", (f: ReturnType<typeof hoverFixture>) => f.controller.enter({ id: "2", text: "" }, "mouse", f.row("r2"))],
+    [
+      "the row was re-rendered",
+      (f: ReturnType<typeof hoverFixture>) => f.controller.enter({ id: "2", text: "" }, "mouse", f.row("r2")),
+    ],
     ["the list started loading", (f: ReturnType<typeof hoverFixture>) => f.controller.setDisabled(true)],
   ])("an answer arriving after %s is dropped", async (_, change) => {
     const f = hoverFixture();

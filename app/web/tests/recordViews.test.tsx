@@ -11,7 +11,17 @@ async function flush(ms = 0) {
 }
 
 async function mount(seed: FakeSeed) {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame"] });
+  vi.useFakeTimers({
+    toFake: [
+      "setTimeout",
+      "clearTimeout",
+      "setInterval",
+      "clearInterval",
+      "Date",
+      "requestAnimationFrame",
+      "cancelAnimationFrame",
+    ],
+  });
   const host = freshHost(seed);
   render(<PanelApp />);
   await flush(10);
@@ -27,7 +37,12 @@ const image = { width: 100, height: 400, byteLength: 2048 };
 
 describe("preview card and detail view", () => {
   it("a card's edit is the detail view's starting text; another record starts from its own", async () => {
-    const host = await mount({ records: [{ id: "a", text: "quill draft base" }, { id: "b", text: "other" }] });
+    const host = await mount({
+      records: [
+        { id: "a", text: "quill draft base" },
+        { id: "b", text: "other" },
+      ],
+    });
     await rest(rows()[0], 379);
     expect(host.callsOf("get_item")).toEqual([]);
     await flush(1);
@@ -40,11 +55,20 @@ describe("preview card and detail view", () => {
     expect(detail.value).toBe("quill draft edited");
     fireEvent.click(screen.getByRole("button", { name: "粘贴纯文本" }));
     await flush();
-    expect(host.callsOf("activate_item").at(-1)?.args).toEqual({ id: "a", action: "paste_plain", draft: "quill draft edited" });
+    expect(host.callsOf("activate_item").at(-1)?.args).toEqual({
+      id: "a",
+      action: "paste_plain",
+      draft: "quill draft edited",
+    });
   });
 
   it("the card of another record starts from that record's text, and a closed card drops its edit", async () => {
-    await mount({ records: [{ id: "a", text: "quill draft base" }, { id: "b", text: "other" }] });
+    await mount({
+      records: [
+        { id: "a", text: "quill draft base" },
+        { id: "b", text: "other" },
+      ],
+    });
     await rest(rows()[0]);
     const box = () => screen.getByRole("textbox", { name: "临时编辑本次复制内容" }) as HTMLTextAreaElement;
     fireEvent.change(box(), { target: { value: "quill draft edited" } });

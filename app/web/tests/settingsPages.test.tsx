@@ -21,7 +21,11 @@ async function mount(seed: FakeSeed = {}): Promise<FakeHostControl> {
 }
 
 function manyRecords(n: number): Partial<FakeRecord>[] {
-  return Array.from({ length: n }, (_, i) => ({ id: `r${String(i).padStart(3, "0")}`, text: `条目 ${i}\n第二行`, capturedAt: START - i * 1000 }));
+  return Array.from({ length: n }, (_, i) => ({
+    id: `r${String(i).padStart(3, "0")}`,
+    text: `条目 ${i}\n第二行`,
+    capturedAt: START - i * 1000,
+  }));
 }
 
 const search = () => screen.getByRole("textbox", { name: "搜索剪贴板内容、应用或设备" }) as HTMLInputElement;
@@ -29,7 +33,11 @@ const toastText = () => document.querySelector(".toast .toast-message")?.textCon
 const dialog = () => screen.getByRole("dialog");
 const field = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
 const saveButton = () => screen.getByRole("button", { name: /保存设置|正在保存…/ }) as HTMLButtonElement;
-const alerts = () => within(dialog()).queryAllByRole("alert").map((a) => a.textContent).filter(Boolean);
+const alerts = () =>
+  within(dialog())
+    .queryAllByRole("alert")
+    .map((a) => a.textContent)
+    .filter(Boolean);
 
 async function openSettings() {
   fireEvent.click(screen.getByRole("button", { name: "设置" }));
@@ -60,7 +68,17 @@ async function openManager() {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame"] });
+  vi.useFakeTimers({
+    toFake: [
+      "setTimeout",
+      "clearTimeout",
+      "setInterval",
+      "clearInterval",
+      "Date",
+      "requestAnimationFrame",
+      "cancelAnimationFrame",
+    ],
+  });
   vi.setSystemTime(START);
   setClockShown(true);
 });
@@ -105,8 +123,15 @@ describe("the settings page", () => {
     expect(screen.getByText("当前生效：Super+Shift+空格。组合被占用时保留原快捷键。")).toBeTruthy();
     expect(screen.getByText("Super · Alt · Shift · Ctrl")).toBeTruthy();
     expect(screen.getByText("SQLCipher 4 · Secret Service")).toBeTruthy();
-    expect(field<HTMLTextAreaElement>("excluded").placeholder).toBe("例如 google-chrome\n每行一个应用标识（窗口类名），可从详情查看");
-    expect([...field<HTMLSelectElement>("retention").options].map((o) => o.textContent)).toEqual(["7 天", "30 天", "90 天", "365 天"]);
+    expect(field<HTMLTextAreaElement>("excluded").placeholder).toBe(
+      "例如 google-chrome\n每行一个应用标识（窗口类名），可从详情查看",
+    );
+    expect([...field<HTMLSelectElement>("retention").options].map((o) => o.textContent)).toEqual([
+      "7 天",
+      "30 天",
+      "90 天",
+      "365 天",
+    ]);
   });
 
   it.each([
@@ -152,7 +177,13 @@ describe("the settings page", () => {
     const host = await mount({ settings: { shortcut: "Ctrl+Alt+V" } });
     await openSettings();
     const select = field<HTMLSelectElement>("shortcut");
-    expect([...select.options].map((o) => o.value)).toEqual(["Ctrl+Alt+V", "Super+Shift+V", "Super+Alt+V", "Alt+Shift+V", "Super+Shift+Space"]);
+    expect([...select.options].map((o) => o.value)).toEqual([
+      "Ctrl+Alt+V",
+      "Super+Shift+V",
+      "Super+Alt+V",
+      "Alt+Shift+V",
+      "Super+Shift+Space",
+    ]);
     expect(select.value).toBe("Ctrl+Alt+V");
     expect(saveButton().disabled).toBe(true);
     fireEvent.submit(saveButton().closest("form")!);
@@ -173,20 +204,23 @@ describe("the settings page", () => {
     expect(field<HTMLSelectElement>("shortcut").disabled).toBe(true);
   });
 
-  it.each(["这个快捷键已被占用，原设置已保留，请选择其他组合", "设置未保存，原设置已保留"])("shows the refusal %j and keeps the edits", async (sentence) => {
-    const host = await mount();
-    await openSettings();
-    change("shortcut", "Super+Alt+V");
-    change("excluded", "Files");
-    host.fail("update_settings", sentence);
-    fireEvent.click(saveButton());
-    await flush();
-    expect(alerts()).toEqual([sentence]);
-    expect(field<HTMLSelectElement>("shortcut").value).toBe("Super+Alt+V");
-    expect(field<HTMLTextAreaElement>("excluded").value).toBe("Files");
-    expect(saveButton().disabled).toBe(false);
-    expect(host.model.settings.shortcut).toBe("Super+Shift+V");
-  });
+  it.each(["这个快捷键已被占用，原设置已保留，请选择其他组合", "设置未保存，原设置已保留"])(
+    "shows the refusal %j and keeps the edits",
+    async (sentence) => {
+      const host = await mount();
+      await openSettings();
+      change("shortcut", "Super+Alt+V");
+      change("excluded", "Files");
+      host.fail("update_settings", sentence);
+      fireEvent.click(saveButton());
+      await flush();
+      expect(alerts()).toEqual([sentence]);
+      expect(field<HTMLSelectElement>("shortcut").value).toBe("Super+Alt+V");
+      expect(field<HTMLTextAreaElement>("excluded").value).toBe("Files");
+      expect(saveButton().disabled).toBe(false);
+      expect(host.model.settings.shortcut).toBe("Super+Shift+V");
+    },
+  );
 
   it("shows the back end's own check of the values", async () => {
     const host = await mount();
@@ -324,7 +358,12 @@ describe("the create-group form", () => {
   });
 
   it("selects the new group's tab, clears the search and the device filter", async () => {
-    const host = await mount({ records: [{ id: "a", text: "第一条" }, { id: "b", text: "", device: "Pixel 8" }] });
+    const host = await mount({
+      records: [
+        { id: "a", text: "第一条" },
+        { id: "b", text: "", device: "Pixel 8" },
+      ],
+    });
     fireEvent.click(screen.getByRole("button", { name: "来源设备筛选" }));
     await flush();
     fireEvent.click(screen.getByRole("menuitemradio", { name: /Pixel 8/ }));
@@ -345,7 +384,12 @@ describe("the create-group form", () => {
     expect(search().value).toBe("");
     expect(screen.getByRole("button", { name: "工作" }).getAttribute("aria-pressed")).toBe("true");
     await flush(200);
-    expect(host.callsOf("query_history").at(-1)!.args.query).toEqual({ text: "", filter: group.id, device: null, limit: 60 });
+    expect(host.callsOf("query_history").at(-1)!.args.query).toEqual({
+      text: "",
+      filter: group.id,
+      device: null,
+      limit: 60,
+    });
     expect([...document.querySelectorAll(".list .row")].map((r) => (r as HTMLElement).dataset.id)).toEqual(["a"]);
   });
 
@@ -428,7 +472,9 @@ describe("the group manager", () => {
     change("renameGroup", " 一二三四五六七八九十ｱ");
     fireEvent.click(screen.getByRole("button", { name: "保存" }));
     await flush();
-    expect(host.callsOf("rename_group").map((c) => c.args)).toEqual([{ id: "group-1", name: " 一二三四五六七八九十ｱ" }]);
+    expect(host.callsOf("rename_group").map((c) => c.args)).toEqual([
+      { id: "group-1", name: " 一二三四五六七八九十ｱ" },
+    ]);
     expect(host.model.groups[0].name).toBe("一二三四五六七八九十ア");
     expect(document.getElementById("renameGroup")).toBeNull();
     expect(blocks()[0].textContent).toContain("一二三四五六七八九十ア");
@@ -445,7 +491,9 @@ describe("the group manager", () => {
     const host = await mount({ groups, records: [{ id: "a" }], members: { "group-1": ["a"] } });
     await openManager();
     host.clearCalls();
-    fireEvent.click(within(document.querySelector<HTMLElement>(".managed-group")!).getByRole("button", { name: "删除" }));
+    fireEvent.click(
+      within(document.querySelector<HTMLElement>(".managed-group")!).getByRole("button", { name: "删除" }),
+    );
     expect(screen.getByText("删除「工作」分组？其中的记录不会被删除。")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "确认删除分组" }));
     await flush();
@@ -461,7 +509,9 @@ describe("the group manager", () => {
   it("shows a failed deletion and keeps the confirmation", async () => {
     const host = await mount({ groups });
     await openManager();
-    fireEvent.click(within(document.querySelector<HTMLElement>(".managed-group")!).getByRole("button", { name: "删除" }));
+    fireEvent.click(
+      within(document.querySelector<HTMLElement>(".managed-group")!).getByRole("button", { name: "删除" }),
+    );
     host.fail("delete_group", "分组已不存在");
     fireEvent.click(screen.getByRole("button", { name: "确认删除分组" }));
     await flush();

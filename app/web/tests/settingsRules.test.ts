@@ -1,6 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { checkGroupName } from "../src/groups/groupName";
-import { formatShortcut, isAllowedShortcut, parseExcludedApps, settingsPageKey, shortcutChoices } from "../src/settings/settingsRules";
+import {
+  formatShortcut,
+  isAllowedShortcut,
+  parseExcludedApps,
+  settingsPageKey,
+  shortcutChoices,
+} from "../src/settings/settingsRules";
 
 describe("formatShortcut", () => {
   it.each([
@@ -54,7 +60,9 @@ describe("settingsPageKey", () => {
   });
 
   it("ignores the fields the page does not edit", () => {
-    expect(settingsPageKey({ ...base, paused: true, autoReceiveClipboard: true } as typeof base)).toBe(settingsPageKey(base));
+    expect(settingsPageKey({ ...base, paused: true, autoReceiveClipboard: true } as typeof base)).toBe(
+      settingsPageKey(base),
+    );
   });
 });
 

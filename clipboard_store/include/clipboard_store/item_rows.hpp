@@ -30,14 +30,11 @@ inline constexpr std::string_view kLiveItemById =
 clipboard_core::Result<clipboard_core::ClipboardItem> map_item(const sql::Statement& row);
 
 // The live record with that id, or the no-row error.
-clipboard_core::Result<clipboard_core::ClipboardItem> read_live_item(sql::Connection& db,
-                                                                     std::string_view id);
+clipboard_core::Result<clipboard_core::ClipboardItem> read_live_item(sql::Connection& db, std::string_view id);
 
 // The stored formats of a record, name to bytes, in name order.
-clipboard_core::Result<clipboard_core::FormatMap> read_formats(sql::Connection& db,
-                                                               std::string_view id);
+clipboard_core::Result<clipboard_core::FormatMap> read_formats(sql::Connection& db, std::string_view id);
 // The same, but empty unless the record is live.
-clipboard_core::Result<clipboard_core::FormatMap> read_live_formats(sql::Connection& db,
-                                                                    std::string_view id);
+clipboard_core::Result<clipboard_core::FormatMap> read_live_formats(sql::Connection& db, std::string_view id);
 
 }  // namespace clipboard_store

@@ -21,18 +21,15 @@ using clipboard_core::sync::SharedPayload;
 
 // The latest known metadata of "item:" + fingerprint in the scope `owner`: its newest pending
 // shared_outbox row, else its shared_cache row, else none. A payload that does not parse fails.
-Result<std::optional<SharedPayload>> cached(sql::Connection& db, std::string_view owner,
-                                            std::string_view fingerprint);
+Result<std::optional<SharedPayload>> cached(sql::Connection& db, std::string_view owner, std::string_view fingerprint);
 
 // Applies a record to the local record with its fingerprint (favourite, deletion, group
 // links); a catalog is ignored, and no such record is no error. `now_ms` stamps a deletion.
-Status apply_record(sql::Connection& db, const SharedPayload& payload, bool restore,
-                    std::int64_t now_ms);
+Status apply_record(sql::Connection& db, const SharedPayload& payload, bool restore, std::int64_t now_ms);
 
 // Queues a change for the active scope, due at now + delay. Fails with the validation sentence
 // when the payload breaks a rule.
-Status queue(sql::Connection& db, const SharedPayload& payload, std::int64_t delay_ms,
-             std::int64_t now_ms);
+Status queue(sql::Connection& db, const SharedPayload& payload, std::int64_t delay_ms, std::int64_t now_ms);
 
 // Builds the record of item `item_id` (live or soft-deleted; the no-row error when none) and
 // queues it. A live favourite or grouped record whose content (by fingerprint) no pending
@@ -46,11 +43,10 @@ Status catalog(sql::Connection& db, std::int64_t now_ms);
 
 // The same three under the scope `owner`, whatever "active_owner" says and whether or not the
 // scope is ready: the first start of replication seeds a new account's scope with them.
-Status queue_for(sql::Connection& db, std::string_view owner, const SharedPayload& payload,
-                 std::int64_t delay_ms, std::int64_t now_ms);
-Status record_for(sql::Connection& db, std::string_view owner, std::string_view item_id,
-                  bool deleted, std::string_view reason, std::int64_t delay_ms,
-                  std::int64_t now_ms);
+Status queue_for(sql::Connection& db, std::string_view owner, const SharedPayload& payload, std::int64_t delay_ms,
+                 std::int64_t now_ms);
+Status record_for(sql::Connection& db, std::string_view owner, std::string_view item_id, bool deleted,
+                  std::string_view reason, std::int64_t delay_ms, std::int64_t now_ms);
 Status catalog_for(sql::Connection& db, std::string_view owner, std::int64_t now_ms);
 
 // Numbers the waiting changes of `entity` again in their order: the oldest on the cached

@@ -31,8 +31,7 @@ using clipboard_core::Result;
 using clipboard_core::Status;
 
 // The texts of the three failures of opening that are the store's own.
-inline constexpr std::string_view kPlaintextRefused =
-    "SQLCipher is required; refusing a plaintext database";
+inline constexpr std::string_view kPlaintextRefused = "SQLCipher is required; refusing a plaintext database";
 inline constexpr std::string_view kCipherUnavailable = "SQLCipher unavailable";
 inline constexpr std::string_view kNewerVersion = "Database was created by a newer app version";
 
@@ -111,7 +110,7 @@ class WalCheckpointer {
 // The oldest upload of a scope waiting in sync_outbox.
 struct SyncPending {
   std::string id;
-  std::string payload;  // CapturePayload JSON
+  std::string payload;                  // CapturePayload JSON
   std::optional<std::string> envelope;  // the sealed text, once sealed
 };
 
@@ -120,7 +119,7 @@ struct SharedPending {
   std::string id;  // the operation id
   std::string entity;
   std::int64_t base = 0;  // the revision it builds on
-  std::string payload;  // SharedPayload JSON
+  std::string payload;    // SharedPayload JSON
   std::optional<std::string> envelope;
 };
 
@@ -197,15 +196,13 @@ class Store {
   // Edits a plain-text record: `operation` is "save" (with `text`), "undo" or "restore";
   // `expected` must be its current full text. Answers the record as get() reads it after.
   Result<clipboard_core::ClipboardItem> edit_text(std::string_view id, std::string_view expected,
-                                                  const std::optional<std::string>& text,
-                                                  std::string_view operation);
+                                                  const std::optional<std::string>& text, std::string_view operation);
 
   // ---- groups and favourites (each change queues its metadata while sync is on) ----
   // All groups by creation time, then id.
   Result<std::vector<clipboard_core::Group>> groups();
   // A new group holding the live records `item_ids` (repeats count once).
-  Result<clipboard_core::Group> create_group(std::string_view name,
-                                             const std::vector<std::string>& item_ids);
+  Result<clipboard_core::Group> create_group(std::string_view name, const std::vector<std::string>& item_ids);
   Status rename_group(std::string_view id, std::string_view name);
   Status delete_group(std::string_view id);
   // The group ids of a live record, ascending.
@@ -268,14 +265,12 @@ class Store {
   // Renews an existing sighting; inserts none.
   Status touch_recent_capture(std::string_view owner, std::string_view fingerprint);
   // Lowers the sighting's origin cursor to `cursor` (or sets it when it has none).
-  Status confirm_capture_origin(std::string_view owner, std::string_view fingerprint,
-                                std::int64_t cursor);
+  Status confirm_capture_origin(std::string_view owner, std::string_view fingerprint, std::int64_t cursor);
   // Remembers a received origin of a content under "origin:" + owner + ":" + fingerprint when
   // it is earlier than the remembered one (smaller capturedAt, then smaller deviceId), and
   // gives it to the record with that fingerprint unless the record was created earlier; one
   // transaction. A remembered origin that does not read fails with the reader's message.
-  Status apply_capture_origin(std::string_view owner,
-                              const clipboard_core::sync::CaptureOrigin& origin);
+  Status apply_capture_origin(std::string_view owner, const clipboard_core::sync::CaptureOrigin& origin);
   // Gives the remembered origin of the content (if any) to its record, by the same rule.
   Status restore_capture_origin(std::string_view owner, std::string_view fingerprint);
 
@@ -292,9 +287,8 @@ class Store {
   // cached, keeps the content's backfill marker, and with `apply` rebuilds the local favourites
   // and groups from the replicated state; raises "metadata-cursor:" + owner to `cursor`. An
   // invalid payload fails with its validation sentence and writes nothing.
-  Status shared_apply(std::string_view owner, const clipboard_core::sync::SharedPayload& payload,
-                      std::int64_t revision, std::string_view operation,
-                      std::optional<std::string_view> cursor, bool apply,
+  Status shared_apply(std::string_view owner, const clipboard_core::sync::SharedPayload& payload, std::int64_t revision,
+                      std::string_view operation, std::optional<std::string_view> cursor, bool apply,
                       const std::optional<nlohmann::json>& event);
   // Applies the whole replicated state of the scope (each entity's latest known payload) to the
   // local groups and records. Runs in the caller's transaction, or in its own when there is
@@ -332,8 +326,7 @@ class Store {
   const clipboard_core::Clock& clock() const { return *clock_; }
 
  private:
-  Store(sql::Connection db, const clipboard_core::Clock& clock)
-      : db_(std::move(db)), clock_(&clock) {}
+  Store(sql::Connection db, const clipboard_core::Clock& clock) : db_(std::move(db)), clock_(&clock) {}
   Status capture_sync(const clipboard_core::ClipboardItem& item, const RemoteEvent* remote);
   Status migrate_text_dedup();
   Status rebuild_shared_state(std::string_view owner);
@@ -386,7 +379,6 @@ class Store {
   // Declared after the connection, so the statements are finalised before it closes.
   std::unique_ptr<std::map<std::string, sql::Statement>> statements_ =
       std::make_unique<std::map<std::string, sql::Statement>>();
-
 };
 
 // The title a recognised text gives its image record (and the panel shows at once): its

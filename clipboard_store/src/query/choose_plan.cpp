@@ -43,7 +43,7 @@ ProposedPlan choose_proposed_plan(const QueryShape& shape, std::int64_t records,
   // is tested anyway.
   const auto balance = static_cast<std::int64_t>(
       std::sqrt(static_cast<double>(shape.rows) * static_cast<double>(std::max<std::int64_t>(records, 1))));
-  const std::int64_t looked_up_at_most = !shape.exact    ? kManyCandidates
+  const std::int64_t looked_up_at_most = !shape.exact      ? kManyCandidates
                                          : shape.live_walk ? std::max(kLookedUpAtLeast, balance / kLookupShare)
                                                            : std::min(kManyCandidates, balance);
   if (proposed <= looked_up_at_most) return ProposedPlan::kLookUpProposed;

@@ -132,8 +132,8 @@ bool looks_up_deleted(std::size_t deleted, std::int64_t records);
 
 // The plans that read the page once the total is known.
 enum class PagePlan {
-  kWalk,     // walk the history (or the group) in page order until the page fills
-  kLookUp,   // look the matches up and sort them by their keys
+  kWalk,    // walk the history (or the group) in page order until the page fills
+  kLookUp,  // look the matches up and sort them by their keys
 };
 
 PagePlan choose_page_plan(const QueryShape& shape, std::int64_t total, std::int64_t records, bool many_candidates);

@@ -25,8 +25,8 @@ Result<HistoryPage> look_up_proposed(QueryRun& run, const std::vector<std::int64
           ? "SELECT captured_at,id,item_rowid FROM item_keys WHERE item_rowid IN (SELECT value FROM json_each(?15)) "
             "AND item_rowid NOT IN (SELECT rowid FROM items INDEXED BY items_deleted WHERE deleted_at IS NOT NULL)"
           : "SELECT captured_at,id,items.rowid FROM items WHERE items.rowid IN (SELECT value FROM json_each(?15)) AND " +
-                condition(shape.filter_clause, shape.exact ? SearchForm::kNone : SearchForm::kTrigram,
-                          shape.has_source, shape.has_device, true, shape.exact);
+                condition(shape.filter_clause, shape.exact ? SearchForm::kNone : SearchForm::kTrigram, shape.has_source,
+                          shape.has_device, true, shape.exact);
   auto keys = each_row(run.statement(looked_up), params, [&](const sql::Statement& stmt) {
     auto id = stmt.raw_text(1);
     if (!id) {

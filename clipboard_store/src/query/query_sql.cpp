@@ -26,8 +26,9 @@ constexpr const char* kRecognisedTextMatches =
 // those holding every trigram of the proposal at ?19, each tested against its texts unless ?20
 // says the proposal decides alone (a search of three characters).
 std::string long_records_where() {
-  return std::string("search_long MATCH ?19 AND (?20=0 OR EXISTS(SELECT 1 FROM items WHERE "
-                     "items.rowid=search_long.rowid AND (") +
+  return std::string(
+             "search_long MATCH ?19 AND (?20=0 OR EXISTS(SELECT 1 FROM items WHERE "
+             "items.rowid=search_long.rowid AND (") +
          kOwnTextMatches + " OR " + kRecognisedTextMatches + ")))";
 }
 
@@ -78,8 +79,7 @@ std::string condition(std::string_view filter_clause, SearchForm form, bool has_
   std::string sql = "deleted_at IS NULL";
   sql += filter_clause;
   switch (form) {
-    case SearchForm::kNone:
-      break;
+    case SearchForm::kNone: break;
     case SearchForm::kTrigram:
     case SearchForm::kShort: {
       const std::string own_text = kOwnTextMatches;

@@ -117,7 +117,8 @@ std::optional<std::string> live_records_in_page_order(const std::string& filter,
   const std::string keys = "SELECT rowid,captured_at,id FROM items INDEXED BY ";
   const std::string order = " ORDER BY captured_at DESC,id DESC";
   if (filter == "saved") return keys + "items_favorite_recency WHERE deleted_at IS NULL AND favorite=1" + order;
-  if (filter == "image" || filter == "link") return keys + "items_kind_recency WHERE deleted_at IS NULL AND kind=?1" + order;
+  if (filter == "image" || filter == "link")
+    return keys + "items_kind_recency WHERE deleted_at IS NULL AND kind=?1" + order;
   if (has_source) return keys + "items_source_recency WHERE deleted_at IS NULL AND source_id=?4" + order;
   if (has_device) return keys + "items_device_recency WHERE deleted_at IS NULL AND device=?5" + order;
   return std::string();

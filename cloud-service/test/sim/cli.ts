@@ -36,7 +36,8 @@ function switches(cmd: Json): Switches {
 }
 
 async function identity(cmd: Json): Promise<Identity> {
-  if (cmd.kind === "anonymous") return { token: (await authGet("token/anonymous")).json().token, ownerId: null, recoveryKey: null };
+  if (cmd.kind === "anonymous")
+    return { token: (await authGet("token/anonymous")).json().token, ownerId: null, recoveryKey: null };
   if (cmd.kind !== "account") throw new Error('kind must be "anonymous" or "account"');
   const account = await signIn(typeof cmd.email === "string" ? cmd.email : undefined);
   const recoveryKey = typeof cmd.recoveryKey === "string" ? Buffer.from(cmd.recoveryKey, "base64url") : randomBytes(32);
@@ -48,7 +49,8 @@ async function run(cmd: Json): Promise<Json> {
   const signed = async (path: string, body: Json) => {
     const res = await phone.send(path, body, switches(cmd));
     lastNonce = res.nonce;
-    if (res.status === 200 && res.body.revision !== undefined && res.body.revision >= (phone.state.revision ?? 0)) phone.state = res.body;
+    if (res.status === 200 && res.body.revision !== undefined && res.body.revision >= (phone.state.revision ?? 0))
+      phone.state = res.body;
     return { ok: true, status: res.status, body: res.body };
   };
   const base = () => ({ id: phone.id, side: "phone" });
@@ -57,7 +59,12 @@ async function run(cmd: Json): Promise<Json> {
       phone = new PhoneSim(await identity(cmd), randomUUID());
       phone.now = () => Date.now() + offsetMs;
       const i = phone.identity;
-      return { ok: true, deviceId: phone.deviceId, ownerId: i.ownerId, recoveryKey: i.recoveryKey ? b64url(i.recoveryKey) : null };
+      return {
+        ok: true,
+        deviceId: phone.deviceId,
+        ownerId: i.ownerId,
+        recoveryKey: i.recoveryKey ? b64url(i.recoveryKey) : null,
+      };
     }
     case "scan":
       phone.scan(String(cmd.qr));

@@ -41,7 +41,14 @@ function sign(cmd: Json): Json {
   const signature = mac(p.key, canonical(p.c.requestLabel, p.c.environmentId, path, time, nonce, raw));
   return {
     ok: true,
-    args: { path, raw: cmd.tamperRaw ? raw.replace(/}$/, ',"x":1}') : raw, time, nonce, signature, requestKey: b64url(p.key) },
+    args: {
+      path,
+      raw: cmd.tamperRaw ? raw.replace(/}$/, ',"x":1}') : raw,
+      time,
+      nonce,
+      signature,
+      requestKey: b64url(p.key),
+    },
   };
 }
 

@@ -2,7 +2,16 @@
 // desktop's side (its session keys, QR code and signed requests) and the phone's side (scan,
 // join proof, hello, key exchange), either of which can hand over or receive a recovery key
 // and then use a temporary grant. Switches make each request go wrong in one chosen way.
-import { createCipheriv, createDecipheriv, createECDH, createHash, createHmac, hkdfSync, randomBytes, type ECDH } from "node:crypto";
+import {
+  createCipheriv,
+  createDecipheriv,
+  createECDH,
+  createHash,
+  createHmac,
+  hkdfSync,
+  randomBytes,
+  type ECDH,
+} from "node:crypto";
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -29,10 +38,19 @@ export const hexSha256 = (bytes: Buffer | string): string => createHash("sha256"
 const hmac = (key: Buffer, text: string): Buffer => createHmac("sha256", key).update(text, "utf8").digest();
 
 export function requestKey(rpcKeyLabel: string, secret: Buffer): Buffer {
-  return createHash("sha256").update(Buffer.concat([Buffer.from(rpcKeyLabel, "ascii"), Buffer.from([0]), secret])).digest();
+  return createHash("sha256")
+    .update(Buffer.concat([Buffer.from(rpcKeyLabel, "ascii"), Buffer.from([0]), secret]))
+    .digest();
 }
 
-export function canonical(label: string, environment: string, path: string, time: number, nonce: string, raw: string): string {
+export function canonical(
+  label: string,
+  environment: string,
+  path: string,
+  time: number,
+  nonce: string,
+  raw: string,
+): string {
   return JSON.stringify([label, environment, path, time, nonce, hexSha256(Buffer.from(raw, "utf8"))]);
 }
 
@@ -41,7 +59,12 @@ export function mac(key: Buffer, canonicalText: string): string {
 }
 
 // AES-256-GCM with the tag after the ciphertext, as every sealed value of the system carries it.
-export function gcmSeal(key: Buffer, plaintext: Buffer, aad: string, nonce = randomBytes(12)): { nonce: Buffer; ciphertext: Buffer } {
+export function gcmSeal(
+  key: Buffer,
+  plaintext: Buffer,
+  aad: string,
+  nonce = randomBytes(12),
+): { nonce: Buffer; ciphertext: Buffer } {
   const cipher = createCipheriv("aes-256-gcm", key, nonce);
   cipher.setAAD(Buffer.from(aad, "utf8"));
   return { nonce, ciphertext: Buffer.concat([cipher.update(plaintext), cipher.final(), cipher.getAuthTag()]) };
@@ -64,7 +87,14 @@ export function vaultCheck(c: Constants, owner: string, recoveryKey: Buffer): Js
 
 export function opensVault(c: Constants, owner: string, recoveryKey: Buffer, check: Json): boolean {
   try {
-    return gcmOpen(recoveryKey, Buffer.from(check.nonce, "base64"), Buffer.from(check.ciphertext, "base64"), vaultAad(c, owner)).toString("utf8") === c.vaultText;
+    return (
+      gcmOpen(
+        recoveryKey,
+        Buffer.from(check.nonce, "base64"),
+        Buffer.from(check.ciphertext, "base64"),
+        vaultAad(c, owner),
+      ).toString("utf8") === c.vaultText
+    );
   } catch {
     return false;
   }
@@ -109,7 +139,11 @@ export class PairingSide {
   // Service time as this device believes it (tests that freeze the service clock set it).
   now: () => number = () => Date.now();
 
-  constructor(readonly side: "desktop" | "phone", public identity: Identity, deviceId: string) {
+  constructor(
+    readonly side: "desktop" | "phone",
+    public identity: Identity,
+    deviceId: string,
+  ) {
     this.exchange.generateKeys();
     this.signing.generateKeys();
     this.deviceId = deviceId;
@@ -138,7 +172,10 @@ export class PairingSide {
     const raw = JSON.stringify(body);
     const time = this.now() + (switches.timeOffsetMs ?? 0);
     const nonce = switches.nonce ?? b64url(randomBytes(32));
-    const signature = mac(switches.signWith ?? this.key, canonical(this.c.requestLabel, this.c.environmentId, path, time, nonce, raw));
+    const signature = mac(
+      switches.signWith ?? this.key,
+      canonical(this.c.requestLabel, this.c.environmentId, path, time, nonce, raw),
+    );
     const carriesKey = path === "/pair/create" || path === "/pair/join";
     const args = {
       p_key: switches.sendKey !== undefined ? switches.sendKey : carriesKey ? b64url(this.key) : null,
@@ -177,8 +214,18 @@ export class PairingSide {
     const d = s.decision ?? {};
     if (!s.decision || !s.phone) throw new Error("no phone or decision yet");
     return JSON.stringify([
-      this.c.pairingContextLabel, this.c.environmentId, s.id, s.expiresAt, this.side === "desktop" ? this.publicKey : this.desktopPublicKey, s.phone.publicKey,
-      d.kind ?? null, d.source ?? null, d.ownerId ?? null, d.sourceDeviceId ?? null, d.targetDeviceId ?? null, d.targetOwnerId ?? null,
+      this.c.pairingContextLabel,
+      this.c.environmentId,
+      s.id,
+      s.expiresAt,
+      this.side === "desktop" ? this.publicKey : this.desktopPublicKey,
+      s.phone.publicKey,
+      d.kind ?? null,
+      d.source ?? null,
+      d.ownerId ?? null,
+      d.sourceDeviceId ?? null,
+      d.targetDeviceId ?? null,
+      d.targetOwnerId ?? null,
     ]);
   }
 
@@ -204,7 +251,8 @@ export class PairingSide {
     const v = this.state.vault;
     if (!e || !v || e.v !== 1 || v.v !== 1) throw new Error("no envelope or vault");
     const key = gcmOpen(this.channelKey(), fromB64(e.nonce), fromB64(e.ciphertext), this.context());
-    if (!opensVault(this.c, this.state.decision.ownerId, key, v)) throw new Error("the key does not open the vault check");
+    if (!opensVault(this.c, this.state.decision.ownerId, key, v))
+      throw new Error("the key does not open the vault check");
     this.receivedKey = key;
     return key;
   }
@@ -229,8 +277,14 @@ export class DesktopSim extends PairingSide {
 
   createBody(): Json {
     return {
-      deviceId: this.deviceId, environment: this.c.environmentId, hasKey: this.hasKey, ownerId: this.identity.ownerId,
-      id: this.id, publicKey: this.publicKey, signingKey: b64url(this.signing.getPublicKey()), tokenHash: hexSha256(this.token),
+      deviceId: this.deviceId,
+      environment: this.c.environmentId,
+      hasKey: this.hasKey,
+      ownerId: this.identity.ownerId,
+      id: this.id,
+      publicKey: this.publicKey,
+      signingKey: b64url(this.signing.getPublicKey()),
+      tokenHash: hexSha256(this.token),
       joinHash: hexSha256(this.joinProof()),
     };
   }
@@ -242,7 +296,14 @@ export class DesktopSim extends PairingSide {
   }
 
   qr(): string {
-    return JSON.stringify({ v: 2, environment: this.c.environmentId, pairId: this.id, desktopPublicKey: this.publicKey, bootstrap: b64url(this.bootstrap), expiresAt: this.state.expiresAt });
+    return JSON.stringify({
+      v: 2,
+      environment: this.c.environmentId,
+      pairId: this.id,
+      desktopPublicKey: this.publicKey,
+      bootstrap: b64url(this.bootstrap),
+      expiresAt: this.state.expiresAt,
+    });
   }
 }
 
@@ -261,8 +322,14 @@ export class PhoneSim extends PairingSide {
 
   joinBody(proof = hmac(this.bootstrap, this.c.joinLabel)): Json {
     return {
-      id: this.id, side: "phone", publicKey: this.publicKey, join: b64url(proof), deviceId: this.deviceId, ownerId: this.identity.ownerId,
-      hasKey: this.hasKey, tokenHash: hexSha256(this.token),
+      id: this.id,
+      side: "phone",
+      publicKey: this.publicKey,
+      join: b64url(proof),
+      deviceId: this.deviceId,
+      ownerId: this.identity.ownerId,
+      hasKey: this.hasKey,
+      tokenHash: hexSha256(this.token),
     };
   }
 

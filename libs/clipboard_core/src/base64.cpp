@@ -96,7 +96,9 @@ Result<std::size_t> decode_into(std::string_view text, const DecodeTable& table,
   return static_cast<std::size_t>(p - out);
 }
 
-std::size_t decoded_size(std::string_view text) { return text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1); }
+std::size_t decoded_size(std::string_view text) {
+  return text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
+}
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text, const DecodeTable& table) {
   if (text.size() % 4 == 1) return fail("Invalid base64 length");
@@ -124,9 +126,7 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return decode(text.substr(0, text.size() - padding), kStandardTable);
 }
 
-Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-  return decode(text, kUrlSafeTable);
-}
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) { return decode(text, kUrlSafeTable); }
 
 Result<std::size_t> base64url_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() % 4 == 1) return fail("Invalid base64 length");

@@ -38,8 +38,8 @@ std::string all_filter() { return "all"; }
 
 Settings Settings::defaults() { return Settings{}; }
 
-ClipboardItem ClipboardItem::from_text(std::string text, std::string source, std::string source_id,
-                                       std::string device, const Clock& clock) {
+ClipboardItem ClipboardItem::from_text(std::string text, std::string source, std::string source_id, std::string device,
+                                       const Clock& clock) {
   const std::int64_t now = clock.now_ms();
   ClipboardItem item;
   item.kind = is_link(text) ? "link" : "text";
@@ -57,8 +57,7 @@ ClipboardItem ClipboardItem::from_text(std::string text, std::string source, std
 ClipboardItem ClipboardItem::from_image(ImagePayload payload, std::string source, std::string source_id,
                                         std::string device, const Clock& clock) {
   std::string title = "图片 · " + std::to_string(payload.width) + " × " + std::to_string(payload.height);
-  ClipboardItem item =
-      from_text(std::move(title), std::move(source), std::move(source_id), std::move(device), clock);
+  ClipboardItem item = from_text(std::move(title), std::move(source), std::move(source_id), std::move(device), clock);
   item.kind = "image";
   item.fingerprint = payload.fingerprint;
   item.image = ImageInfo{payload.width, payload.height, payload.byte_length};

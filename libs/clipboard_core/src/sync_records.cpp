@@ -1,6 +1,5 @@
 #include "clipboard_core/sync_records.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -50,9 +49,7 @@ class TopLevelKeys final : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
   const std::optional<std::string>& repeated() const { return repeated_; }
 
  private:
@@ -123,9 +120,8 @@ class FieldReader {
 // ---- validation ----
 
 bool is_hex_run(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool is_hyphenated_uuid(std::string_view text) {
@@ -161,10 +157,9 @@ Status validate_groups(const SharedPayload::Groups& catalog) {
 }
 
 Status validate_record(const SharedPayload::Record& record) {
-  const bool reason_known =
-      record.reason.empty() || record.reason == "explicit" || record.reason == "expired";
-  if (record.version != 1 || !is_lower_hex(record.fingerprint, 64) ||
-      record.group_ids.size() > kMaxListed || !reason_known) {
+  const bool reason_known = record.reason.empty() || record.reason == "explicit" || record.reason == "expired";
+  if (record.version != 1 || !is_lower_hex(record.fingerprint, 64) || record.group_ids.size() > kMaxListed ||
+      !reason_known) {
     return fail("无效的记录元数据");
   }
   std::set<std::string> seen;
@@ -177,8 +172,7 @@ Status validate_record(const SharedPayload::Record& record) {
 
 // ---- readers ----
 
-constexpr std::array<std::string_view, 5> kCaptureKeys = {"version", "historyOnly", "item",
-                                                          "formats", "png"};
+constexpr std::array<std::string_view, 5> kCaptureKeys = {"version", "historyOnly", "item", "formats", "png"};
 
 Status read_formats(const json& value, std::map<std::string, std::string>& out) {
   if (!value.is_object()) return type_error("formats", "an object", value);
@@ -196,26 +190,24 @@ Result<CapturePayload> read_capture(const json& value) {
   if (!value.is_object()) return invalid_type(value, "struct CapturePayload");
   for (const auto& [key, unused] : value.items()) {
     if (std::find(kCaptureKeys.begin(), kCaptureKeys.end(), key) == kCaptureKeys.end()) {
-      return fail("unknown field `" + key +
-                  "`, expected one of `version`, `historyOnly`, `item`, `formats`, `png`");
+      return fail("unknown field `" + key + "`, expected one of `version`, `historyOnly`, `item`, `formats`, `png`");
     }
   }
   CapturePayload payload;
-  Status status =
-      FieldReader(value)
-          .required("version", payload.version)
-          .defaulted("historyOnly", payload.history_only)
-          .required("item", payload.item)
-          .custom("formats", true, [&](const json& v) { return read_formats(v, payload.formats); })
-          .custom("png", false,
-                  [&](const json& v) -> Status {
-                    if (v.is_null()) return {};
-                    std::string png;
-                    if (auto read = read_value(v, "png", png); !read) return read;
-                    payload.png = std::move(png);
-                    return {};
-                  })
-          .finish();
+  Status status = FieldReader(value)
+                      .required("version", payload.version)
+                      .defaulted("historyOnly", payload.history_only)
+                      .required("item", payload.item)
+                      .custom("formats", true, [&](const json& v) { return read_formats(v, payload.formats); })
+                      .custom("png", false,
+                              [&](const json& v) -> Status {
+                                if (v.is_null()) return {};
+                                std::string png;
+                                if (auto read = read_value(v, "png", png); !read) return read;
+                                payload.png = std::move(png);
+                                return {};
+                              })
+                      .finish();
   if (!status) return status.error();
   return payload;
 }
@@ -244,8 +236,7 @@ Result<SharedPayload> read_shared(const json& value) {
   const std::string& tag = kind->get_ref<const std::string&>();
   if (tag == "groups") {
     SharedPayload::Groups groups;
-    Status status =
-        FieldReader(value).required("version", groups.version).required("groups", groups.groups).finish();
+    Status status = FieldReader(value).required("version", groups.version).required("groups", groups.groups).finish();
     if (!status) return status.error();
     return SharedPayload{std::move(groups)};
   }

@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::uint8_t> from_hex(const std::string& hex) {
   std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -50,7 +51,8 @@ TEST(ContentTokenTest, ZeroBytesKeepThePartsApartAndTheKeyMatters) {
 
 TEST(ContentTokenTest, PublicFormUsesTheBuildLabel) {
   const std::vector<std::uint8_t> key(32, 7);
-  EXPECT_EQ(content_token(key, "env", "owner", "fp"), content_token(quill_nest::build::kDedupLabel, key, "env", "owner", "fp"));
+  EXPECT_EQ(content_token(key, "env", "owner", "fp"),
+            content_token(quill_nest::build::kDedupLabel, key, "env", "owner", "fp"));
 }
 
 }  // namespace

@@ -148,7 +148,9 @@ TEST(GroupName, RuleAppliesItsChecksInOrder) {
       {"\u337F\u337F\u337F\u337F", "", kTooLong},  // counted after normalisation
       {"工\t作", "", kControl},
       {"工\n作", "", kControl},
-      {"a\x7F" "b", "", kControl},
+      {"a\x7F"
+       "b",
+       "", kControl},
       {"a\u0085b", "", kControl},
       {"a\u009Fb", "", kControl},
       {"全部", "", kTaken},
@@ -175,9 +177,7 @@ TEST(GroupName, RuleAppliesItsChecksInOrder) {
   }
 }
 
-TEST(GroupName, EachGroupGetsItsOwnIdentity) {
-  EXPECT_NE(Group::create("工作")->id, Group::create("工作")->id);
-}
+TEST(GroupName, EachGroupGetsItsOwnIdentity) { EXPECT_NE(Group::create("工作")->id, Group::create("工作")->id); }
 
 TEST(Defaults, SettingsAndQueryDefaults) {
   EXPECT_EQ(default_shortcut(), "Super+Shift+V");

@@ -30,7 +30,8 @@ void allowing(ReceivePolicy& policy, ReceivedEvent& event) {
   event = {"env:v1", "owner-1", "other-device", 11, false, true};
 }
 
-void cursors(ReceivePolicy& policy, ReceivedEvent& event, std::uint64_t floor, std::uint64_t cursor, std::uint64_t live) {
+void cursors(ReceivePolicy& policy, ReceivedEvent& event, std::uint64_t floor, std::uint64_t cursor,
+             std::uint64_t live) {
   policy.floor = floor;
   policy.live = live;
   event.cursor = cursor;
@@ -76,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"AboveLive", [](auto& p, auto& e) { cursors(p, e, 10, 12, 11); }, KeepInHistory},
         DecideCase{"BelowLive", [](auto& p, auto& e) { cursors(p, e, 10, 11, 12); }, KeepInHistory},
         DecideCase{"OneAboveTheFloor", [](auto& p, auto& e) { cursors(p, e, 10, 11, 11); }, WriteToClipboard},
-        DecideCase{"UnsignedAboveTwoToThe63",
-                   [](auto& p, auto& e) { cursors(p, e, kHalf, kHalf + 1, kHalf + 1); }, WriteToClipboard},
+        DecideCase{"UnsignedAboveTwoToThe63", [](auto& p, auto& e) { cursors(p, e, kHalf, kHalf + 1, kHalf + 1); },
+                   WriteToClipboard},
         DecideCase{"AllAtTheMaximum", [](auto& p, auto& e) { cursors(p, e, kMax, kMax, kMax); }, KeepInHistory}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -10,8 +10,8 @@
 namespace clipboard_core {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 // A read that should succeed (`error` null) or fail with a message containing `error`.
 template <class T>
@@ -89,7 +89,9 @@ TEST(ItemJson, InMemoryMembersAreNeitherWrittenNorRead) {
 
 TEST(ItemJson, IllFormedTextNeverBreaksTheWriter) {
   ClipboardItem item = minimal_item();
-  item.text = "a\xFF" "b";
+  item.text =
+      "a\xFF"
+      "b";
   item.source = "\xC0";
   item.original_text = "\xED\xA0\x80";
   std::string text;
@@ -97,7 +99,9 @@ TEST(ItemJson, IllFormedTextNeverBreaksTheWriter) {
   EXPECT_TRUE(is_valid_utf8(text));
   Result<ClipboardItem> read = parse_json<ClipboardItem>(text);
   ASSERT_TRUE(read.ok()) << read.message();
-  EXPECT_EQ(read->text, "a\uFFFD" "b");
+  EXPECT_EQ(read->text,
+            "a\uFFFD"
+            "b");
 }
 
 // Reads `text` as an item, after replacing `key` in the minimal item by `replacement` (an empty
@@ -117,7 +121,7 @@ TEST(ItemJson, ReaderAppliesEachFieldRule) {
     const char* name;
     std::string key;
     std::optional<std::string> value;  // none: key removed
-    const char* error;                  // null: reads
+    const char* error;                 // null: reads
   };
   const Case cases[] = {
       {"richFormats absent reads empty", "richFormats", std::nullopt, nullptr},
@@ -279,7 +283,8 @@ TEST(HistoryQueryJson, FullQueryReads) {
 
 TEST(GroupJson, WrittenExactlyAndReadStrictly) {
   const Group group{"group-6f1c2a4e-9b7d-4c3e-8a21-5d0e7f9b1c2d", "工作", 1700000000000};
-  const std::string text = R"({"id":"group-6f1c2a4e-9b7d-4c3e-8a21-5d0e7f9b1c2d","name":"工作","createdAt":1700000000000})";
+  const std::string text =
+      R"({"id":"group-6f1c2a4e-9b7d-4c3e-8a21-5d0e7f9b1c2d","name":"工作","createdAt":1700000000000})";
   EXPECT_EQ(write_json(group), text);
   Result<Group> read = parse_json<Group>(text);
   ASSERT_TRUE(read.ok()) << read.message();
@@ -309,10 +314,11 @@ TEST(WrittenOnlyRecords, FacetsStatusAndOcrAreWrittenExactly) {
   EXPECT_EQ(write_json(std::vector<SourceApp>{{"firefox", "Firefox", 3}, {"org.gnome.Terminal", "终端", 1}}),
             R"([{"id":"firefox","name":"Firefox","count":3},{"id":"org.gnome.Terminal","name":"终端","count":1}])");
   EXPECT_EQ(write_json(std::vector<SourceDevice>{{"desk", 7, true}}), R"([{"name":"desk","count":7,"isLocal":true}])");
-  EXPECT_EQ(write_json(OcrText{2, "hi", "en", 9}), R"({"engineVersion":2,"text":"hi","language":"en","recognizedAt":9})");
+  EXPECT_EQ(write_json(OcrText{2, "hi", "en", 9}),
+            R"({"engineVersion":2,"text":"hi","language":"en","recognizedAt":9})");
 
-  RuntimeStatus status{false, "desk", "Linux", "recording", std::nullopt, "Super+Shift+V",
-                       "SQLCipher 4 · Secret Service"};
+  RuntimeStatus status{
+      false, "desk", "Linux", "recording", std::nullopt, "Super+Shift+V", "SQLCipher 4 · Secret Service"};
   EXPECT_EQ(write_json(status),
             R"({"paused":false,"device":"desk","platform":"Linux","captureState":"recording","lastError":null,)"
             R"("shortcut":"Super+Shift+V","storageProtection":"SQLCipher 4 · Secret Service"})");

@@ -12,8 +12,8 @@
 namespace clipboard_core {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 TEST(StrictParse, RefusesRepeatedKeysAndMalformedText) {
   struct Case {
@@ -176,12 +176,8 @@ TEST(ObjectReader, WrongValueWinsOverMissingKeyAndFirstMissingIsNamed) {
   };
   auto read = [](const json& value) {
     Fields f;
-    Status status = ObjectReader(value, "")
-                        .required("a", f.a)
-                        .required("b", f.b)
-                        .nullable("c", f.c)
-                        .defaulted("d", f.d)
-                        .finish();
+    Status status =
+        ObjectReader(value, "").required("a", f.a).required("b", f.b).nullable("c", f.c).defaulted("d", f.d).finish();
     return std::pair(status, f);
   };
   EXPECT_THAT(read(json::object()).first.message(), HasSubstr(R"(Missing key "a")"));
@@ -204,10 +200,15 @@ TEST(ObjectReader, ListElementsAndNestedKeysAreNamedByPath) {
 }
 
 TEST(DumpJson, IllFormedTextIsWrittenAsReplacementCharacter) {
-  nlohmann::ordered_json value = {{"b", "a\xFF" "c"}, {"a", 1}};
+  nlohmann::ordered_json value = {{"b",
+                                   "a\xFF"
+                                   "c"},
+                                  {"a", 1}};
   std::string text;
   ASSERT_NO_THROW(text = dump_json(value));
-  EXPECT_EQ(text, "{\"b\":\"a\xEF\xBF\xBD" "c\",\"a\":1}");
+  EXPECT_EQ(text,
+            "{\"b\":\"a\xEF\xBF\xBD"
+            "c\",\"a\":1}");
   EXPECT_TRUE(parse_strict_json(text).ok());
 }
 

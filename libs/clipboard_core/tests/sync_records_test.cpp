@@ -10,10 +10,9 @@
 namespace clipboard_core::sync {
 namespace {
 
-constexpr const char* kItem =
-    R"({"id":"00000000-0000-4000-8000-000000000001","text":"hi","kind":"text","source":"S",)"
-    R"("sourceId":"s","device":"d","capturedAt":5,"createdAt":5,"favorite":false,)"
-    R"("fingerprint":"f"})";
+constexpr const char* kItem = R"({"id":"00000000-0000-4000-8000-000000000001","text":"hi","kind":"text","source":"S",)"
+                              R"("sourceId":"s","device":"d","capturedAt":5,"createdAt":5,"favorite":false,)"
+                              R"("fingerprint":"f"})";
 constexpr const char* kUuid = "00000000-0000-4000-8000-00000000000a";
 
 std::string capture_with(const std::string& fields) {
@@ -38,8 +37,8 @@ TEST(CapturePayloadTest, WritesCompactlyAndLeavesOutAFalseHistoryOnly) {
   EXPECT_EQ(*again, *read);
 
   const std::string bytes_text = marked;
-  auto from_bytes = parse_capture_payload(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes_text.data()), bytes_text.size()));
+  auto from_bytes = parse_capture_payload(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes_text.data()), bytes_text.size()));
   ASSERT_TRUE(from_bytes.ok());
   EXPECT_EQ(*from_bytes, *read);
 }
@@ -75,18 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ExtraTopLevelKey", capture_with(R"(,"formats":{},"extra":1)"),
                  "unknown field `extra`, expected one of `version`, `historyOnly`, `item`, "
                  "`formats`, `png`"},
-        ReadCase{"RepeatedField", capture_with(R"(,"formats":{},"version":1)"),
-                 "duplicate field `version`"},
+        ReadCase{"RepeatedField", capture_with(R"(,"formats":{},"version":1)"), "duplicate field `version`"},
         ReadCase{"NotAnObject", "[1]", "invalid type: sequence, expected struct CapturePayload"},
         ReadCase{"StringInPlaceOfObjectIsNotQuoted", "\"secret\"",
                  "invalid type: string, expected struct CapturePayload"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CapturePayloadTest, WrongFieldTypesAndRepeatedInnerKeysFailNamingTheKey) {
-  for (const std::string& bad : std::vector<std::string>{capture_with(R"(,"formats":[])"),
-                                capture_with(R"(,"formats":{"a":1})"),
-                                capture_with(R"(,"formats":{},"png":5)"),
-                                capture_with(R"(,"formats":{},"historyOnly":null)")}) {
+  for (const std::string& bad : std::vector<std::string>{
+           capture_with(R"(,"formats":[])"), capture_with(R"(,"formats":{"a":1})"),
+           capture_with(R"(,"formats":{},"png":5)"), capture_with(R"(,"formats":{},"historyOnly":null)")}) {
     auto read = parse_capture_payload(bad);
     EXPECT_FALSE(read.ok()) << bad;
   }
@@ -95,8 +92,7 @@ TEST(CapturePayloadTest, WrongFieldTypesAndRepeatedInnerKeysFailNamingTheKey) {
   EXPECT_NE(negative.message().find("version"), std::string::npos);
 
   // A key repeated inside the item is the item reader's error, not a repeated field.
-  auto inner = parse_capture_payload(R"({"version":1,"formats":{},"item":{"text":"a",)" +
-                                     std::string(kItem + 1) + "}");
+  auto inner = parse_capture_payload(R"({"version":1,"formats":{},"item":{"text":"a",)" + std::string(kItem + 1) + "}");
   ASSERT_FALSE(inner.ok());
   EXPECT_EQ(inner.message().find("duplicate field"), std::string::npos);
   EXPECT_NE(inner.message().find("text"), std::string::npos);
@@ -191,34 +187,30 @@ const std::string kRecordFields = R"("version":1,"fingerprint":"ab","favorite":t
 
 // A record whose unknown key holds `depth` nested arrays: the record is one level more.
 std::string record_nesting(std::size_t depth) {
-  return R"({"kind":"record",)" + kRecordFields + R"(,"other":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  return R"({"kind":"record",)" + kRecordFields + R"(,"other":)" + std::string(depth, '[') + std::string(depth, ']') +
+         "}";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedPayloadReadTest,
     ::testing::Values(
         ReadCase{"Record", R"({"kind":"record",)" + kRecordFields + R"(,"reason":"x"})", ""},
-        ReadCase{"KindLastAndUnknownKeysIgnored",
-                 "{" + kRecordFields + R"(,"other":[1,{"a":2}],"kind":"record"})", ""},
+        ReadCase{"KindLastAndUnknownKeysIgnored", "{" + kRecordFields + R"(,"other":[1,{"a":2}],"kind":"record"})", ""},
         ReadCase{"Catalog", R"({"kind":"groups","version":1,"groups":[]})", ""},
         ReadCase{"NoKind", "{" + kRecordFields + "}", "missing field `kind`"},
         ReadCase{"UnknownKind", R"({"kind":"item","version":1})",
                  "unknown variant `item`, expected `groups` or `record`"},
         ReadCase{"RepeatedKind", R"({"kind":"record","kind":"record",)" + kRecordFields + "}",
                  "duplicate field `kind`"},
-        ReadCase{"NoFavorite",
-                 R"({"kind":"record","version":1,"fingerprint":"ab","groupIds":[],"deleted":false})",
+        ReadCase{"NoFavorite", R"({"kind":"record","version":1,"fingerprint":"ab","groupIds":[],"deleted":false})",
                  "missing field `favorite`"},
-        ReadCase{"NoGroupIds",
-                 R"({"kind":"record","version":1,"fingerprint":"ab","favorite":true,"deleted":false})",
+        ReadCase{"NoGroupIds", R"({"kind":"record","version":1,"fingerprint":"ab","favorite":true,"deleted":false})",
                  "missing field `groupIds`"},
-        ReadCase{"NoDeleted",
-                 R"({"kind":"record","version":1,"fingerprint":"ab","favorite":true,"groupIds":[]})",
+        ReadCase{"NoDeleted", R"({"kind":"record","version":1,"fingerprint":"ab","favorite":true,"groupIds":[]})",
                  "missing field `deleted`"},
         ReadCase{"NoGroups", R"({"kind":"groups","version":1})", "missing field `groups`"},
         ReadCase{"KindNotText", R"({"kind":3})", "invalid type: integer `3`, expected variant identifier"},
-        ReadCase{"NotAnObject", "null",
-                 "invalid type: null, expected internally tagged enum SharedPayload"},
+        ReadCase{"NotAnObject", "null", "invalid type: null, expected internally tagged enum SharedPayload"},
         ReadCase{"Nested64Levels", record_nesting(63), ""},
         ReadCase{"Nested65Levels", record_nesting(64), "JSON nested deeper than 64 levels"},
         ReadCase{"Nested100000Levels", record_nesting(100'000), "JSON nested deeper than 64 levels"}),
@@ -234,10 +226,9 @@ TEST(SharedPayloadTest, RecordWithoutReasonReadsWithAnEmptyReason) {
 
 TEST(SharedPayloadTest, WritesKindFirstAndRoundTrips) {
   SharedPayload record{SharedPayload::Record{1, std::string(64, 'a'), true, {kUuid}, true, "expired"}};
-  EXPECT_EQ(write_json(record),
-            R"({"kind":"record","version":1,"fingerprint":")" + std::string(64, 'a') +
-                R"(","favorite":true,"groupIds":[")" + kUuid +
-                R"("],"deleted":true,"reason":"expired"})");
+  EXPECT_EQ(write_json(record), R"({"kind":"record","version":1,"fingerprint":")" + std::string(64, 'a') +
+                                    R"(","favorite":true,"groupIds":[")" + kUuid +
+                                    R"("],"deleted":true,"reason":"expired"})");
   SharedPayload catalog{SharedPayload::Groups{1, {Group{"group-1", "Work", 7}}}};
   EXPECT_EQ(write_json(catalog),
             R"({"kind":"groups","version":1,"groups":[{"id":"group-1","name":"Work","createdAt":7}]})");
@@ -261,10 +252,10 @@ struct ValidateCase {
   std::string error;  // empty: valid
 };
 
-SharedPayload record(std::string fingerprint, std::vector<std::string> groups = {},
-                     std::string reason = "", bool deleted = false, std::uint32_t version = 1) {
-  return SharedPayload{SharedPayload::Record{version, std::move(fingerprint), false, std::move(groups),
-                                             deleted, std::move(reason)}};
+SharedPayload record(std::string fingerprint, std::vector<std::string> groups = {}, std::string reason = "",
+                     bool deleted = false, std::uint32_t version = 1) {
+  return SharedPayload{
+      SharedPayload::Record{version, std::move(fingerprint), false, std::move(groups), deleted, std::move(reason)}};
 }
 SharedPayload catalog(std::vector<Group> groups, std::uint32_t version = 1) {
   return SharedPayload{SharedPayload::Groups{version, std::move(groups)}};
@@ -302,41 +293,40 @@ TEST_P(ValidateTest, GivesTheSentenceOfTheFirstBrokenRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateTest,
-    ::testing::Values(
-        ValidateCase{"EmptyCatalog", catalog({}), ""},
-        ValidateCase{"Catalog256", catalog(many_groups(256)), ""},
-        ValidateCase{"Catalog257", catalog(many_groups(257)), "不支持的分组数据"},
-        ValidateCase{"CatalogVersion2", catalog({}, 2), "不支持的分组数据"},
-        ValidateCase{"CatalogBadId", catalog({group("group-x", "A")}), "无效的分组标识"},
-        ValidateCase{"CatalogPrefixOnly", catalog({group("group-", "A")}), "无效的分组标识"},
-        ValidateCase{"CatalogEmptyName", catalog({group(kUuid, " ")}), "请输入分组名称"},
-        ValidateCase{"CatalogBuiltInName", catalog({group(kUuid, "全部")}), "这个名称已经存在，请换一个"},
-        ValidateCase{"CatalogLeadingBlank", catalog({group(kUuid, " Work")}), "无效或重复的分组"},
-        ValidateCase{"CatalogNotNormalised", catalog({group(kUuid, "ＡＢ")}), "无效或重复的分组"},
-        ValidateCase{"CatalogRepeatedId", catalog({group(kUuid, "A"), group(kUuid, "B")}),
-                     "无效或重复的分组"},
-        ValidateCase{"CatalogNamesDifferInCase",
-                     catalog({group(kUuid, "Work"), group(kPrefixed, "wORK")}), "无效或重复的分组"},
-        ValidateCase{"CatalogFinalSigma",
-                     catalog({group(kUuid, "ΟΔΟΣ"), group(kPrefixed, "οδος")}), "无效或重复的分组"},
-        ValidateCase{"CatalogUuidForms",
-                     catalog({group("00000000000040008000000000000001", "A"),
-                              group("{00000000-0000-4000-8000-000000000002}", "B"),
-                              group("urn:uuid:00000000-0000-4000-8000-000000000003", "C"),
-                              group("group-00000000-0000-4000-8000-00000000000D", "D")}),
-                     ""},
-        ValidateCase{"Record", record(kFp, {kUuid, kPrefixed}), ""},
-        ValidateCase{"RecordVersion2", record(kFp, {}, "", false, 2), "无效的记录元数据"},
-        ValidateCase{"RecordUpperHex", record(std::string(64, 'A')), "无效的记录元数据"},
-        ValidateCase{"Record63Digits", record(std::string(63, 'a')), "无效的记录元数据"},
-        ValidateCase{"Record65Digits", record(std::string(65, 'a')), "无效的记录元数据"},
-        ValidateCase{"Record257Groups", record(kFp, many_ids(257)), "无效的记录元数据"},
-        ValidateCase{"ReasonWithoutDeletion", record(kFp, {}, "explicit"), ""},
-        ValidateCase{"ReasonExpiredDeleted", record(kFp, {}, "expired", true), ""},
-        ValidateCase{"ReasonCapitalised", record(kFp, {}, "Explicit", true), "无效的记录元数据"},
-        ValidateCase{"RecordRepeatedGroup", record(kFp, {kUuid, kUuid}), "重复的分组标识"},
-        ValidateCase{"RecordPrefixOnly", record(kFp, {"group-"}), "无效的分组标识"},
-        ValidateCase{"RecordBadUuid", record(kFp, {"group-0000"}), "无效的分组标识"}),
+    ::testing::Values(ValidateCase{"EmptyCatalog", catalog({}), ""},
+                      ValidateCase{"Catalog256", catalog(many_groups(256)), ""},
+                      ValidateCase{"Catalog257", catalog(many_groups(257)), "不支持的分组数据"},
+                      ValidateCase{"CatalogVersion2", catalog({}, 2), "不支持的分组数据"},
+                      ValidateCase{"CatalogBadId", catalog({group("group-x", "A")}), "无效的分组标识"},
+                      ValidateCase{"CatalogPrefixOnly", catalog({group("group-", "A")}), "无效的分组标识"},
+                      ValidateCase{"CatalogEmptyName", catalog({group(kUuid, " ")}), "请输入分组名称"},
+                      ValidateCase{"CatalogBuiltInName", catalog({group(kUuid, "全部")}), "这个名称已经存在，请换一个"},
+                      ValidateCase{"CatalogLeadingBlank", catalog({group(kUuid, " Work")}), "无效或重复的分组"},
+                      ValidateCase{"CatalogNotNormalised", catalog({group(kUuid, "ＡＢ")}), "无效或重复的分组"},
+                      ValidateCase{"CatalogRepeatedId", catalog({group(kUuid, "A"), group(kUuid, "B")}),
+                                   "无效或重复的分组"},
+                      ValidateCase{"CatalogNamesDifferInCase",
+                                   catalog({group(kUuid, "Work"), group(kPrefixed, "wORK")}), "无效或重复的分组"},
+                      ValidateCase{"CatalogFinalSigma", catalog({group(kUuid, "ΟΔΟΣ"), group(kPrefixed, "οδος")}),
+                                   "无效或重复的分组"},
+                      ValidateCase{"CatalogUuidForms",
+                                   catalog({group("00000000000040008000000000000001", "A"),
+                                            group("{00000000-0000-4000-8000-000000000002}", "B"),
+                                            group("urn:uuid:00000000-0000-4000-8000-000000000003", "C"),
+                                            group("group-00000000-0000-4000-8000-00000000000D", "D")}),
+                                   ""},
+                      ValidateCase{"Record", record(kFp, {kUuid, kPrefixed}), ""},
+                      ValidateCase{"RecordVersion2", record(kFp, {}, "", false, 2), "无效的记录元数据"},
+                      ValidateCase{"RecordUpperHex", record(std::string(64, 'A')), "无效的记录元数据"},
+                      ValidateCase{"Record63Digits", record(std::string(63, 'a')), "无效的记录元数据"},
+                      ValidateCase{"Record65Digits", record(std::string(65, 'a')), "无效的记录元数据"},
+                      ValidateCase{"Record257Groups", record(kFp, many_ids(257)), "无效的记录元数据"},
+                      ValidateCase{"ReasonWithoutDeletion", record(kFp, {}, "explicit"), ""},
+                      ValidateCase{"ReasonExpiredDeleted", record(kFp, {}, "expired", true), ""},
+                      ValidateCase{"ReasonCapitalised", record(kFp, {}, "Explicit", true), "无效的记录元数据"},
+                      ValidateCase{"RecordRepeatedGroup", record(kFp, {kUuid, kUuid}), "重复的分组标识"},
+                      ValidateCase{"RecordPrefixOnly", record(kFp, {"group-"}), "无效的分组标识"},
+                      ValidateCase{"RecordBadUuid", record(kFp, {"group-0000"}), "无效的分组标识"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

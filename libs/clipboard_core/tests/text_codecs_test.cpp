@@ -34,11 +34,19 @@ TEST(Utf8, RepairReplacesEachMaximalBadSubpart) {
       {"ascii", "abc", "abc"},
       {"chinese", "中文", "中文"},
       {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"lone 0xFF", "a\xFF" "b", "a\uFFFD" "b"},
+      {"lone 0xFF",
+       "a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"overlong NUL", "\xC0\x80", "\uFFFD\uFFFD"},
       {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"truncated three-byte", "\xE4\xB8", "\uFFFD"},
-      {"truncated then ascii", "\xE4\xB8" "a", "\uFFFD" "a"},
+      {"truncated then ascii",
+       "\xE4\xB8"
+       "a",
+       "\uFFFD"
+       "a"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"truncated four-byte at end", "a\xF0\x9F\x98", "a\uFFFD"},
       {"stray continuation", "\x80\xBF", "\uFFFD\uFFFD"},
@@ -60,7 +68,8 @@ TEST(Utf8, RepairAgreesWithIcuOnRandomBytes) {
   std::uniform_int_distribution<std::size_t> length(0, 12);
   for (int round = 0; round < 5000; ++round) {
     std::string input;
-    for (std::size_t n = length(generator); n > 0; --n) input.push_back(static_cast<char>(interesting[pick(generator)]));
+    for (std::size_t n = length(generator); n > 0; --n)
+      input.push_back(static_cast<char>(interesting[pick(generator)]));
     std::string expected;
     icu::UnicodeString::fromUTF8(input).toUTF8String(expected);
     ASSERT_EQ(repair_utf8(input), expected) << testing::PrintToString(bytes_of(input));
@@ -82,7 +91,8 @@ TEST(Utf8, AppendEncodesScalarValuesAndReplacesTheRest) {
 TEST(WhiteSpace, TableMatchesIcuOverEveryCodePoint) {
   int count = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c)))) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
+        << std::hex << static_cast<std::uint32_t>(c);
     count += is_white_space(c) ? 1 : 0;
   }
   EXPECT_EQ(count, 25);
@@ -115,8 +125,8 @@ TEST(Nfkc, NormalisesCompatibilityForms) {
   };
   const Case cases[] = {
       {"ＡＢＣ１２", "ABC12"}, {"\uFF76", "\u30AB"},  // half-width katakana
-      {"\uFB01", "fi"},        {"\u2460", "1"},        {"e\u0301", "\u00E9"},
-      {"\u337F", "株式会社"},  {"", ""},                {"\xFF", "\uFFFD"},
+      {"\uFB01", "fi"},        {"\u2460", "1"},      {"e\u0301", "\u00E9"}, {"\u337F", "株式会社"}, {"", ""},
+      {"\xFF", "\uFFFD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -126,7 +136,6 @@ TEST(Nfkc, NormalisesCompatibilityForms) {
   }
 }
 
-
 TEST(LowerCaseFull, MapsFullyWithFinalSigmaInTheRootLocale) {
   struct Case {
     std::string input;
@@ -134,11 +143,11 @@ TEST(LowerCaseFull, MapsFullyWithFinalSigmaInTheRootLocale) {
   };
   const Case cases[] = {
       {"Work", "work"},
-      {"ΟΔΟΣ", "οδος"},            // final sigma at the end of a word
-      {"ΣΑΣ ΟΔΟΣ", "σας οδος"},    // medial and final forms
-      {"\u0130", "i\u0307"},       // İ: full mapping, not the Turkish rule
-      {"I", "i"},                  // root locale: no dotless ı
-      {"\u1E9E", "\u00DF"},        // capital sharp s
+      {"ΟΔΟΣ", "οδος"},          // final sigma at the end of a word
+      {"ΣΑΣ ΟΔΟΣ", "σας οδος"},  // medial and final forms
+      {"\u0130", "i\u0307"},     // İ: full mapping, not the Turkish rule
+      {"I", "i"},                // root locale: no dotless ı
+      {"\u1E9E", "\u00DF"},      // capital sharp s
       {"ÉCOLE", "école"},
       {"", ""},
   };
@@ -235,7 +244,8 @@ TEST(Base64, RoundTripsEveryLength) {
 TEST(Sha256, MatchesKnownDigests) {
   // Digests from coreutils sha256sum.
   EXPECT_EQ(to_hex(sha256(std::string_view(""))), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(to_hex(sha256(std::string_view("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256(std::string_view("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(to_hex(Sha256().update(std::string_view("a")).update(std::string_view("")).update(bytes_of("bc")).finish()),
             to_hex(sha256(std::string_view("abc"))));
 }

@@ -42,9 +42,7 @@ std::string fingerprint(const RgbaImage& image) {
 
 Size thumbnail_size(std::uint32_t width, std::uint32_t height) {
   double ratio = std::min(static_cast<double>(kThumbnailWidth) / width, static_cast<double>(kThumbnailHeight) / height);
-  auto side = [ratio](std::uint32_t n) {
-    return static_cast<std::uint32_t>(std::max(1.0, std::round(n * ratio)));
-  };
+  auto side = [ratio](std::uint32_t n) { return static_cast<std::uint32_t>(std::max(1.0, std::round(n * ratio))); };
   return {side(width), side(height)};
 }
 

@@ -32,7 +32,7 @@ TEST(Thumbnail, TouchesTheBoxFromInsideOrOutside) {
     Size thumbnail;
   };
   const Case cases[] = {
-      {10, 10, {180, 180}},    {640, 360, {320, 180}},  {16'000, 1, {320, 1}}, {1, 1, {180, 180}},
+      {10, 10, {180, 180}},    {640, 360, {320, 180}},     {16'000, 1, {320, 1}},      {1, 1, {180, 180}},
       {100, 1'000, {18, 180}}, {1'000, 1'000, {180, 180}}, {1'920, 1'080, {320, 180}}, {1, 16'000, {1, 180}},
       {3, 2, {270, 180}},      {1'000, 3, {320, 1}},
   };
@@ -43,8 +43,8 @@ TEST(Thumbnail, TouchesTheBoxFromInsideOrOutside) {
 
 TEST(Fingerprint, HashesTheHeaderAndTheZeroedPixels) {
   auto header = fingerprint_header(2, 3);
-  const std::uint8_t expected[22] = {'i', 'm', 'a', 'g', 'e', '/', 'r', 'g', 'b', 'a', '/', 'v', '1',
-                                     0,   2,   0,   0,   0,   3,   0,   0,   0};
+  const std::uint8_t expected[22] = {'i', 'm', 'a', 'g', 'e', '/', 'r', 'g', 'b', 'a', '/',
+                                     'v', '1', 0,   2,   0,   0,   0,   3,   0,   0,   0};
   EXPECT_TRUE(std::equal(header.begin(), header.end(), std::begin(expected)));
 
   std::vector<std::uint8_t> rgba = noise(2 * 3 * 4, 5);
@@ -104,10 +104,13 @@ TEST(Normalize, ZeroesPixelsThatCannotBeSeen) {
   EXPECT_EQ(clear2.fingerprint, fingerprint(empty));
   EXPECT_NE(clear1.fingerprint, clear2.fingerprint);
 
-  auto palette = normalized(write_png({.width = 3, .height = 1, .color_type = 3, .rows = {0, 1, 2},
-                                       .palette = {10, 20, 30, 40, 50, 60, 70, 80, 90}, .trns = {0, 128}}));
-  EXPECT_EQ(pixels_of(palette.png).pixels,
-            (std::vector<std::uint8_t>{0, 0, 0, 0, 40, 50, 60, 128, 70, 80, 90, 255}));
+  auto palette = normalized(write_png({.width = 3,
+                                       .height = 1,
+                                       .color_type = 3,
+                                       .rows = {0, 1, 2},
+                                       .palette = {10, 20, 30, 40, 50, 60, 70, 80, 90},
+                                       .trns = {0, 128}}));
+  EXPECT_EQ(pixels_of(palette.png).pixels, (std::vector<std::uint8_t>{0, 0, 0, 0, 40, 50, 60, 128, 70, 80, 90, 255}));
 }
 
 TEST(Normalize, PassesOnTheErrorsOfItsSteps) {

@@ -12,10 +12,10 @@ struct PngSpec {
   std::uint32_t height = 1;
   int color_type = 6;  // PNG_COLOR_TYPE_RGBA
   int bit_depth = 8;
-  std::vector<std::uint8_t> rows = {};  // packed sample bytes, row after row, in the file's layout
+  std::vector<std::uint8_t> rows = {};     // packed sample bytes, row after row, in the file's layout
   std::vector<std::uint8_t> palette = {};  // r, g, b per entry
   std::vector<std::uint8_t> trns = {};     // palette alphas
-  int filters = 0x08;  // PNG_FILTER_NONE
+  int filters = 0x08;                      // PNG_FILTER_NONE
   int level = 9;
   bool interlaced = false;
   std::string text_chunk = {};  // written as a tEXt "Comment" when not empty

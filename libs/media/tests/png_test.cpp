@@ -44,21 +44,31 @@ TEST(PngDecode, ExpandsEveryLayoutToRgba) {
   };
   const Case cases[] = {
       {"rgba", {.width = 1, .height = 1, .color_type = 6, .rows = {1, 2, 3, 4}}, {1, 2, 3, 4}},
-      {"rgb gets opaque alpha", {.width = 2, .height = 1, .color_type = 2, .rows = {1, 2, 3, 4, 5, 6}},
+      {"rgb gets opaque alpha",
+       {.width = 2, .height = 1, .color_type = 2, .rows = {1, 2, 3, 4, 5, 6}},
        {1, 2, 3, 255, 4, 5, 6, 255}},
       {"grey is copied", {.width = 1, .height = 1, .color_type = 0, .rows = {7}}, {7, 7, 7, 255}},
       {"grey with alpha", {.width = 1, .height = 1, .color_type = 4, .rows = {7, 9}}, {7, 7, 7, 9}},
-      {"one-bit grey", {.width = 2, .height = 1, .color_type = 0, .bit_depth = 1, .rows = {0x80}},
+      {"one-bit grey",
+       {.width = 2, .height = 1, .color_type = 0, .bit_depth = 1, .rows = {0x80}},
        {255, 255, 255, 255, 0, 0, 0, 255}},
       {"palette with transparency",
-       {.width = 3, .height = 1, .color_type = 3, .rows = {0, 1, 2}, .palette = {10, 20, 30, 40, 50, 60, 70, 80, 90},
+       {.width = 3,
+        .height = 1,
+        .color_type = 3,
+        .rows = {0, 1, 2},
+        .palette = {10, 20, 30, 40, 50, 60, 70, 80, 90},
         .trns = {0, 128}},
        {10, 20, 30, 0, 40, 50, 60, 128, 70, 80, 90, 255}},
-      {"16-bit rgba rounds", {.width = 1, .height = 1, .color_type = 6, .bit_depth = 16,
-                              .rows = {0x80, 0x00, 0xFF, 0x00, 0x7F, 0x80, 0xFF, 0xFF}},
+      {"16-bit rgba rounds",
+       {.width = 1,
+        .height = 1,
+        .color_type = 6,
+        .bit_depth = 16,
+        .rows = {0x80, 0x00, 0xFF, 0x00, 0x7F, 0x80, 0xFF, 0xFF}},
        {0, 1, 128, 255}},
-      {"gamma chunk is not applied", {.width = 1, .height = 1, .color_type = 2, .rows = {100, 150, 200},
-                                      .gamma_chunk = true},
+      {"gamma chunk is not applied",
+       {.width = 1, .height = 1, .color_type = 2, .rows = {100, 150, 200}, .gamma_chunk = true},
        {100, 150, 200, 255}},
   };
   for (const Case& c : cases) EXPECT_EQ(decoded(write_png(c.spec)).pixels, c.rgba) << c.name;
@@ -90,8 +100,8 @@ TEST(PngDecode, ReadsInterlacedImagesLikePlainOnes) {
 }
 
 TEST(PngDecode, RefusesDamagedFilesAndOversizedHeaders) {
-  std::vector<std::uint8_t> good = write_png({.width = 4, .height = 4, .color_type = 2, .rows = noise(48, 2),
-                                              .text_chunk = "a comment"});
+  std::vector<std::uint8_t> good =
+      write_png({.width = 4, .height = 4, .color_type = 2, .rows = noise(48, 2), .text_chunk = "a comment"});
   auto bad_text = good;
   break_checksum(bad_text, "tEXt");
   auto bad_data = good;
@@ -150,7 +160,8 @@ TEST(PngEncode, WritesPlainRgbaThatDecodesBack) {
   EXPECT_EQ((*bytes)[28], 0);
   std::vector<std::string> chunks;
   for (std::size_t pos = 8; pos + 8 <= bytes->size();) {
-    std::uint32_t length = ((*bytes)[pos] << 24) | ((*bytes)[pos + 1] << 16) | ((*bytes)[pos + 2] << 8) | (*bytes)[pos + 3];
+    std::uint32_t length =
+        ((*bytes)[pos] << 24) | ((*bytes)[pos + 1] << 16) | ((*bytes)[pos + 2] << 8) | (*bytes)[pos + 3];
     std::string type(bytes->begin() + pos + 4, bytes->begin() + pos + 8);
     if (chunks.empty() || chunks.back() != type) chunks.push_back(type);
     pos += 12 + length;

@@ -100,8 +100,7 @@ const std::uint16_t* single_byte_table(Encoding encoding) {
   }
 }
 
-void decode_single_byte(const std::uint16_t* table, std::span<const std::uint8_t> in,
-                        std::u16string& out) {
+void decode_single_byte(const std::uint16_t* table, std::span<const std::uint8_t> in, std::u16string& out) {
   for (std::uint8_t b : in) {
     if (b < 0x80) {
       out.push_back(b);
@@ -293,8 +292,8 @@ void decode_gbk(std::span<const std::uint8_t> in, std::u16string& out) {
         i -= 3;
         continue;
       }
-      std::uint32_t pointer = (first - 0x81) * 12600u + (second - 0x30) * 1260u + (third - 0x81) * 10u +
-                              (fourth - 0x30);
+      std::uint32_t pointer =
+          (first - 0x81) * 12600u + (second - 0x30) * 1260u + (third - 0x81) * 10u + (fourth - 0x30);
       push(out, gb18030_range_code_point(pointer).value_or(kReplacement));
       continue;
     }
@@ -341,9 +340,8 @@ std::optional<Encoding> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_white_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_white_space(label.back())) label.remove_suffix(1);
   for (const Label& entry : kLabels) {
-    if (entry.label.size() == label.size() &&
-        std::equal(label.begin(), label.end(), entry.label.begin(),
-                   [](char a, char b) { return ascii_lower(a) == b; })) {
+    if (entry.label.size() == label.size() && std::equal(label.begin(), label.end(), entry.label.begin(),
+                                                         [](char a, char b) { return ascii_lower(a) == b; })) {
       return entry.encoding;
     }
   }

@@ -45,23 +45,21 @@ enum class Role {
 
 Role role_of(std::string_view name) {
   static const std::unordered_map<std::string_view, Role> kRoles = {
-      {"head", Role::skip}, {"title", Role::skip}, {"script", Role::skip}, {"style", Role::skip},
-      {"template", Role::skip}, {"noscript", Role::skip}, {"iframe", Role::skip},
-      {"address", Role::block}, {"article", Role::block}, {"aside", Role::block},
-      {"center", Role::block}, {"dd", Role::block}, {"details", Role::block}, {"dialog", Role::block},
-      {"div", Role::block}, {"fieldset", Role::block}, {"figcaption", Role::block},
-      {"footer", Role::block}, {"form", Role::block}, {"header", Role::block}, {"hgroup", Role::block},
-      {"legend", Role::block}, {"main", Role::block}, {"nav", Role::block}, {"section", Role::block},
-      {"summary", Role::block}, {"caption", Role::block}, {"option", Role::block},
-      {"p", Role::paragraph}, {"h1", Role::paragraph}, {"h2", Role::paragraph}, {"h3", Role::paragraph},
-      {"h4", Role::paragraph}, {"h5", Role::paragraph}, {"h6", Role::paragraph},
-      {"table", Role::paragraph}, {"figure", Role::paragraph}, {"hr", Role::paragraph},
-      {"dl", Role::paragraph}, {"pre", Role::pre}, {"listing", Role::pre}, {"xmp", Role::pre},
-      {"ul", Role::list}, {"menu", Role::list}, {"dir", Role::list}, {"ol", Role::ordered_list},
-      {"li", Role::item}, {"blockquote", Role::quote}, {"tr", Role::row}, {"td", Role::cell},
-      {"th", Role::cell}, {"br", Role::line_break}, {"img", Role::image}, {"em", Role::emphasis},
-      {"strong", Role::strong}, {"b", Role::strong}, {"code", Role::code}, {"a", Role::link},
-      {"dt", Role::term},
+      {"head", Role::skip},        {"title", Role::skip},      {"script", Role::skip},   {"style", Role::skip},
+      {"template", Role::skip},    {"noscript", Role::skip},   {"iframe", Role::skip},   {"address", Role::block},
+      {"article", Role::block},    {"aside", Role::block},     {"center", Role::block},  {"dd", Role::block},
+      {"details", Role::block},    {"dialog", Role::block},    {"div", Role::block},     {"fieldset", Role::block},
+      {"figcaption", Role::block}, {"footer", Role::block},    {"form", Role::block},    {"header", Role::block},
+      {"hgroup", Role::block},     {"legend", Role::block},    {"main", Role::block},    {"nav", Role::block},
+      {"section", Role::block},    {"summary", Role::block},   {"caption", Role::block}, {"option", Role::block},
+      {"p", Role::paragraph},      {"h1", Role::paragraph},    {"h2", Role::paragraph},  {"h3", Role::paragraph},
+      {"h4", Role::paragraph},     {"h5", Role::paragraph},    {"h6", Role::paragraph},  {"table", Role::paragraph},
+      {"figure", Role::paragraph}, {"hr", Role::paragraph},    {"dl", Role::paragraph},  {"pre", Role::pre},
+      {"listing", Role::pre},      {"xmp", Role::pre},         {"ul", Role::list},       {"menu", Role::list},
+      {"dir", Role::list},         {"ol", Role::ordered_list}, {"li", Role::item},       {"blockquote", Role::quote},
+      {"tr", Role::row},           {"td", Role::cell},         {"th", Role::cell},       {"br", Role::line_break},
+      {"img", Role::image},        {"em", Role::emphasis},     {"strong", Role::strong}, {"b", Role::strong},
+      {"code", Role::code},        {"a", Role::link},          {"dt", Role::term},
   };
   auto it = kRoles.find(name);
   return it == kRoles.end() ? Role::inline_text : it->second;
@@ -158,22 +156,15 @@ class Renderer {
       case XML_CDATA_SECTION_NODE:
         if (node->content) text(reinterpret_cast<const char*>(node->content));
         return false;
-      case XML_ELEMENT_NODE:
-        break;
-      default:
-        return false;
+      case XML_ELEMENT_NODE: break;
+      default: return false;
     }
     Role role = role_of(reinterpret_cast<const char*>(node->name));
     frames_.push_back({role});
     switch (role) {
-      case Role::skip:
-        return false;
-      case Role::block:
-        block_break(1);
-        break;
-      case Role::paragraph:
-        block_break(inside_item() ? 1 : 2);
-        break;
+      case Role::skip: return false;
+      case Role::block: block_break(1); break;
+      case Role::paragraph: block_break(inside_item() ? 1 : 2); break;
       case Role::pre:
         block_break(inside_item() ? 1 : 2);
         ++pre_depth_;
@@ -244,16 +235,12 @@ class Renderer {
     Frame frame = frames_.back();
     frames_.pop_back();
     switch (frame.role) {
-      case Role::block:
-        block_break(1);
-        break;
+      case Role::block: block_break(1); break;
       case Role::row:
         block_break(1);
         rows_.pop_back();
         break;
-      case Role::paragraph:
-        block_break(inside_item() ? 1 : 2);
-        break;
+      case Role::paragraph: block_break(inside_item() ? 1 : 2); break;
       case Role::list:
       case Role::ordered_list:
         block_break(inside_item() ? 1 : 2);

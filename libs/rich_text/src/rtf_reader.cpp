@@ -33,9 +33,9 @@ struct RtfState {
 };
 
 constexpr std::array<std::string_view, 19> kDestinations = {
-    "fonttbl", "colortbl", "xmlnstbl", "stylesheet", "info", "pict", "object", "header", "footer",
-    "headerl", "headerr", "footerl", "footerr", "fldinst", "filetbl", "listtable", "datastore",
-    "themedata", "listoverridetable"};
+    "fonttbl",   "colortbl",  "xmlnstbl",         "stylesheet", "info",    "pict",    "object",  "header",
+    "footer",    "headerl",   "headerr",          "footerl",    "footerr", "fldinst", "filetbl", "listtable",
+    "datastore", "themedata", "listoverridetable"};
 
 bool is_letter(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
 bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
@@ -129,16 +129,13 @@ class RtfReader {
       }
       case 0:
       case '\n':
-      case '\r':
-        return false;
+      case '\r': return false;
       case '\\': {
         Status status = control();
         if (!status) return status.error();
         return false;
       }
-      default:
-        text_byte(b);
-        return false;
+      default: text_byte(b); return false;
     }
   }
 
@@ -179,9 +176,7 @@ class RtfReader {
       }
       case '\\':
       case '{':
-      case '}':
-        text_byte(b);
-        return {};
+      case '}': text_byte(b); return {};
       case '-':
       case '_':
       case '~':
@@ -192,8 +187,7 @@ class RtfReader {
         flush();
         skip_ = true;
         return {};
-      default:
-        return {};
+      default: return {};
     }
   }
 
@@ -262,10 +256,10 @@ class RtfReader {
       std::string_view name;
       char16_t unit;
     };
-    static constexpr Symbol kSymbols[] = {
-        {"par", u'\n'}, {"line", u'\n'}, {"tab", u'\t'}, {"emdash", u'\u2014'},
-        {"endash", u'\u2013'}, {"bullet", u'\u2022'}, {"lquote", u'\u2018'}, {"rquote", u'\u2019'},
-        {"ldblquote", u'\u201C'}, {"rdblquote", u'\u201D'}};
+    static constexpr Symbol kSymbols[] = {{"par", u'\n'},          {"line", u'\n'},       {"tab", u'\t'},
+                                          {"emdash", u'\u2014'},   {"endash", u'\u2013'}, {"bullet", u'\u2022'},
+                                          {"lquote", u'\u2018'},   {"rquote", u'\u2019'}, {"ldblquote", u'\u201C'},
+                                          {"rdblquote", u'\u201D'}};
     for (const Symbol& symbol : kSymbols) {
       if (symbol.name == name) return symbol.unit;
     }

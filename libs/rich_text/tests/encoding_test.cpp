@@ -36,11 +36,11 @@ TEST(Decoder, MatchesTheGoldenVectorsOfTheGenerator) {
 }
 
 TEST(Decoder, EveryDecoderEncodingHasGoldenVectors) {
-  for (Encoding encoding : {Encoding::windows_874, Encoding::windows_1250, Encoding::windows_1251,
-                            Encoding::windows_1252, Encoding::windows_1253, Encoding::windows_1254,
-                            Encoding::windows_1255, Encoding::windows_1256, Encoding::windows_1257,
-                            Encoding::windows_1258, Encoding::shift_jis, Encoding::gbk, Encoding::euc_kr,
-                            Encoding::big5, Encoding::utf_8}) {
+  for (Encoding encoding :
+       {Encoding::windows_874, Encoding::windows_1250, Encoding::windows_1251, Encoding::windows_1252,
+        Encoding::windows_1253, Encoding::windows_1254, Encoding::windows_1255, Encoding::windows_1256,
+        Encoding::windows_1257, Encoding::windows_1258, Encoding::shift_jis, Encoding::gbk, Encoding::euc_kr,
+        Encoding::big5, Encoding::utf_8}) {
     bool found = false;
     for (const DecoderVector& vector : kVectors) found = found || encoding_for_label(vector.label) == encoding;
     EXPECT_TRUE(found) << encoding_name(encoding);
@@ -59,14 +59,30 @@ TEST(Codepage, ResolvesTheCodePagesWithAWhatwgEncoding) {
     std::optional<Encoding> encoding;
   };
   const Case cases[] = {
-      {874, Encoding::windows_874},   {932, Encoding::shift_jis},     {936, Encoding::gbk},
-      {949, Encoding::euc_kr},        {950, Encoding::big5},          {1250, Encoding::windows_1250},
-      {1251, Encoding::windows_1251}, {1252, Encoding::windows_1252}, {1253, Encoding::windows_1253},
-      {1254, Encoding::windows_1254}, {1255, Encoding::windows_1255}, {1256, Encoding::windows_1256},
-      {1257, Encoding::windows_1257}, {1258, Encoding::windows_1258}, {65001, Encoding::utf_8},
-      {10000, std::nullopt},          {1200, std::nullopt},           {0, std::nullopt},
-      {-1, std::nullopt},             {1249, std::nullopt},           {1259, std::nullopt},
-      {437, std::nullopt},            {31, std::nullopt},             {INT32_MIN, std::nullopt},
+      {874, Encoding::windows_874},
+      {932, Encoding::shift_jis},
+      {936, Encoding::gbk},
+      {949, Encoding::euc_kr},
+      {950, Encoding::big5},
+      {1250, Encoding::windows_1250},
+      {1251, Encoding::windows_1251},
+      {1252, Encoding::windows_1252},
+      {1253, Encoding::windows_1253},
+      {1254, Encoding::windows_1254},
+      {1255, Encoding::windows_1255},
+      {1256, Encoding::windows_1256},
+      {1257, Encoding::windows_1257},
+      {1258, Encoding::windows_1258},
+      {65001, Encoding::utf_8},
+      {10000, std::nullopt},
+      {1200, std::nullopt},
+      {0, std::nullopt},
+      {-1, std::nullopt},
+      {1249, std::nullopt},
+      {1259, std::nullopt},
+      {437, std::nullopt},
+      {31, std::nullopt},
+      {INT32_MIN, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(codepage(c.number), c.encoding) << c.number;
 }

@@ -92,10 +92,18 @@ TEST(HtmlRenderer, StaysLinearOnHostileInput) {
   EXPECT_EQ(*many, "text[after]");
 
   std::string mixed;
-  const char* pieces[] = {"<p>para <b>bold <i>it</i></b></p> ", "<ul><li>item</li></ul>",
-                          "<table><tr><td>c</td><td>d</td></tr></table>", "\u6c49\u5b57 ", "<a href=x>l</a> ",
-                          "<pre>p\n</pre>", "&amp;&nbsp;", "<br>", "<div><span>s</span></div>",
-                          "<blockquote>q</blockquote>", "<!-- c -->", "<ol><li>x<ul><li>y</li></ul></li></ol>"};
+  const char* pieces[] = {"<p>para <b>bold <i>it</i></b></p> ",
+                          "<ul><li>item</li></ul>",
+                          "<table><tr><td>c</td><td>d</td></tr></table>",
+                          "\u6c49\u5b57 ",
+                          "<a href=x>l</a> ",
+                          "<pre>p\n</pre>",
+                          "&amp;&nbsp;",
+                          "<br>",
+                          "<div><span>s</span></div>",
+                          "<blockquote>q</blockquote>",
+                          "<!-- c -->",
+                          "<ol><li>x<ul><li>y</li></ul></li></ol>"};
   for (std::size_t i = 0; mixed.size() < (512u << 10); ++i) mixed += pieces[i % std::size(pieces)];
   auto half = render_html(mixed);
   ASSERT_TRUE(half);
@@ -124,7 +132,9 @@ TEST(HtmlHeader, ReadsOffsetsOnlyFromWellFormedLines) {
   const Case cases[] = {
       {"Version:1.0\r\nStartFragment:0000000105\r\n", 105},
       {"StartFragment: +42 \n", 42},
-      {"StartFragment:\u3000" "7\u3000\n", 7},
+      {"StartFragment:\u3000"
+       "7\u3000\n",
+       7},
       {"StartFragment:abc\nStartFragment:9\n", 9},
       {"StartFragment:-1\n", std::nullopt},
       {"StartFragment:+\n", std::nullopt},
@@ -132,7 +142,9 @@ TEST(HtmlHeader, ReadsOffsetsOnlyFromWellFormedLines) {
       {"StartFragment:18446744073709551616\n", std::nullopt},
       {" StartFragment:5\n", std::nullopt},
       {"startfragment:5\n", std::nullopt},
-      {"StartFragment:\xff" "5\nStartFragment:6", 6},
+      {"StartFragment:\xff"
+       "5\nStartFragment:6",
+       6},
       {std::string(8'180, 'x') + "\nStartFragment:12345", std::nullopt},
       {std::string(8'170, 'x') + "\nStartFragment:12345", 12345},
   };
@@ -174,14 +186,11 @@ TEST(HtmlText, ChoosesTheFragmentByTheFirstRuleThatApplies) {
     std::string text;
   };
   const Case cases[] = {
-      {"fragment offsets", cf_html("<html><body>outside ", "<b>inside</b>", " outside</body></html>"),
-       "**inside**"},
+      {"fragment offsets", cf_html("<html><body>outside ", "<b>inside</b>", " outside</body></html>"), "**inside**"},
       {"start after end falls back to the comments",
-       "StartFragment:90\r\nEndFragment:10\r\nbefore<!--StartFragment-->marked<!--EndFragment-->after",
-       "marked"},
+       "StartFragment:90\r\nEndFragment:10\r\nbefore<!--StartFragment-->marked<!--EndFragment-->after", "marked"},
       {"end beyond the text falls back to the comments",
-       "StartFragment:0\r\nEndFragment:999\r\nbefore<!--StartFragment-->marked<!--EndFragment-->after",
-       "marked"},
+       "StartFragment:0\r\nEndFragment:999\r\nbefore<!--StartFragment-->marked<!--EndFragment-->after", "marked"},
       {"then to the HTML offsets", with_offsets("StartHTML:", "EndHTML:", "ab", "<p>html</p>"), "html"},
       {"inverted fragment offsets and no comments fall back to the HTML offsets",
        with_offsets("StartHTML:", "EndHTML:", "StartFragment:9\nEndFragment:1\n", "<p>html</p>"), "html"},

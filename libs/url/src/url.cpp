@@ -72,8 +72,8 @@ std::string encode(std::u32string_view text) {
 std::string percent_decode(std::string_view input) {
   std::string out;
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() &&
-        is_ascii_hex(static_cast<unsigned char>(input[i + 1])) && is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
+    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
+        is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
       out += static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
                                hex_value(static_cast<unsigned char>(input[i + 2])));
       i += 2;
@@ -86,11 +86,24 @@ std::string percent_decode(std::string_view input) {
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 bool is_forbidden_domain_code_point(char32_t c) {
@@ -485,9 +498,7 @@ std::string Url::href() const {
   return out;
 }
 
-std::optional<std::string> parse_host(std::string_view input, bool opaque) {
-  return host_parse(decode(input), opaque);
-}
+std::optional<std::string> parse_host(std::string_view input, bool opaque) { return host_parse(decode(input), opaque); }
 
 std::optional<Url> parse(std::string_view raw) {
   const std::u32string input = preprocess(raw);
@@ -502,7 +513,8 @@ std::optional<Url> parse(std::string_view raw) {
   const auto end = static_cast<std::ptrdiff_t>(input.size());
 
   auto remaining_starts_with = [&](std::u32string_view prefix) {
-    return pointer < end && std::u32string_view(input).substr(static_cast<std::size_t>(pointer) + 1).starts_with(prefix);
+    return pointer < end &&
+           std::u32string_view(input).substr(static_cast<std::size_t>(pointer) + 1).starts_with(prefix);
   };
 
   // Walks one code point past the end: the end of input is a code point of its own.
@@ -589,8 +601,8 @@ std::optional<Url> parse(std::string_view raw) {
         break;
 
       case State::host:
-        if ((c == ':' && !inside_brackets) ||
-            c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        if ((c == ':' && !inside_brackets) || c == kEof || c == '/' || c == '?' || c == '#' ||
+            (url.special() && c == '\\')) {
           const bool port_follows = c == ':';
           if (buffer.empty() && (port_follows || url.special())) return std::nullopt;
           auto host = host_parse(buffer, !url.special());

@@ -32,8 +32,7 @@ constexpr std::string_view kStandInText = "\\u0001qn-lifted-";
 constexpr std::string_view kStandIn = "\x01qn-lifted-";
 
 bool is_base64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 struct Lifted {
@@ -55,7 +54,9 @@ std::optional<Lifted> lift_long_values(std::string_view text) {
     while (j < text.size() && is_base64(text[j])) ++j;
     if (j < text.size() && text[j] == '"' && j - i - 1 >= kLiftFrom) {
       std::size_t next = j + 1;
-      while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r')) ++next;
+      while (next < text.size() &&
+             (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' || text[next] == '\r'))
+        ++next;
       if (next == text.size() || text[next] != ':') {  // a value, not a key
         out.text.append(text.substr(copied, i - copied));
         out.text.append("\"").append(kStandInText).append(std::to_string(out.values.size())).append("\"");

@@ -45,8 +45,8 @@ ChangeReceiver::~ChangeReceiver() {
 
 Received ChangeReceiver::recv_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mutex);
-  const bool ready = state_->readable.wait_until(lock, deadline,
-                                                 [&] { return !state_->queue.empty() || state_->senders == 0; });
+  const bool ready =
+      state_->readable.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
   if (!state_->queue.empty()) {
     const std::uint32_t sequence = state_->queue.front();
     state_->queue.pop_front();

@@ -25,8 +25,7 @@ std::atomic<ChangeSender*> notifications{nullptr};
 // A late store of an older count must not overwrite a newer one.
 void advance_sequence(std::uint32_t sequence) {
   std::uint32_t current = SEQUENCE.load();
-  while (static_cast<std::int32_t>(sequence - current) > 0 &&
-         !SEQUENCE.compare_exchange_weak(current, sequence)) {
+  while (static_cast<std::int32_t>(sequence - current) > 0 && !SEQUENCE.compare_exchange_weak(current, sequence)) {
   }
 }
 
@@ -66,7 +65,9 @@ bool read_wire(json& value, WireSnapshot& out) {
   return true;
 }
 
-void put_base64(json& object, const char* key, const Bytes& bytes) { object[key] = clipboard_core::base64_encode(bytes); }
+void put_base64(json& object, const char* key, const Bytes& bytes) {
+  object[key] = clipboard_core::base64_encode(bytes);
+}
 
 }  // namespace
 

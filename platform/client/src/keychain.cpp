@@ -9,7 +9,8 @@ namespace {
 namespace rules = platform_services::client_rules;
 
 // The loader writes the buffer only on success; on failure it is released (and wiped) unused.
-clipboard_core::Result<Key32> load(const std::string& account, bool data_exists, std::string (*sentence)(std::int32_t)) {
+clipboard_core::Result<Key32> load(const std::string& account, bool data_exists,
+                                   std::string (*sentence)(std::int32_t)) {
   Key32 key;
   const std::int32_t code = qn_mac_load_key(account.c_str(), data_exists ? 1 : 0, key.mutable_bytes().data());
   if (code != 0) return clipboard_core::fail(sentence(code));

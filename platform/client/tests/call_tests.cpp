@@ -122,7 +122,7 @@ TEST_F(Call, LongValuesReadAsTheReplyHoldsThem) {
   const std::string cases[] = {
       R"({"value":{"png":")" + base64 + R"(","formats":{"text/html":")" + base64 + R"("},"text":"hi"}})",
       R"({"value":[")" + base64 + R"(" , ")" + base64.substr(1) + R"("]})",
-      R"({"value":{")" + base64 + R"(" : 1}})",                  // a long key
+      R"({"value":{")" + base64 + R"(" : 1}})",  // a long key
       R"({"value":{"a":")" + with_escape + R"(","b":")" + base64 + R"("}})",
       R"({"value":{"a":")" + with_space + R"("}})",
       R"({"value":{"text":"\u0001qn-lifted-0","png":")" + base64 + R"("}})",  // looks like a stand-in

@@ -17,7 +17,10 @@ std::string b64(const Bytes& b) { return clipboard_core::base64_encode(b); }
 std::string b64(std::string_view t) { return b64(bytes(t)); }
 
 json snapshot_reply(json overrides = json::object()) {
-  json value = {{"sequence", 7}, {"text", "hi"}, {"formats", json::object()}, {"source", "Editor（前台推定）"},
+  json value = {{"sequence", 7},
+                {"text", "hi"},
+                {"formats", json::object()},
+                {"source", "Editor（前台推定）"},
                 {"source_id", "editor"}};
   for (auto& [k, v] : overrides.items()) {
     if (v.is_string() && v == "<absent>") {
@@ -35,10 +38,10 @@ class Client : public ::testing::Test {
 };
 
 TEST_F(Client, ReadContentConvertsTheSnapshot) {
-  stub::reply = snapshot_reply({{"formats", {{"text/html", b64("<b>")}, {"text/rtf", b64("{\\rtf1}")},
-                                             {"text/other", b64("x")}}},
-                                {"png", b64("PNG")}})
-                    .dump();
+  stub::reply =
+      snapshot_reply({{"formats", {{"text/html", b64("<b>")}, {"text/rtf", b64("{\\rtf1}")}, {"text/other", b64("x")}}},
+                      {"png", b64("PNG")}})
+          .dump();
   auto snapshot = platform::read_content(7);
   ASSERT_TRUE(snapshot && *snapshot) << snapshot.message();
   EXPECT_EQ(stub::requests.at(0), R"({"operation":"read","sequence":7})");
@@ -83,8 +86,7 @@ TEST_F(Client, ReadContentRefusals) {
       {"source missing", snapshot_reply({{"source", "<absent>"}}).dump(), "系统响应格式错误"},
       {"source_id null", snapshot_reply({{"source_id", nullptr}}).dump(), "系统响应格式错误"},
       {"png a number", snapshot_reply({{"png", 5}}).dump(), "系统响应格式错误"},
-      {"repeated key",
-       R"({"value":{"sequence":7,"text":"a","text":"b","formats":{},"source":"","source_id":""}})",
+      {"repeated key", R"({"value":{"sequence":7,"text":"a","text":"b","formats":{},"source":"","source_id":""}})",
        "系统响应格式错误"},
       {"text over 1 MiB", snapshot_reply({{"text", big_text}}).dump(), "文字超过 1 MiB 限制"},
       {"any format over 4 MiB", snapshot_reply({{"formats", {{"x/any", b64(Bytes(4'194'305, 1))}}}}).dump(),
@@ -115,12 +117,12 @@ TEST_F(Client, WriteContentSendsTheWireFormats) {
   stub::reply = R"({"value":12})";
   platform::SEQUENCE.store(3);
   const Bytes marker = bytes(std::string("{\"v\":1}\0", 8));
-  auto sequence = platform::write_content(
-      "text", {{"Rich Text Format", bytes(std::string("{\\rtf1}\0", 8))},
-               {"HTML Format", platform::Bytes(bytes(std::string("<i>x</i>\0", 9)))},
-               {"application/x-quillnest-event", marker},
-               {"Other", bytes("dropped")}},
-      std::nullopt);
+  auto sequence = platform::write_content("text",
+                                          {{"Rich Text Format", bytes(std::string("{\\rtf1}\0", 8))},
+                                           {"HTML Format", platform::Bytes(bytes(std::string("<i>x</i>\0", 9)))},
+                                           {"application/x-quillnest-event", marker},
+                                           {"Other", bytes("dropped")}},
+                                          std::nullopt);
   ASSERT_TRUE(sequence) << sequence.message();
   EXPECT_EQ(*sequence, 12u);
   EXPECT_EQ(platform::SEQUENCE.load(), 12u);
@@ -136,9 +138,10 @@ TEST_F(Client, WriteContentSendsTheWireFormats) {
 
 TEST_F(Client, WriteContentLeavesOutUnusableFormats) {
   stub::reply = R"({"value":1})";
-  ASSERT_TRUE(platform::write_content("", {{"Rich Text Format", Bytes{0}},
-                                           {"HTML Format", bytes("Version:1.0\r\n<p>")},
-                                           {"application/x-quillnest-event", Bytes(4'194'305, '{')}},
+  ASSERT_TRUE(platform::write_content("",
+                                      {{"Rich Text Format", Bytes{0}},
+                                       {"HTML Format", bytes("Version:1.0\r\n<p>")},
+                                       {"application/x-quillnest-event", Bytes(4'194'305, '{')}},
                                       bytes("PNG")));
   const json sent = json::parse(stub::requests.at(0));
   EXPECT_EQ(sent["formats"], json::object());

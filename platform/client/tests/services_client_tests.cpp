@@ -65,8 +65,10 @@ TEST_F(KeyClient, SentencesPerCode) {
     const char* database;
     const char* wrapping;
   } cases[] = {
-      {1, "已有数据库缺少对应的密钥环密钥，已拒绝创建替代密钥", "无法读取云端会话的系统密钥环密钥（状态 1），未覆盖原会话"},
-      {2, "无法访问系统密钥环（状态 2），请解锁密钥环后重试", "无法读取云端会话的系统密钥环密钥（状态 2），未覆盖原会话"},
+      {1, "已有数据库缺少对应的密钥环密钥，已拒绝创建替代密钥",
+       "无法读取云端会话的系统密钥环密钥（状态 1），未覆盖原会话"},
+      {2, "无法访问系统密钥环（状态 2），请解锁密钥环后重试",
+       "无法读取云端会话的系统密钥环密钥（状态 2），未覆盖原会话"},
       {-25308, "无法访问系统密钥环（状态 -25308），请解锁密钥环后重试",
        "无法读取云端会话的系统密钥环密钥（状态 -25308），未覆盖原会话"},
   };
@@ -221,9 +223,9 @@ TEST_F(ServicesClient, AutostartAndDevice) {
 
   stub::reply = R"({"value":"书房的电脑"})";
   EXPECT_EQ(platform::device_name(), "书房的电脑");
-  for (std::optional<std::string> reply : {std::optional<std::string>(R"({"error":"系统操作失败：x"})"),
-                                           std::optional<std::string>(R"({"value":5})"),
-                                           std::optional<std::string>()}) {
+  for (std::optional<std::string> reply :
+       {std::optional<std::string>(R"({"error":"系统操作失败：x"})"), std::optional<std::string>(R"({"value":5})"),
+        std::optional<std::string>()}) {
     stub::reply = reply;
     EXPECT_EQ(platform::device_name(), "这台电脑");
   }

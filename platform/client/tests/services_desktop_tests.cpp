@@ -92,7 +92,8 @@ class PasteThroughTheBridge : public testing::Test {
       front = platform::current_target();
       auto managed = observer_->application(window.process.pid());
       return front.pid == window.process.pid() && managed && managed->app_id;
-    })) << name << " never came to the front";
+    })) << name
+        << " never came to the front";
     EXPECT_GT(front.launched, 0);
     if (target != nullptr) *target = front;
     return window;
@@ -157,7 +158,7 @@ TEST_F(PasteThroughTheBridge, ACopyBetweenWriteAndPasteIsAChangedClipboard) {
 
 // Recognition runs on the calling thread: a worker, as in the program.
 clipboard_core::Result<clipboard_core::OcrText> recognize(const std::vector<std::uint8_t>& png,
-                                                         const std::optional<std::string>& language) {
+                                                          const std::optional<std::string>& language) {
   return std::async(std::launch::async, [&] { return platform::recognize_image(png, language); }).get();
 }
 

@@ -13,9 +13,7 @@ std::uint32_t le16(std::span<const std::uint8_t> d, std::size_t at) {
   return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8;
 }
 
-std::uint32_t le32(std::span<const std::uint8_t> d, std::size_t at) {
-  return le16(d, at) | le16(d, at + 2) << 16;
-}
+std::uint32_t le32(std::span<const std::uint8_t> d, std::size_t at) { return le16(d, at) | le16(d, at + 2) << 16; }
 
 bool starts_with(std::span<const std::uint8_t> d, const char* magic) {
   const std::size_t n = std::strlen(magic);

@@ -8,13 +8,13 @@ namespace platform_services::linux_os {
 namespace {
 
 bool is_wide(char32_t c) {
-  return (c >= 0x2E80 && c <= 0x2FDF) ||   // radicals
-         (c >= 0x3000 && c <= 0x30FF) ||   // CJK punctuation, kana
-         (c >= 0x3400 && c <= 0x4DBF) ||   // extension A
-         (c >= 0x4E00 && c <= 0x9FFF) ||   // unified ideographs
-         (c >= 0xF900 && c <= 0xFAFF) ||   // compatibility ideographs
-         (c >= 0xFF00 && c <= 0xFFEF) ||   // full-width forms
-         (c >= 0x20000 && c <= 0x3134F);   // supplementary ideographs
+  return (c >= 0x2E80 && c <= 0x2FDF) ||  // radicals
+         (c >= 0x3000 && c <= 0x30FF) ||  // CJK punctuation, kana
+         (c >= 0x3400 && c <= 0x4DBF) ||  // extension A
+         (c >= 0x4E00 && c <= 0x9FFF) ||  // unified ideographs
+         (c >= 0xF900 && c <= 0xFAFF) ||  // compatibility ideographs
+         (c >= 0xFF00 && c <= 0xFFEF) ||  // full-width forms
+         (c >= 0x20000 && c <= 0x3134F);  // supplementary ideographs
 }
 
 bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\n' || c == 0x3000 || c == 0xA0; }

@@ -84,7 +84,8 @@ std::int32_t status_of(const GError* error) {
     std::string remote = name != nullptr ? name : "";
     g_free(name);
     if (remote == "org.freedesktop.Secret.Error.IsLocked") return kStatusLocked;
-    if (remote == "org.freedesktop.DBus.Error.ServiceUnknown" || remote == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    if (remote == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        remote == "org.freedesktop.DBus.Error.NameHasNoOwner") {
       return kStatusNoService;
     }
     return kStatusFailed;
@@ -170,8 +171,8 @@ KeychainRead SecretServiceStore::find(const std::string& account) {
   GHashTable* attributes = attributes_for(account);
   // Locked items are listed too (and never unlocked here), so that a locked item is reported
   // as locked rather than as absent.
-  GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL,
-                                            deadline.cancellable(), error.out());
+  GList* items =
+      secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL, deadline.cancellable(), error.out());
   g_hash_table_unref(attributes);
   KeychainRead read{kStatusItemNotFound, {}};
   if (error.error != nullptr) {

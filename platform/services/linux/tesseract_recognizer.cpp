@@ -74,9 +74,9 @@ PixPtr prepare(PIX* decoded, double& scale) {
   if (!gray) return nullptr;
 
   l_float32 mean = 255;
-  const l_int32 factor = std::max<l_int32>(1, static_cast<l_int32>(std::sqrt(pixGetWidth(gray.get()) *
-                                                                                 static_cast<double>(pixGetHeight(gray.get())) /
-                                                                                 250'000.0)));
+  const l_int32 factor =
+      std::max<l_int32>(1, static_cast<l_int32>(std::sqrt(pixGetWidth(gray.get()) *
+                                                          static_cast<double>(pixGetHeight(gray.get())) / 250'000.0)));
   if (pixGetAverageMasked(gray.get(), nullptr, 0, 0, factor, L_MEAN_ABSVAL, &mean) == 0 && mean < 128) {
     pixInvert(gray.get(), gray.get());
   }
@@ -184,8 +184,8 @@ namespace {
 
 struct Line {
   std::string text;
-  float confidence = 0;       // of the line as a whole
-  float weakest_word = 100;   // the lowest confidence of its words
+  float confidence = 0;      // of the line as a whole
+  float weakest_word = 100;  // the lowest confidence of its words
   l_int32 left = 0, top = 0, right = 0, bottom = 0;
 };
 

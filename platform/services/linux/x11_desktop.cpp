@@ -203,8 +203,7 @@ std::int32_t X11Desktop::own_process_id() { return static_cast<std::int32_t>(::g
 
 std::optional<std::int32_t> X11Desktop::frontmost_process() {
   if (lost_) return std::nullopt;
-  const bool ewmh =
-      ewmh_active_window(display_, atoms_->supporting_wm_check, atoms_->supported, atoms_->active_window);
+  const bool ewmh = ewmh_active_window(display_, atoms_->supporting_wm_check, atoms_->supported, atoms_->active_window);
   std::optional<Window> window = front_window(display_, &atoms_->active_window, ewmh);
   if (!window) return std::nullopt;
   return window_pid(display_, atoms_->wm_pid, *window);
@@ -212,8 +211,7 @@ std::optional<std::int32_t> X11Desktop::frontmost_process() {
 
 std::optional<RunningApplication> X11Desktop::frontmost_application() {
   if (lost_) return std::nullopt;
-  const bool ewmh =
-      ewmh_active_window(display_, atoms_->supporting_wm_check, atoms_->supported, atoms_->active_window);
+  const bool ewmh = ewmh_active_window(display_, atoms_->supporting_wm_check, atoms_->supported, atoms_->active_window);
   std::optional<Window> window = front_window(display_, &atoms_->active_window, ewmh);
   if (!window) return std::nullopt;
   std::optional<std::int32_t> pid = window_pid(display_, atoms_->wm_pid, *window);
@@ -263,8 +261,7 @@ bool X11Desktop::activate(const RunningApplication& app) {
       window_of(display_, atoms_->client_list_stacking, atoms_->client_list, atoms_->wm_pid, app.process_id);
   if (!window) return false;
   Window root = DefaultRootWindow(display_);
-  const bool ewmh =
-      ewmh_active_window(display_, atoms_->supporting_wm_check, atoms_->supported, atoms_->active_window);
+  const bool ewmh = ewmh_active_window(display_, atoms_->supporting_wm_check, atoms_->supported, atoms_->active_window);
   ErrorTrap trap(display_);  // traps do not nest: set after the property reads
   if (ewmh) {
     XEvent event{};

@@ -68,7 +68,9 @@ std::optional<std::string> autostart_entry_text(const std::string& executable) {
          "Type=Application\n"
          "Name=Quill Nest\n"
          // A start at login stays in the tray instead of opening the panel over the desktop.
-         "Exec=" + *exec + " --background\n"
+         "Exec=" +
+         *exec +
+         " --background\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -87,7 +89,7 @@ LoginItemStatus XdgAutostart::status() {
   if (!file) {
     struct stat info {};
     return ::stat(file_path().c_str(), &info) != 0 && errno == ENOENT ? LoginItemStatus::notRegistered
-                                                                       : LoginItemStatus::notFound;
+                                                                      : LoginItemStatus::notFound;
   }
   std::ostringstream text;
   text << file.rdbuf();

@@ -154,8 +154,8 @@ TEST(RecognizeRules, ReplyShapeAndTextLimit) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.message(), "OCR 结果超过文字大小限制");
 
-  for (const char* bad : {R"({"text": "a"})", R"({"language": "eng"})", R"({"text": 1, "language": "eng"})",
-                          R"("text")", "null"}) {
+  for (const char* bad :
+       {R"({"text": "a"})", R"({"language": "eng"})", R"({"text": 1, "language": "eng"})", R"("text")", "null"}) {
     auto result = read_recognize_reply(nlohmann::json::parse(bad), 1);
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.message(), "系统响应格式错误") << bad;

@@ -60,8 +60,7 @@ TEST(AutostartEntry, NamesTheExecutable) {
   auto keys = desktop_entry_keys(*text);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->at("Type"), "Application");
-  EXPECT_EQ(exec_arguments(keys->at("Exec")),
-            (std::vector<std::string>{"/opt/Quill Nest/quill-nest", "--background"}));
+  EXPECT_EQ(exec_arguments(keys->at("Exec")), (std::vector<std::string>{"/opt/Quill Nest/quill-nest", "--background"}));
   EXPECT_FALSE(autostart_entry_text("/opt/a\nExec=/evil"));
 }
 

@@ -42,9 +42,9 @@ std::optional<std::string> stored_key_hex(const std::string& account) {
 bool store_raw_item(const std::string& account, const std::string& bytes, std::string* message) {
   SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
   GError* error = nullptr;
-  const bool stored = secret_password_store_binary_sync(test_schema(), SECRET_COLLECTION_DEFAULT, "test", value,
-                                                        nullptr, &error, "service", kService, "account",
-                                                        account.c_str(), nullptr);
+  const bool stored =
+      secret_password_store_binary_sync(test_schema(), SECRET_COLLECTION_DEFAULT, "test", value, nullptr, &error,
+                                        "service", kService, "account", account.c_str(), nullptr);
   if (!stored && message != nullptr) *message = error != nullptr ? error->message : "store failed";
   g_clear_error(&error);
   secret_value_unref(value);
@@ -53,8 +53,7 @@ bool store_raw_item(const std::string& account, const std::string& bytes, std::s
 
 void remove_item(const std::string& account) {
   GError* error = nullptr;
-  secret_password_clear_sync(test_schema(), nullptr, &error, "service", kService, "account", account.c_str(),
-                             nullptr);
+  secret_password_clear_sync(test_schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
   g_clear_error(&error);
 }
 

@@ -79,7 +79,8 @@ class PasteEndToEnd : public testing::Test {
     EXPECT_TRUE(wait_until([&] {
       auto app = desktop_->application(pid);
       return app && app->app_id && desktop_->frontmost_process() == pid;
-    })) << name << " never came to the front";
+    })) << name
+        << " never came to the front";
     return window;
   }
 
@@ -122,7 +123,8 @@ class PasteEndToEnd : public testing::Test {
       unsigned long pid_count = 0;
       if (XGetWindowProperty(display, windows[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &pid_count, &after,
                              &pid_data) == Success &&
-          pid_data != nullptr && pid_count == 1 && *reinterpret_cast<unsigned long*>(pid_data) == static_cast<unsigned long>(pid)) {
+          pid_data != nullptr && pid_count == 1 &&
+          *reinterpret_cast<unsigned long*>(pid_data) == static_cast<unsigned long>(pid)) {
         any = XIconifyWindow(display, windows[i], DefaultScreen(display)) != 0 || any;
       }
       if (pid_data != nullptr) XFree(pid_data);

@@ -100,50 +100,50 @@ void front_after(Rig& rig, int pauses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PasteSteps,
-    testing::Values(
-        StepCase{"pastes_when_every_check_holds", [](Rig&) {}, std::nullopt, 0, true},
-        StepCase{"permission", [](Rig& r) { r.desktop.keys_allowed = false; },
-                 PasteError::accessibilityPermissionRequired, 0, false},
-        StepCase{"target_gone", [](Rig& r) { r.desktop.processes.erase(kTarget); }, PasteError::targetUnavailable, 0,
-                 false},
-        StepCase{"target_terminated", [](Rig& r) { r.desktop.processes[kTarget].terminated = true; },
-                 PasteError::targetUnavailable, 0, false},
-        StepCase{"launch_time_off_by_a_microsecond", [](Rig&) {}, PasteError::targetUnavailable, 0, false,
-                 kLaunched + 0.000001},
-        StepCase{"launch_time_within_tolerance", [](Rig&) {}, std::nullopt, 0, true, kLaunched + 0.0000004},
-        StepCase{"count_changed_before", [](Rig& r) { r.desktop.count = kExpected + 1; },
-                 PasteError::clipboardChanged, 0, false},
-        StepCase{"count_compared_in_its_low_32_bits", [](Rig& r) { r.desktop.count = (1ull << 32) + kExpected; },
-                 std::nullopt, 0, true},
-        StepCase{"third_application_in_front", [](Rig& r) { r.desktop.front = kThird; }, PasteError::activationFailed,
-                 0, false},
-        StepCase{"nothing_in_front_is_no_third_application", [](Rig& r) { r.desktop.front.reset(); }, std::nullopt, 0,
-                 true},
-        StepCase{"activation_refused", [](Rig& r) { r.desktop.activation_accepted = false; },
-                 PasteError::activationFailed, 0, true},
-        StepCase{"in_front_on_the_third_try", [](Rig& r) { front_after(r, 2); }, std::nullopt, 2, true},
-        StepCase{"never_in_front", [](Rig& r) { r.desktop.activation_brings_front = false; },
-                 PasteError::activationFailed, 10, true},
-        StepCase{"quits_during_the_wait",
-                 [](Rig& r) {
-                   r.desktop.activation_brings_front = false;
-                   r.pauser.before_resume = [&r](int) {
-                     r.desktop.front = kTarget;
-                     r.desktop.processes[kTarget].terminated = true;
-                   };
-                 },
-                 PasteError::activationFailed, 1, true},
-        StepCase{"count_changed_during_the_wait",
-                 [](Rig& r) {
-                   r.desktop.activation_brings_front = false;
-                   r.pauser.before_resume = [&r](int) {
-                     r.desktop.front = kTarget;
-                     r.desktop.count = kExpected + 1;
-                   };
-                 },
-                 PasteError::clipboardChanged, 1, true},
-        StepCase{"events_not_created", [](Rig& r) { r.desktop.post_failure = Failure(PasteError::eventCreationFailed); },
-                 PasteError::eventCreationFailed, 0, true}),
+    testing::Values(StepCase{"pastes_when_every_check_holds", [](Rig&) {}, std::nullopt, 0, true},
+                    StepCase{"permission", [](Rig& r) { r.desktop.keys_allowed = false; },
+                             PasteError::accessibilityPermissionRequired, 0, false},
+                    StepCase{"target_gone", [](Rig& r) { r.desktop.processes.erase(kTarget); },
+                             PasteError::targetUnavailable, 0, false},
+                    StepCase{"target_terminated", [](Rig& r) { r.desktop.processes[kTarget].terminated = true; },
+                             PasteError::targetUnavailable, 0, false},
+                    StepCase{"launch_time_off_by_a_microsecond", [](Rig&) {}, PasteError::targetUnavailable, 0, false,
+                             kLaunched + 0.000001},
+                    StepCase{"launch_time_within_tolerance", [](Rig&) {}, std::nullopt, 0, true, kLaunched + 0.0000004},
+                    StepCase{"count_changed_before", [](Rig& r) { r.desktop.count = kExpected + 1; },
+                             PasteError::clipboardChanged, 0, false},
+                    StepCase{"count_compared_in_its_low_32_bits",
+                             [](Rig& r) { r.desktop.count = (1ull << 32) + kExpected; }, std::nullopt, 0, true},
+                    StepCase{"third_application_in_front", [](Rig& r) { r.desktop.front = kThird; },
+                             PasteError::activationFailed, 0, false},
+                    StepCase{"nothing_in_front_is_no_third_application", [](Rig& r) { r.desktop.front.reset(); },
+                             std::nullopt, 0, true},
+                    StepCase{"activation_refused", [](Rig& r) { r.desktop.activation_accepted = false; },
+                             PasteError::activationFailed, 0, true},
+                    StepCase{"in_front_on_the_third_try", [](Rig& r) { front_after(r, 2); }, std::nullopt, 2, true},
+                    StepCase{"never_in_front", [](Rig& r) { r.desktop.activation_brings_front = false; },
+                             PasteError::activationFailed, 10, true},
+                    StepCase{"quits_during_the_wait",
+                             [](Rig& r) {
+                               r.desktop.activation_brings_front = false;
+                               r.pauser.before_resume = [&r](int) {
+                                 r.desktop.front = kTarget;
+                                 r.desktop.processes[kTarget].terminated = true;
+                               };
+                             },
+                             PasteError::activationFailed, 1, true},
+                    StepCase{"count_changed_during_the_wait",
+                             [](Rig& r) {
+                               r.desktop.activation_brings_front = false;
+                               r.pauser.before_resume = [&r](int) {
+                                 r.desktop.front = kTarget;
+                                 r.desktop.count = kExpected + 1;
+                               };
+                             },
+                             PasteError::clipboardChanged, 1, true},
+                    StepCase{"events_not_created",
+                             [](Rig& r) { r.desktop.post_failure = Failure(PasteError::eventCreationFailed); },
+                             PasteError::eventCreationFailed, 0, true}),
     [](const testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
 
 TEST(PasteIdentity, AnotherApplicationIdOrLaunchTimeIsAnotherApplication) {

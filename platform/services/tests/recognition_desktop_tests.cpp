@@ -62,11 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"latin_automatic", {"Hello Quill 123"}, std::nullopt, "Hello Quill 123"},
         ReadCase{"chinese_automatic", {"剪贴板历史记录", "Noto Sans CJK SC"}, std::nullopt, "剪贴板历史记录"},
         ReadCase{"latin_white_on_dark", {"Hello Quill 123", "DejaVu Sans", 36, true}, std::nullopt, "Hello Quill 123"},
-        ReadCase{"chinese_white_on_dark", {"剪贴板历史记录", "Noto Sans CJK SC", 36, true}, std::nullopt,
-                 "剪贴板历史记录"},
+        ReadCase{
+            "chinese_white_on_dark", {"剪贴板历史记录", "Noto Sans CJK SC", 36, true}, std::nullopt, "剪贴板历史记录"},
         ReadCase{"small_text_enlarged", {"Hello Quill 123", "DejaVu Sans", 11}, std::nullopt, "Hello Quill 123"},
         ReadCase{"english_only", {"Hello Quill 123"}, std::string("eng"), "Hello Quill 123"},
-        ReadCase{"lines_in_reading_order", {"First line\nSecond line\nThird line"}, std::nullopt,
+        ReadCase{"lines_in_reading_order",
+                 {"First line\nSecond line\nThird line"},
+                 std::nullopt,
                  "First line\nSecond line\nThird line"},
         ReadCase{"no_text", {" ", "DejaVu Sans", 36, false, 200, 120}, std::nullopt, ""}),
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });

@@ -29,7 +29,7 @@ TEST(RecognitionLanguage, TagsMatchExactlyAndCaseSensitively) {
     bool recognizes;
   };
   const Case cases[] = {
-      {std::string("eng"), true}, {std::string("chi_sim"), true}, {std::string("ENG"), false},
+      {std::string("eng"), true}, {std::string("chi_sim"), true},      {std::string("ENG"), false},
       {std::string("en"), false}, {std::string("chi_sim+eng"), false}, {std::string(""), false},
       {std::nullopt, true},
   };

@@ -8,11 +8,11 @@
 namespace platform_services::testing_images {
 
 struct TextImage {
-  std::string text;             // lines separated by "\n"
+  std::string text;  // lines separated by "\n"
   std::string font = "DejaVu Sans";
   int pixel_size = 36;
-  bool light_on_dark = false;   // white text on a dark ground
-  int width = 0;                // 0: fit the text with a margin
+  bool light_on_dark = false;  // white text on a dark ground
+  int width = 0;               // 0: fit the text with a margin
   int height = 0;
 };
 

@@ -46,8 +46,8 @@ inline constexpr std::string_view kCloudNotStarted = "云端组件未启动";
 inline constexpr std::string_view kPinFailed = "无法固定面板，请重试";
 
 // The accepted shortcut texts, in the order the page lists them.
-inline constexpr std::array<std::string_view, 4> kShortcutOptions = {"Super+Shift+V", "Super+Alt+V",
-                                                                     "Alt+Shift+V", "Super+Shift+Space"};
+inline constexpr std::array<std::string_view, 4> kShortcutOptions = {"Super+Shift+V", "Super+Alt+V", "Alt+Shift+V",
+                                                                     "Super+Shift+Space"};
 bool is_accepted_shortcut(std::string_view shortcut);
 
 // Zero-fill a text, or every string inside a JSON value: arguments and answers may carry keys

@@ -23,8 +23,8 @@ inline constexpr std::string_view kCloudStatusChanged = "cloud_status_changed";
 inline constexpr std::string_view kConnectedDevicesChanged = "connected_devices_changed";
 
 inline constexpr std::array<std::string_view, 11> kAll = {
-    kHistoryChanged,   kGroupsChanged, kSettingsChanged,     kCaptureStatusChanged,
-    kPanelShown,       kPanelHidden,   kPanelGeometryChanged, kOcrChanged,
+    kHistoryChanged,      kGroupsChanged,      kSettingsChanged,        kCaptureStatusChanged,
+    kPanelShown,          kPanelHidden,        kPanelGeometryChanged,   kOcrChanged,
     kCloudContentSkipped, kCloudStatusChanged, kConnectedDevicesChanged};
 
 // {"id", "title", "recognizedAt"}: a recognition changed the stored result. `title` is already

@@ -46,8 +46,8 @@ struct HttpRequest {
 
 struct HttpReply {
   long status = 0;
-  WipedString body;           // at most limit + 1 bytes
-  bool over_limit = false;    // more than limit bytes arrived
+  WipedString body;         // at most limit + 1 bytes
+  bool over_limit = false;  // more than limit bytes arrived
   // The client's sentence for a failure after the status line: kRequestTimedOut or kReplyCutOff.
   std::optional<std::string> read_error;
   // Every set-cookie value of the final reply, in the order received, line ends removed.

@@ -98,7 +98,7 @@ struct CloudState;
 struct UploadProgress {
   std::string key;
   std::uint64_t next_part = 0;
-  std::string envelope;                          // the sealed text the parts are cut from
+  std::string envelope;                            // the sealed text the parts are cut from
   clipboard_core::sync::CapturePayload described;  // the payload without its contents
 };
 
@@ -258,8 +258,8 @@ class Runtime {
                                                       const clipboard_core::sync::SharedPayload& payload,
                                                       std::string_view key) const;
   clipboard_core::Result<clipboard_core::sync::SharedPayload> metadata_apply_row(const quill_nest_app::AppState& state,
-                                                                                const WipingJson& row, bool apply,
-                                                                                bool from_feed);
+                                                                                 const WipingJson& row, bool apply,
+                                                                                 bool from_feed);
 
   // One exchange on the blocking client, ended early by cancel_requests ("同步已关闭"); a request
   // that got no status line fails with `unreachable` (none: the client's own sentence).

@@ -18,10 +18,10 @@ namespace cloud {
 
 // A desktop's time-limited authorisation by a phone, in place of an account session.
 struct TemporaryGrant {
-  std::string id;              // the pairing session's id
-  WipedString token;           // the pairing session's token
-  WipedString signing_secret;  // URL-safe base64 of the signing key's private scalar
-  std::int64_t expires_at = 0;  // epoch ms
+  std::string id;                      // the pairing session's id
+  WipedString token;                   // the pairing session's token
+  WipedString signing_secret;          // URL-safe base64 of the signing key's private scalar
+  std::int64_t expires_at = 0;         // epoch ms
   std::uint8_t transport_version = 0;  // 2 for every grant this system installs; absent reads 0
 
   bool operator==(const TemporaryGrant&) const = default;

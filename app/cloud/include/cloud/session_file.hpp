@@ -30,7 +30,8 @@ using SessionKeySource = std::function<clipboard_core::Result<Key32>(bool sessio
 
 // The session in `path`. The key is asked for only once the file's length and magic hold; on
 // no error is the file changed.
-clipboard_core::Result<Secrets> read_session_file(const std::filesystem::path& path, const SessionKeySource& key_source);
+clipboard_core::Result<Secrets> read_session_file(const std::filesystem::path& path,
+                                                  const SessionKeySource& key_source);
 clipboard_core::Result<Secrets> read_session_file(const std::filesystem::path& path, const SessionKeySource& key_source,
                                                   std::string_view aad_label);
 

@@ -76,7 +76,8 @@ bool stopped(const CloudState& cloud);
 
 // One store call under the data mutex, taken for that call only.
 template <class F>
-auto with_store(const quill_nest_app::AppState& state, F&& call) -> decltype(call(std::declval<clipboard_store::Store&>())) {
+auto with_store(const quill_nest_app::AppState& state, F&& call)
+    -> decltype(call(std::declval<clipboard_store::Store&>())) {
   auto inner = state.inner->lock();
   if (!inner) return clipboard_core::fail(std::string(quill_nest_app::kDataLockUnavailable));
   return call((*inner)->store);

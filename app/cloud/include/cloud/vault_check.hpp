@@ -20,7 +20,8 @@ struct VaultLabels {
 VaultLabels build_vault_labels();
 
 clipboard_core::Result<std::string> seal_vault_check(std::string_view key_text, std::string_view environment,
-                                                     std::string_view owner, const RandomSource& random = system_random);
+                                                     std::string_view owner,
+                                                     const RandomSource& random = system_random);
 clipboard_core::Result<std::string> seal_vault_check(const VaultLabels& labels, std::string_view key_text,
                                                      std::string_view environment, std::string_view owner,
                                                      const RandomSource& random = system_random);

@@ -50,10 +50,9 @@ clipboard_core::Result<std::optional<WipedString>> PairingAccess::token() {
   }
   const std::int64_t now_seconds = config.clock->epoch_ms() / 1000;
   // Saturating: an "exp" near the integer limits must not wrap around.
-  const std::int64_t remaining =
-      expires < std::numeric_limits<std::int64_t>::min() + now_seconds + kTokenMargin
-          ? 0
-          : expires - now_seconds - kTokenMargin;
+  const std::int64_t remaining = expires < std::numeric_limits<std::int64_t>::min() + now_seconds + kTokenMargin
+                                     ? 0
+                                     : expires - now_seconds - kTokenMargin;
   if (remaining <= 0) return fail("登录已过期，请重新连接");
   api_token = ApiToken{*token, now + std::chrono::seconds(std::min(remaining, kTokenCacheSeconds))};
   return std::optional<WipedString>(api_token->token);

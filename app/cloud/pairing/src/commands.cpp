@@ -22,8 +22,8 @@ using clipboard_core::fail;
 using clipboard_core::Result;
 using nlohmann::json;
 using quill_nest_app::Answer;
-using quill_nest_app::AppState;
 using quill_nest_app::Application;
+using quill_nest_app::AppState;
 using quill_nest_app::Call;
 using quill_nest_app::kCloudTaskFailed;
 

@@ -110,7 +110,8 @@ clipboard_core::Result<HttpRequest> pair_request(Transport& client, const Config
 
 clipboard_core::Result<HttpReply> pair_send(Transport& client, const Config& config,
                                             const std::optional<WipedString>& api_token,
-                                            const SignedRequest& signed_request, const std::optional<std::string>& key) {
+                                            const SignedRequest& signed_request,
+                                            const std::optional<std::string>& key) {
   auto request = pair_request(client, config, api_token, signed_request, key);
   if (!request) return request.error();
   auto reply = client.send(*request);

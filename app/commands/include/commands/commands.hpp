@@ -40,7 +40,8 @@ struct CommandPlatform {
       write_content;
   // Pastes into `target` if the pasteboard still has change count `expected`; the error is the
   // sentence the user reads.
-  std::function<clipboard_core::Status(const quill_nest_app::PasteTarget& target, std::optional<std::uint32_t> expected)>
+  std::function<clipboard_core::Status(const quill_nest_app::PasteTarget& target,
+                                       std::optional<std::uint32_t> expected)>
       paste;
   std::function<clipboard_core::Result<std::uint32_t>()> refresh_sequence;
   std::function<clipboard_core::Result<bool>()> get_autostart;

@@ -75,8 +75,8 @@ inline constexpr std::string_view kNotPastedPrefix = "未自动粘贴：";
 inline constexpr std::size_t kMaxDraftBytes = 1'048'576;
 
 struct ActivateAction {
-  bool plain = false;  // plain text only
-  bool smart = false;  // the page's text and nothing else
+  bool plain = false;   // plain text only
+  bool smart = false;   // the page's text and nothing else
   bool pastes = false;  // paste into the target after writing
 };
 
@@ -87,7 +87,7 @@ std::optional<ActivateAction> activate_action(std::string_view name);
 struct WritePlan {
   std::string text;
   bool with_formats = false;  // the record's stored formats
-  bool with_image = false;  // the record's full PNG
+  bool with_image = false;    // the record's full PNG
 };
 
 // The plan for `record` and the page's text `draft`, or the sentence that refuses it, checked

@@ -1,8 +1,8 @@
 // The panel's behaviour, apart from the toolkit: showing it in the corner of the pointer's
 // monitor (recording the paste target first), hiding it, keeping it in place when it moves or
 // the scale changes, hiding it 2 s after it loses the focus, putting its page to rest once it
-// has been hidden for kPageRestDelay, and the status-bar item's clicks and menu. The GTK shell gives it the window, the screen and a main-loop timer; tests give
-// it fakes.
+// has been hidden for kPageRestDelay, and the status-bar item's clicks and menu. The GTK shell gives it the window, the
+// screen and a main-loop timer; tests give it fakes.
 //
 // Threads: everything here runs on the main thread; the shell hands calls from other threads
 // over to it.

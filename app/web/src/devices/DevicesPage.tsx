@@ -40,14 +40,40 @@ const DIRECTORY_MS = 2_000;
 const CACHE_REFRESH_MS = 15_000;
 const CODE_WAIT_S = 60;
 
-const flowTitles: Record<Flow, string> = { login: "登录 / 注册", connect: "连接本机", pair: "扫码连接", key: "恢复密钥" };
+const flowTitles: Record<Flow, string> = {
+  login: "登录 / 注册",
+  connect: "连接本机",
+  pair: "扫码连接",
+  key: "恢复密钥",
+};
 
 const CONSENT =
   "同步新复制的内容、收藏和分组。首次共享收藏与分组以最先开启同步的电脑为准，并上传这些受保护记录；其他旧历史可手动下载。设备会自动补齐收藏和分组内的内容。";
 
-function Switch({ title, detail, detailClass, checked, disabled, onToggle }: { title: string; detail: string; detailClass?: string; checked: boolean; disabled: boolean; onToggle: () => void }) {
+function Switch({
+  title,
+  detail,
+  detailClass,
+  checked,
+  disabled,
+  onToggle,
+}: {
+  title: string;
+  detail: string;
+  detailClass?: string;
+  checked: boolean;
+  disabled: boolean;
+  onToggle: () => void;
+}) {
   return (
-    <button type="button" role="switch" aria-checked={checked} className={checked ? "autostart-option enabled" : "autostart-option"} disabled={disabled} onClick={onToggle}>
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      className={checked ? "autostart-option enabled" : "autostart-option"}
+      disabled={disabled}
+      onClick={onToggle}
+    >
       <span>
         <strong>{title}</strong>
         <small className={detailClass}>{detail}</small>
@@ -295,7 +321,9 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
     event.preventDefault();
     if (!consent) return;
     run(async () => {
-      const answer = await invokeDesktop<string | null>("cloud_enable", { recoveryKey: recoveryInput === "" ? null : recoveryInput });
+      const answer = await invokeDesktop<string | null>("cloud_enable", {
+        recoveryKey: recoveryInput === "" ? null : recoveryInput,
+      });
       setRecoveryInput("");
       if (answer) {
         setShownKey(answer);
@@ -341,7 +369,12 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
           </div>
           <h2>让剪贴板，连接你的设备</h2>
           <p>复制的文字和图片，在另一台设备继续使用。</p>
-          <button type="button" className="primary device-primary" disabled={busy || !status} onClick={() => setFlow("login")}>
+          <button
+            type="button"
+            className="primary device-primary"
+            disabled={busy || !status}
+            onClick={() => setFlow("login")}
+          >
             登录 / 注册
           </button>
           <small>端到端加密 · 仅在你的账号内同步</small>
@@ -361,12 +394,26 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
               <p className="device-login-caption">用邮箱验证码登录，新邮箱将自动注册。</p>
               <label>
                 邮箱
-                <input type="email" required disabled={busy} placeholder="输入邮箱" value={email} onChange={(e) => setEmail(e.target.value)} />
+                <input
+                  type="email"
+                  required
+                  disabled={busy}
+                  placeholder="输入邮箱"
+                  value={email}
+                  onChange={(e) => setEmail(e.target.value)}
+                />
               </label>
               <div className="device-form-field">
                 <label htmlFor="device-login-code">验证码</label>
                 <div className="cloud-login-code">
-                  <input id="device-login-code" inputMode="numeric" required placeholder="6 位验证码" value={code} onChange={(e) => setCode(codeDigits(e.target.value))} />
+                  <input
+                    id="device-login-code"
+                    inputMode="numeric"
+                    required
+                    placeholder="6 位验证码"
+                    value={code}
+                    onChange={(e) => setCode(codeDigits(e.target.value))}
+                  />
                   <button
                     type="button"
                     disabled={busy || countdown > 0 || email.trim() === ""}
@@ -395,7 +442,14 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
                 <div className="device-form-field">
                   <div className="device-key-heading">
                     <label htmlFor="device-recovery-input">恢复密钥</label>
-                    <button type="button" className="device-key-qr" aria-label="扫码认证" title="扫码认证" disabled={busy} onClick={startPairing}>
+                    <button
+                      type="button"
+                      className="device-key-qr"
+                      aria-label="扫码认证"
+                      title="扫码认证"
+                      disabled={busy}
+                      onClick={startPairing}
+                    >
                       <Icon name="qr-code" />
                     </button>
                   </div>
@@ -412,7 +466,12 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
                 </div>
               )}
               <label className="cloud-consent">
-                <input type="checkbox" checked={consent} disabled={busy} onChange={(e) => setConsent(e.target.checked)} />
+                <input
+                  type="checkbox"
+                  checked={consent}
+                  disabled={busy}
+                  onChange={(e) => setConsent(e.target.checked)}
+                />
                 <span>{CONSENT}</span>
               </label>
               <button type="submit" className="primary device-primary" disabled={busy || !consent}>
@@ -440,7 +499,14 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
               </button>
             </div>
           ) : session ? (
-            <PairingView key={generation.current} session={session} notify={notify} completed={pairingCompleted} renew={startPairing} shown={panelShown} />
+            <PairingView
+              key={generation.current}
+              session={session}
+              notify={notify}
+              completed={pairingCompleted}
+              renew={startPairing}
+              shown={panelShown}
+            />
           ) : (
             <div className="device-form device-pairing">
               <div className="device-qr-placeholder" role="status" aria-busy={busy}>
@@ -465,8 +531,21 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
         <>
           {signedIn && status ? (
             <div className="device-sync-options">
-              <Switch title="云同步" detail={syncDetail(status)} detailClass="device-sync-detail" checked={status.enabled} disabled={busy} onToggle={toggleSync} />
-              <Switch title="自动接收" detail="将其他设备的新内容写入系统剪贴板" checked={settings.autoReceiveClipboard} disabled={busy || !status.enabled} onToggle={toggleAutoReceive} />
+              <Switch
+                title="云同步"
+                detail={syncDetail(status)}
+                detailClass="device-sync-detail"
+                checked={status.enabled}
+                disabled={busy}
+                onToggle={toggleSync}
+              />
+              <Switch
+                title="自动接收"
+                detail="将其他设备的新内容写入系统剪贴板"
+                checked={settings.autoReceiveClipboard}
+                disabled={busy || !status.enabled}
+                onToggle={toggleAutoReceive}
+              />
             </div>
           ) : null}
           <div className="device-summary">
@@ -478,7 +557,9 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
           <div className="devices-list">
             {listed.map((device) => {
               const up = deviceOnline(online, device, now);
-              const grantEnd = device.isLocal ? (device.temporaryExpiresAt ?? status?.temporaryExpiresAt ?? null) : device.temporaryExpiresAt;
+              const grantEnd = device.isLocal
+                ? (device.temporaryExpiresAt ?? status?.temporaryExpiresAt ?? null)
+                : device.temporaryExpiresAt;
               const showsGrant = device.temporaryExpiresAt != null || (device.isLocal && temporary);
               return (
                 <div className="device-row" key={device.id}>
@@ -488,12 +569,19 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
                   <div className="device-description">
                     <div className="device-name">{device.name}</div>
                     <div className="device-system">{systemLabel(device.platform, device.systemVersion)}</div>
-                    {device.isLocal ? null : <div className="device-sync">{device.lastSeen ? `最近连接 · ${formatDateTime(device.lastSeen)}` : "已连接云同步"}</div>}
+                    {device.isLocal ? null : (
+                      <div className="device-sync">
+                        {device.lastSeen ? `最近连接 · ${formatDateTime(device.lastSeen)}` : "已连接云同步"}
+                      </div>
+                    )}
                   </div>
                   <div className="device-badges">
                     {device.isLocal ? <span className="device-local-badge">本机</span> : null}
                     {showsGrant ? (
-                      <span className="device-temporary-badge" title={grantEnd != null ? `临时授权至 ${formatDateTime(grantEnd)}` : undefined}>
+                      <span
+                        className="device-temporary-badge"
+                        title={grantEnd != null ? `临时授权至 ${formatDateTime(grantEnd)}` : undefined}
+                      >
                         临时
                       </span>
                     ) : null}
@@ -503,7 +591,11 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
               );
             })}
           </div>
-          {signedIn && status && listed.length === 0 ? <p className="device-help">{status.enabled ? "正在读取云端设备名册…" : "开启云同步后，本机会加入设备名册。"}</p> : null}
+          {signedIn && status && listed.length === 0 ? (
+            <p className="device-help">
+              {status.enabled ? "正在读取云端设备名册…" : "开启云同步后，本机会加入设备名册。"}
+            </p>
+          ) : null}
           {/* The roster belongs to an account: signed out, an error read for the last one is not shown. */}
           {signedIn && directory?.error ? (
             <div className="group-error" role="alert">
@@ -580,7 +672,9 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
               </button>
             </div>
           ) : null}
-          {temporary && status?.temporaryExpiresAt != null ? <p className="device-help">临时授权至 {formatDateTime(status.temporaryExpiresAt)}，到期断开云同步。</p> : null}
+          {temporary && status?.temporaryExpiresAt != null ? (
+            <p className="device-help">临时授权至 {formatDateTime(status.temporaryExpiresAt)}，到期断开云同步。</p>
+          ) : null}
           {status?.historyDownloading ? (
             <p className="device-help" role="status">
               正在下载历史内容，完成后保留在本机；系统剪贴板不会被旧记录覆盖。
@@ -594,9 +688,14 @@ export function DevicesPage({ devices, settings, platform, notify, saved, create
           <details className="device-explainer">
             <summary>同步说明</summary>
             <p>
-              文字、链接、富文本和原图在本机加密后传输。收藏和分组同步到同账号设备；首次以最先开启同步的电脑为准。单条删除在 10 秒撤销期结束后同步，自动过期也同步；清理普通历史只影响本机，收藏及有效分组内记录会保留。旧历史不会自动覆盖系统剪贴板。
+              文字、链接、富文本和原图在本机加密后传输。收藏和分组同步到同账号设备；首次以最先开启同步的电脑为准。单条删除在
+              10
+              秒撤销期结束后同步，自动过期也同步；清理普通历史只影响本机，收藏及有效分组内记录会保留。旧历史不会自动覆盖系统剪贴板。
             </p>
-            <p>设备列表独立读取当前账号的云端名册，新设备加入会自动更新。正常退出会移除设备，异常断线约 90 秒后移除。当前连接开发环境。</p>
+            <p>
+              设备列表独立读取当前账号的云端名册，新设备加入会自动更新。正常退出会移除设备，异常断线约 90
+              秒后移除。当前连接开发环境。
+            </p>
           </details>
         </>
       )}

@@ -144,34 +144,41 @@ export function CreateGroupForm({ groups, created }: CreateGroupFormProps) {
         <div className="group-picker">
           {records.map((record) => (
             <label key={record.id} className="group-pick">
-              <input type="checkbox" checked={picked.has(record.id)} disabled={creating} onChange={(event) => toggle(record.id, event.target.checked)} />
+              <input
+                type="checkbox"
+                checked={picked.has(record.id)}
+                disabled={creating}
+                onChange={(event) => toggle(record.id, event.target.checked)}
+              />
               <span className="group-pick-text">
                 <span>{firstLine(record.text) || "空行文本"}</span>
                 <small>{`${record.source} · ${record.device}`}</small>
               </span>
             </label>
           ))}
-      </div>
-      {loading ? (
-        <p className="group-note" role="status">
-          正在读取记录…
-        </p>
-      ) : null}
-      {loadError ? (
-        <p className="group-note">
-          {loadError}{" "}
-          <button type="button" className="load-more" onClick={retry}>
-            重试
+        </div>
+        {loading ? (
+          <p className="group-note" role="status">
+            正在读取记录…
+          </p>
+        ) : null}
+        {loadError ? (
+          <p className="group-note">
+            {loadError}{" "}
+            <button type="button" className="load-more" onClick={retry}>
+              重试
+            </button>
+          </p>
+        ) : null}
+        {cursor && !loadError ? (
+          <button type="button" className="load-more" disabled={loading || creating} onClick={() => load(cursor)}>
+            加载更早记录
           </button>
-        </p>
-      ) : null}
-      {cursor && !loadError ? (
-        <button type="button" className="load-more" disabled={loading || creating} onClick={() => load(cursor)}>
-          加载更早记录
-        </button>
-      ) : null}
-      {!loading && !loadError && records.length === 0 ? <p className="group-note">还没有记录，可以先创建空分组。</p> : null}
-      <p className="group-note">也可以先创建空分组，之后从记录详情中加入内容。</p>
+        ) : null}
+        {!loading && !loadError && records.length === 0 ? (
+          <p className="group-note">还没有记录，可以先创建空分组。</p>
+        ) : null}
+        <p className="group-note">也可以先创建空分组，之后从记录详情中加入内容。</p>
       </div>
       {/* Below the scrolling part, so a long picker never pushes it out of reach. */}
       <div className="detail-actions">

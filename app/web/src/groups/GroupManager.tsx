@@ -118,7 +118,12 @@ export function GroupManager({ groups, changed }: GroupManagerProps) {
             <div className="group-confirm">
               <p className="group-note">{`删除「${group.name}」分组？其中的记录不会被删除。`}</p>
               <div className="group-manager-actions">
-                <button type="button" className="danger-secondary" disabled={busy} onClick={() => act(() => invokeDesktop("delete_group", { id: group.id }))}>
+                <button
+                  type="button"
+                  className="danger-secondary"
+                  disabled={busy}
+                  onClick={() => act(() => invokeDesktop("delete_group", { id: group.id }))}
+                >
                   确认删除分组
                 </button>
                 <button type="button" disabled={busy} onClick={() => setConfirming(null)}>

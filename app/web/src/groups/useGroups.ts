@@ -27,7 +27,10 @@ export function useGroups(notify: Notify, listed: (groups: Group[]) => void) {
   }, [latest, notify]);
 
   // A group just created shows at once, before the list is taken again.
-  const added = useCallback((group: Group) => setGroups((shown) => (shown.some((g) => g.id === group.id) ? shown : [...shown, group])), []);
+  const added = useCallback(
+    (group: Group) => setGroups((shown) => (shown.some((g) => g.id === group.id) ? shown : [...shown, group])),
+    [],
+  );
 
   return { groups, load, added };
 }

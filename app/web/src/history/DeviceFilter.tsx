@@ -97,7 +97,14 @@ export function DeviceFilter({ devices, value, open, setOpen, changed }: DeviceF
           ⌄
         </span>
       </button>
-      <div ref={menu} className="device-filter-menu" role="menu" aria-label="来源设备" hidden={!open} onKeyDown={onMenuKey}>
+      <div
+        ref={menu}
+        className="device-filter-menu"
+        role="menu"
+        aria-label="来源设备"
+        hidden={!open}
+        onKeyDown={onMenuKey}
+      >
         {options.map((option) => (
           <button
             key={option.value ?? "\u0000all"}

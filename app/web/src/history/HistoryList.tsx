@@ -1,4 +1,13 @@
-import { forwardRef, useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type PointerEvent, type WheelEvent } from "react";
+import {
+  forwardRef,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type MouseEvent,
+  type PointerEvent,
+  type WheelEvent,
+} from "react";
 import { guessDeviceKind } from "../devices/devices";
 import { DeviceFilter } from "./DeviceFilter";
 import { Icon } from "../ui/Icon";
@@ -26,7 +35,13 @@ export interface EmptyText {
   line: string;
 }
 
-export function emptyText(o: { loading: boolean; searchText: string; deviceFilter: string | null; filter: string; paused: boolean }): EmptyText {
+export function emptyText(o: {
+  loading: boolean;
+  searchText: string;
+  deviceFilter: string | null;
+  filter: string;
+  paused: boolean;
+}): EmptyText {
   const narrowed = o.searchText !== "" || o.deviceFilter !== null;
   const group = o.filter.startsWith("group-");
   let heading = "从一次复制开始";
@@ -113,9 +128,12 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
     });
   }, [revealedId]);
 
-  useLayoutEffect(() => () => {
-    if (swallowTimer.current) clearTimeout(swallowTimer.current);
-  }, []);
+  useLayoutEffect(
+    () => () => {
+      if (swallowTimer.current) clearTimeout(swallowTimer.current);
+    },
+    [],
+  );
 
   const settle = (row: HTMLElement, revealed: boolean) => motion.swipe(row, revealed ? REVEAL_OFFSET : 0);
 
@@ -153,7 +171,8 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
     gesture.current = null;
     if (g.axis !== "x") return;
     swallow.current = true;
-    if (event.currentTarget.hasPointerCapture?.(event.pointerId)) event.currentTarget.releasePointerCapture(event.pointerId);
+    if (event.currentTarget.hasPointerCapture?.(event.pointerId))
+      event.currentTarget.releasePointerCapture(event.pointerId);
     const revealed = event.type !== "pointercancel" && g.dx < REVEAL_THRESHOLD;
     props.reveal(revealed ? record.id : null);
     settle(event.currentTarget, revealed);
@@ -184,7 +203,13 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
     props.rowClick(record, event);
   };
 
-  const empty = emptyText({ loading: props.loading, searchText: props.searchText, deviceFilter: props.deviceFilter, filter: props.filter, paused: props.paused });
+  const empty = emptyText({
+    loading: props.loading,
+    searchText: props.searchText,
+    deviceFilter: props.deviceFilter,
+    filter: props.filter,
+    paused: props.paused,
+  });
 
   return (
     <section
@@ -199,7 +224,13 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
     >
       <div className="section">
         <span>最近复制</span>
-        <DeviceFilter devices={props.devices} value={props.deviceFilter} open={props.deviceMenuOpen} setOpen={props.setDeviceMenuOpen} changed={props.changeDevice} />
+        <DeviceFilter
+          devices={props.devices}
+          value={props.deviceFilter}
+          open={props.deviceMenuOpen}
+          setOpen={props.setDeviceMenuOpen}
+          changed={props.changeDevice}
+        />
       </div>
       {listError !== null ? (
         <div className="empty" role="alert">
@@ -231,7 +262,12 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
               <div
                 id={`item-${record.id}`}
                 data-id={record.id}
-                className={"row" + (selected ? " selected" : "") + (revealed ? " shifted" : "") + (props.previewId === record.id ? " preview-anchor" : "")}
+                className={
+                  "row" +
+                  (selected ? " selected" : "") +
+                  (revealed ? " shifted" : "") +
+                  (props.previewId === record.id ? " preview-anchor" : "")
+                }
                 role="group"
                 aria-label={`${record.source}，${record.text.slice(0, 80)}`}
                 tabIndex={selected ? 0 : -1}
@@ -253,7 +289,9 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
                 <div className="content">
                   <div className="title">{firstLine(record.text)}</div>
                   <div className="meta">
-                    {record.kind === "image" && record.image ? `图片 · ${record.image.width} × ${record.image.height} · ` : ""}
+                    {record.kind === "image" && record.image
+                      ? `图片 · ${record.image.width} × ${record.image.height} · `
+                      : ""}
                     {record.source} · {record.device} · <RelativeTime capturedAt={record.capturedAt} />
                   </div>
                 </div>
@@ -295,7 +333,12 @@ export const HistoryList = forwardRef<HTMLElement, HistoryListProps>(function Hi
         </div>
       )}
       {props.hasNextCursor && listError === null && (
-        <button type="button" className="load-more" disabled={props.loading || props.loadingMore} onClick={props.loadMore}>
+        <button
+          type="button"
+          className="load-more"
+          disabled={props.loading || props.loadingMore}
+          onClick={props.loadMore}
+        >
           {props.loadingMore ? "正在读取…" : "加载更早记录"}
         </button>
       )}

@@ -3,7 +3,14 @@ import { clockSecond, formatRelativeTime, subscribeClock } from "../host/clock";
 
 // One formatter for every row's title: a date's own toLocaleString builds a new one per call,
 // which cost most of a row's first render.
-const titleFormat = new Intl.DateTimeFormat("zh-CN", { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric" });
+const titleFormat = new Intl.DateTimeFormat("zh-CN", {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
 
 function isoText(at: number): string {
   const date = new Date(at);

@@ -52,7 +52,10 @@ export function invokeDesktop<T = unknown>(command: string, args: Record<string,
 
 export type Unlisten = () => void;
 
-export async function listenDesktop<T = unknown>(event: string, handler: (event: DesktopEvent<T>) => void): Promise<Unlisten> {
+export async function listenDesktop<T = unknown>(
+  event: string,
+  handler: (event: DesktopEvent<T>) => void,
+): Promise<Unlisten> {
   if (!host) return () => {};
   const callback = host.transformCallback(handler as (event: DesktopEvent) => void);
   let eventId: number;

@@ -27,7 +27,10 @@ declare global {
   }
 }
 
-function call<K extends keyof ClipMotion>(name: K, args: Parameters<ClipMotion[K]>): ReturnType<ClipMotion[K]> | undefined {
+function call<K extends keyof ClipMotion>(
+  name: K,
+  args: Parameters<ClipMotion[K]>,
+): ReturnType<ClipMotion[K]> | undefined {
   const layer = typeof window === "undefined" ? undefined : window.clipMotion;
   const fn = layer?.[name] as ((...a: unknown[]) => ReturnType<ClipMotion[K]>) | undefined;
   if (typeof fn !== "function") return undefined;
@@ -45,7 +48,8 @@ export const motion = {
   capture: (kind: "favorite" | "delete" | "undo"): ListSnapshot | null => call("capture", [kind]) ?? null,
   layout: (snapshot: ListSnapshot | null) => void call("layout", [snapshot]),
   starSource: (button: Element | null): StarSource | null => call("starSource", [button]) ?? null,
-  favorite: (button: Element | null, saved: boolean, source: StarSource | null) => void call("favorite", [button, saved, source]),
+  favorite: (button: Element | null, saved: boolean, source: StarSource | null) =>
+    void call("favorite", [button, saved, source]),
   origin: (element: Element | null): MotionOrigin | null => call("origin", [element]) ?? null,
   expand: (dialog: Element | null, origin: MotionOrigin | null) => void call("expand", [dialog, origin]),
   collapse: (dialog: Element | null, origin: MotionOrigin | null) => void call("collapse", [dialog, origin]),

@@ -146,9 +146,14 @@
     // the copy. It starts in the frame after.
     requestAnimationFrame(function () {
       requestAnimationFrame(function () {
-        animate(ghost, { autoAlpha: 1 }, { autoAlpha: 0, y: 3, scale: 0.995, duration: 0.12, ease: "power2.in" }, function () {
-          dropGhost(ghost);
-        });
+        animate(
+          ghost,
+          { autoAlpha: 1 },
+          { autoAlpha: 0, y: 3, scale: 0.995, duration: 0.12, ease: "power2.in" },
+          function () {
+            dropGhost(ghost);
+          },
+        );
       });
     });
     stop(target);
@@ -173,9 +178,14 @@
     snapshot.forEach(function (old, id) {
       if (listed.has(id)) return;
       var ghost = ghostAt(old.clone, old.rect, 15);
-      animate(ghost, { autoAlpha: 1 }, { autoAlpha: 0, x: -8, scale: 0.98, duration: 0.15, ease: "power2.in" }, function () {
-        dropGhost(ghost);
-      });
+      animate(
+        ghost,
+        { autoAlpha: 1 },
+        { autoAlpha: 0, x: -8, scale: 0.98, duration: 0.15, ease: "power2.in" },
+        function () {
+          dropGhost(ghost);
+        },
+      );
     });
     listed.forEach(function (wrap, id) {
       var old = snapshot.get(id);
@@ -187,9 +197,14 @@
           });
         }
       } else {
-        animate(wrap, { autoAlpha: 0, y: 7, scale: 0.985 }, { autoAlpha: 1, y: 0, scale: 1, duration: 0.24 }, function () {
-          clearProps(wrap, "transform,opacity,visibility");
-        });
+        animate(
+          wrap,
+          { autoAlpha: 0, y: 7, scale: 0.985 },
+          { autoAlpha: 1, y: 0, scale: 1, duration: 0.24 },
+          function () {
+            clearProps(wrap, "transform,opacity,visibility");
+          },
+        );
       }
     });
   }
@@ -238,7 +253,12 @@
     flights.set(source.id, flight);
     if (saved) {
       if (icon) icon.style.opacity = "0";
-      tween = animate(star, { scale: 3.6, y: -13, opacity: 0.2, transformOrigin: "50% 50%" }, { scale: 1, y: 0, opacity: 1, duration: 0.56 }, flight.finish);
+      tween = animate(
+        star,
+        { scale: 3.6, y: -13, opacity: 0.2, transformOrigin: "50% 50%" },
+        { scale: 1, y: 0, opacity: 1, duration: 0.56 },
+        flight.finish,
+      );
     } else {
       tween = animate(
         star,
@@ -284,7 +304,16 @@
   function dialogCopy(dialog) {
     var copy = visualCopy(dialog);
     copy.setAttribute("open", "");
-    Object.assign(copy.style, { position: "absolute", inset: "0", width: "100%", height: "100%", margin: "0", transform: "none", borderRadius: "0", opacity: "1" });
+    Object.assign(copy.style, {
+      position: "absolute",
+      inset: "0",
+      width: "100%",
+      height: "100%",
+      margin: "0",
+      transform: "none",
+      borderRadius: "0",
+      opacity: "1",
+    });
     return copy;
   }
 
@@ -338,7 +367,13 @@
     active.add(timeline);
     timeline.fromTo(
       shell,
-      { x: S.left - E.left, y: S.top - E.top, scaleX: S.width / E.width, scaleY: S.height / E.height, borderRadius: radiusOf(o) },
+      {
+        x: S.left - E.left,
+        y: S.top - E.top,
+        scaleX: S.width / E.width,
+        scaleY: S.height / E.height,
+        borderRadius: radiusOf(o),
+      },
       { x: 0, y: 0, scaleX: 1, scaleY: 1, borderRadius: "17px", duration: 0.58, ease: "power3.inOut" },
       0,
     );
@@ -363,7 +398,15 @@
     animate(
       shell,
       { x: 0, y: 0, scaleX: 1, scaleY: 1 },
-      { x: S.left - E.left, y: S.top - E.top, scaleX: S.width / E.width, scaleY: S.height / E.height, borderRadius: radiusOf(o), duration: 0.42, ease: "power3.inOut" },
+      {
+        x: S.left - E.left,
+        y: S.top - E.top,
+        scaleX: S.width / E.width,
+        scaleY: S.height / E.height,
+        borderRadius: radiusOf(o),
+        duration: 0.42,
+        ease: "power3.inOut",
+      },
       function () {
         dropGhost(shell);
         dialog.style.opacity = "";

@@ -51,14 +51,27 @@ export function PairingView({ session, notify, completed, renew, shown = true }:
 
   const props = useRef({ notify, completed });
   props.current = { notify, completed };
-  const run = useRef({ left: false, ready: false, tickMarker: 0, ticks: 0, action: false, completed: false, lastNotified: "", lastAfterExpiry: false, actionRevision: 0 as number | undefined });
+  const run = useRef({
+    left: false,
+    ready: false,
+    tickMarker: 0,
+    ticks: 0,
+    action: false,
+    completed: false,
+    lastNotified: "",
+    lastAfterExpiry: false,
+    actionRevision: 0 as number | undefined,
+  });
 
-  const failAction = useCallback((failure: unknown) => {
-    const text = errorText(failure);
-    run.current.actionRevision = session.state.revision;
-    setActionError(text);
-    props.current.notify(text, "error");
-  }, [session]);
+  const failAction = useCallback(
+    (failure: unknown) => {
+      const text = errorText(failure);
+      run.current.actionRevision = session.state.revision;
+      setActionError(text);
+      props.current.notify(text, "error");
+    },
+    [session],
+  );
 
   const show = useCallback(() => {
     setState({ ...session.state });
@@ -190,14 +203,24 @@ export function PairingView({ session, notify, completed, renew, shown = true }:
         {image ? <img src={image} width={216} height={216} alt="用已认证的 iPhone 扫描，或向 iPhone 授权" /> : null}
         {left === 0 ? (
           <div className="device-qr-expiry">
-            <button type="button" className="device-qr-refresh" aria-label="刷新二维码" title="刷新二维码" onClick={renew}>
+            <button
+              type="button"
+              className="device-qr-refresh"
+              aria-label="刷新二维码"
+              title="刷新二维码"
+              onClick={renew}
+            >
               <Icon name="refresh-cw" />
             </button>
           </div>
         ) : null}
       </div>
       <p className="device-help" role="status">
-        {left === 0 ? "二维码已过期" : joined ? `iPhone 已扫码 · ${left} 秒后失效` : `请用 iPhone 扫码 · ${left} 秒后失效`}
+        {left === 0
+          ? "二维码已过期"
+          : joined
+            ? `iPhone 已扫码 · ${left} 秒后失效`
+            : `请用 iPhone 扫码 · ${left} 秒后失效`}
       </p>
       <p className="device-help">至少一端已登录并完成密钥认证。扫码后需确认授权，恢复密钥不会明文传输。</p>
       {choosing || moving || error ? (
@@ -205,10 +228,18 @@ export function PairingView({ session, notify, completed, renew, shown = true }:
           {choosing ? (
             <div className="device-form device-source-choice">
               <p>选择提供云端数据的设备：</p>
-              <button type="button" disabled={busy || left === 0} onClick={() => void act(() => session.select("desktop"))}>
+              <button
+                type="button"
+                disabled={busy || left === 0}
+                onClick={() => void act(() => session.select("desktop"))}
+              >
                 使用此电脑的账号
               </button>
-              <button type="button" disabled={busy || left === 0} onClick={() => void act(() => session.select("phone"))}>
+              <button
+                type="button"
+                disabled={busy || left === 0}
+                onClick={() => void act(() => session.select("phone"))}
+              >
                 使用 iPhone 的账号
               </button>
             </div>
@@ -220,7 +251,12 @@ export function PairingView({ session, notify, completed, renew, shown = true }:
                 {" · "}
                 {decision?.kind === "temporary" ? "24 小时，到期断开云同步" : "同账号密钥认证"}
               </p>
-              <button type="button" className="primary device-primary" disabled={busy || left === 0 || confirmed} onClick={() => void act(() => session.confirm())}>
+              <button
+                type="button"
+                className="primary device-primary"
+                disabled={busy || left === 0 || confirmed}
+                onClick={() => void act(() => session.confirm())}
+              >
                 {confirmed ? "已确认，正在连接…" : "确认授权与连接"}
               </button>
             </>

@@ -12,7 +12,10 @@ const made = new WeakMap<object, Made>();
 export function qrImage(session: { readonly qr: string }): Promise<string> {
   let entry = made.get(session);
   if (!entry) {
-    const fresh: Made = { promise: QRCode.toDataURL(session.qr, { width: 216, margin: 2, errorCorrectionLevel: "M" }), url: "" };
+    const fresh: Made = {
+      promise: QRCode.toDataURL(session.qr, { width: 216, margin: 2, errorCorrectionLevel: "M" }),
+      url: "",
+    };
     fresh.promise.then(
       (url) => {
         fresh.url = url;

@@ -103,19 +103,50 @@ export function contextText(environment: string, id: string, publicKey: string, 
   ]);
 }
 
-export function qrText(environment: string, id: string, publicKey: string, bootstrap: Uint8Array, expiresAt: number | undefined): string {
-  return JSON.stringify({ v: 2, environment, pairId: id, desktopPublicKey: publicKey, bootstrap: base64urlEncode(bootstrap), expiresAt });
+export function qrText(
+  environment: string,
+  id: string,
+  publicKey: string,
+  bootstrap: Uint8Array,
+  expiresAt: number | undefined,
+): string {
+  return JSON.stringify({
+    v: 2,
+    environment,
+    pairId: id,
+    desktopPublicKey: publicKey,
+    bootstrap: base64urlEncode(bootstrap),
+    expiresAt,
+  });
 }
 
 export async function hmacBytes(crypto: Crypto, key: Uint8Array, text: string): Promise<Uint8Array> {
-  const imported = await crypto.subtle.importKey("raw", key as Uint8Array<ArrayBuffer>, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  const imported = await crypto.subtle.importKey(
+    "raw",
+    key as Uint8Array<ArrayBuffer>,
+    { name: "HMAC", hash: "SHA-256" },
+    false,
+    ["sign"],
+  );
   return new Uint8Array(await crypto.subtle.sign("HMAC", imported, utf8(text)));
 }
 
 // ECDH with the phone's raw point, then HKDF-SHA-256 (salt: the QR secret, info: the context).
-export async function deriveChannel(crypto: Crypto, exchangePrivate: CryptoKey, phonePublicKey: string, bootstrap: Uint8Array, context: string): Promise<CryptoKey> {
+export async function deriveChannel(
+  crypto: Crypto,
+  exchangePrivate: CryptoKey,
+  phonePublicKey: string,
+  bootstrap: Uint8Array,
+  context: string,
+): Promise<CryptoKey> {
   const point = base64urlDecode(phonePublicKey);
-  const peer = await crypto.subtle.importKey("raw", point as Uint8Array<ArrayBuffer>, { name: "ECDH", namedCurve: "P-256" }, false, []);
+  const peer = await crypto.subtle.importKey(
+    "raw",
+    point as Uint8Array<ArrayBuffer>,
+    { name: "ECDH", namedCurve: "P-256" },
+    false,
+    [],
+  );
   const bits = new Uint8Array(await crypto.subtle.deriveBits({ name: "ECDH", public: peer }, exchangePrivate, 256));
   try {
     const material = await crypto.subtle.importKey("raw", bits, "HKDF", false, ["deriveKey"]);
@@ -131,12 +162,17 @@ export async function deriveChannel(crypto: Crypto, exchangePrivate: CryptoKey, 
   }
 }
 
-export const vaultAad = (environment: string, owner: string | null | undefined) => `${environment}:${owner ?? ""}:${vaultPurpose}`;
+export const vaultAad = (environment: string, owner: string | null | undefined) =>
+  `${environment}:${owner ?? ""}:${vaultPurpose}`;
 
 async function gcmOpen(crypto: Crypto, key: CryptoKey, sealed: SealedValue, aad: string): Promise<Uint8Array> {
   const iv = base64urlDecode(sealed.nonce);
   return new Uint8Array(
-    await crypto.subtle.decrypt({ name: "AES-GCM", iv: iv as Uint8Array<ArrayBuffer>, additionalData: utf8(aad) }, key, base64urlDecode(sealed.ciphertext) as Uint8Array<ArrayBuffer>),
+    await crypto.subtle.decrypt(
+      { name: "AES-GCM", iv: iv as Uint8Array<ArrayBuffer>, additionalData: utf8(aad) },
+      key,
+      base64urlDecode(sealed.ciphertext) as Uint8Array<ArrayBuffer>,
+    ),
   );
 }
 
@@ -183,7 +219,10 @@ export class PairingSession {
     const [context, exchange, signing] = await Promise.all([
       deps.invoke<PairContext>("cloud_pair_context"),
       crypto.subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]) as Promise<CryptoKeyPair>,
-      crypto.subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, true, ["sign", "verify"]) as Promise<CryptoKeyPair>,
+      crypto.subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, true, [
+        "sign",
+        "verify",
+      ]) as Promise<CryptoKeyPair>,
     ]);
     if (!isObject(context) || typeof context.environment !== "string") throw new Error(CHANGED);
     session.pairContext = context;
@@ -230,7 +269,8 @@ export class PairingSession {
       session.requestKeyText = null;
     }
     const s = session.state;
-    const ownerMatches = s.desktop !== undefined && s.desktop.ownerId !== undefined && s.desktop.ownerId === (context.ownerId ?? null);
+    const ownerMatches =
+      s.desktop !== undefined && s.desktop.ownerId !== undefined && s.desktop.ownerId === (context.ownerId ?? null);
     const valid =
       s.version === 2 &&
       s.environment === context.environment &&
@@ -272,7 +312,14 @@ export class PairingSession {
     const time = Math.floor(this.deps.now());
     const nonce = base64urlEncode(random32(crypto));
     const { signature } = await signRequest(crypto, this.requestKey, this.environment, path, raw, time, nonce);
-    const request: SignedRequest = { path, raw, time, nonce, signature, requestKey: path === "/pair/create" ? this.requestKeyText : null };
+    const request: SignedRequest = {
+      path,
+      raw,
+      time,
+      nonce,
+      signature,
+      requestKey: path === "/pair/create" ? this.requestKeyText : null,
+    };
     const reply = await this.deps.invoke<unknown>("cloud_pair_request", { ...request });
     if (!isObject(reply)) throw new Error(BAD_REPLY);
     const next = reply as PairState;
@@ -426,7 +473,11 @@ export class PairingSession {
       const context = this.context();
       const channel = await this.channel();
       const nonce = crypto.getRandomValues(new Uint8Array(12));
-      const sealed = await crypto.subtle.encrypt({ name: "AES-GCM", iv: nonce, additionalData: utf8(context) }, channel, key as Uint8Array<ArrayBuffer>);
+      const sealed = await crypto.subtle.encrypt(
+        { name: "AES-GCM", iv: nonce, additionalData: utf8(context) },
+        channel,
+        key as Uint8Array<ArrayBuffer>,
+      );
       return { v: 1, nonce: base64urlEncode(nonce), ciphertext: base64urlEncode(sealed) };
     } finally {
       wipe(key);
@@ -447,7 +498,9 @@ export class PairingSession {
       if (key.length !== 32) throw new Error(KEY_CHECK_FAILED);
       let opened = false;
       try {
-        const vaultKey = await crypto.subtle.importKey("raw", key as Uint8Array<ArrayBuffer>, "AES-GCM", false, ["decrypt"]);
+        const vaultKey = await crypto.subtle.importKey("raw", key as Uint8Array<ArrayBuffer>, "AES-GCM", false, [
+          "decrypt",
+        ]);
         const plain = await gcmOpen(crypto, vaultKey, v, vaultAad(this.environment, this.state.decision?.ownerId));
         opened = fromUtf8(plain) === vaultText;
         wipe(plain);
@@ -468,7 +521,12 @@ export class PairingSession {
     // Closing during the receive drops what it received; nothing is installed after it.
     if (this.stopped || this.receivedKey === null) throw new Error(CLOSED);
     const jwk = await this.deps.crypto.subtle.exportKey("jwk", this.signing.privateKey);
-    await this.deps.invoke("cloud_pair_install", { id: this.id, key: this.receivedKey, token: this.token, signingSecret: jwk.d });
+    await this.deps.invoke("cloud_pair_install", {
+      id: this.id,
+      key: this.receivedKey,
+      token: this.token,
+      signingSecret: jwk.d,
+    });
     this.installed = true;
   }
 

@@ -12,7 +12,13 @@ export interface SignedRequest {
   requestKey: string | null;
 }
 
-export function canonicalText(environment: string, path: string, time: number, nonce: string, rawDigest: string): string {
+export function canonicalText(
+  environment: string,
+  path: string,
+  time: number,
+  nonce: string,
+  rawDigest: string,
+): string {
   return JSON.stringify([requestLabel, environment, path, time, nonce, rawDigest]);
 }
 
@@ -31,7 +37,9 @@ export async function deriveRequestKey(crypto: Crypto, secret: Uint8Array): Prom
 
 // The key stays inside WebCrypto: it signs, it cannot be read back.
 export function importRequestKey(crypto: Crypto, bytes: Uint8Array): Promise<CryptoKey> {
-  return crypto.subtle.importKey("raw", bytes as Uint8Array<ArrayBuffer>, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  return crypto.subtle.importKey("raw", bytes as Uint8Array<ArrayBuffer>, { name: "HMAC", hash: "SHA-256" }, false, [
+    "sign",
+  ]);
 }
 
 export async function mac(crypto: Crypto, key: CryptoKey, canonical: string): Promise<string> {

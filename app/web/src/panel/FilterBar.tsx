@@ -25,7 +25,14 @@ export function FilterBar({ groups, filter, choose, loaded, total, busy, createG
     <nav className="filters" aria-label="历史筛选">
       <div className="filter-tabs">
         {[...builtinFilters, ...groups.map((g): [string, string] => [g.id, g.name])].map(([value, label]) => (
-          <button key={value} type="button" className={value === filter ? "filter active" : "filter"} aria-pressed={value === filter} title={label} onClick={() => choose(value)}>
+          <button
+            key={value}
+            type="button"
+            className={value === filter ? "filter active" : "filter"}
+            aria-pressed={value === filter}
+            title={label}
+            onClick={() => choose(value)}
+          >
             {label}
           </button>
         ))}
@@ -33,7 +40,14 @@ export function FilterBar({ groups, filter, choose, loaded, total, busy, createG
       <span className="count" title={`已加载 ${loaded} 条`}>
         {total} 条
       </span>
-      <button type="button" className="icon-button add-group" title="创建分组" aria-label="创建分组" disabled={!isDesktop || busy} onClick={createGroup}>
+      <button
+        type="button"
+        className="icon-button add-group"
+        title="创建分组"
+        aria-label="创建分组"
+        disabled={!isDesktop || busy}
+        onClick={createGroup}
+      >
         <Icon name="plus" />
       </button>
     </nav>

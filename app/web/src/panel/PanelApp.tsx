@@ -49,7 +49,10 @@ export function PanelApp() {
   const runtime = useRuntime();
   // A group filter whose group is gone falls back to the whole history.
   const dropGoneGroup = useCallback(
-    (groups: Group[]) => history.setFilter((current) => (current.startsWith("group-") && !groups.some((g) => g.id === current) ? "all" : current)),
+    (groups: Group[]) =>
+      history.setFilter((current) =>
+        current.startsWith("group-") && !groups.some((g) => g.id === current) ? "all" : current,
+      ),
     [history.setFilter],
   );
   const groups = useGroups(notify, dropGoneGroup);
@@ -65,9 +68,24 @@ export function PanelApp() {
   const hoverItem = hover.item;
   // The card's one-time edit, reset whenever the card shows another record.
   const [hoverDraft, setHoverDraft] = useState<{ id: string; text: string } | null>(null);
-  if ((hoverItem?.id ?? null) !== (hoverDraft?.id ?? null)) setHoverDraft(hoverItem ? { id: hoverItem.id, text: hoverItem.text } : null);
+  if ((hoverItem?.id ?? null) !== (hoverDraft?.id ?? null))
+    setHoverDraft(hoverItem ? { id: hoverItem.id, text: hoverItem.text } : null);
 
-  const actions = usePanelActions({ notify, history, surfaces, undoOffer, groups, runtime, rows, hover, hoverDraft, panelRef, listRef, settingsButton, pinned: pin.pinned });
+  const actions = usePanelActions({
+    notify,
+    history,
+    surfaces,
+    undoOffer,
+    groups,
+    runtime,
+    rows,
+    hover,
+    hoverDraft,
+    panelRef,
+    listRef,
+    settingsButton,
+    pinned: pin.pinned,
+  });
   const { busy } = actions;
 
   const restoreFocus = useCallback(() => {
@@ -76,7 +94,9 @@ export function PanelApp() {
       element.focus({ preventScroll: true });
       return;
     }
-    const dialogButton = panelRef.current?.querySelector<HTMLButtonElement>(":scope > dialog[open] button:not(:disabled)");
+    const dialogButton = panelRef.current?.querySelector<HTMLButtonElement>(
+      ":scope > dialog[open] button:not(:disabled)",
+    );
     if (dialogButton) dialogButton.focus({ preventScroll: true });
     else focusSearchField();
   }, []);
@@ -88,7 +108,9 @@ export function PanelApp() {
       keepFocus((lost) => {
         const dialog = panelRef.current?.querySelector<HTMLElement>(":scope > dialog[open]");
         if (dialog) return focusables(dialog)[0];
-        const row = lost.closest(".list, .swipe-wrap") ? listRef.current?.querySelector<HTMLElement>('.row[tabindex="0"]') : null;
+        const row = lost.closest(".list, .swipe-wrap")
+          ? listRef.current?.querySelector<HTMLElement>('.row[tabindex="0"]')
+          : null;
         return row ?? searchRef.current;
       }),
     [],
@@ -148,16 +170,31 @@ export function PanelApp() {
   const dialogOpen = surface.kind === "dialog" || surface.kind === "detail";
   const toastNode =
     toast.text !== "" || undoOffer.offer !== null ? (
-      <Toast text={toast.text} tone={toast.tone} counter={toast.counter} hasUndo={undoOffer.offer !== null} busy={busy} undo={actions.undo} />
+      <Toast
+        text={toast.text}
+        tone={toast.tone}
+        counter={toast.counter}
+        hasUndo={undoOffer.offer !== null}
+        busy={busy}
+        undo={actions.undo}
+      />
     ) : null;
   const { selected, records, loading } = history;
-  const panelClass = ["panel", `platform-${platform.toLowerCase().replace(/[^a-z0-9]+/g, "-")}`, pin.pinned ? "is-pinned" : ""].filter(Boolean).join(" ");
+  const panelClass = [
+    "panel",
+    `platform-${platform.toLowerCase().replace(/[^a-z0-9]+/g, "-")}`,
+    pin.pinned ? "is-pinned" : "",
+  ]
+    .filter(Boolean)
+    .join(" ");
 
   return (
     <div
       ref={panelRef}
       className={panelClass}
-      onKeyDown={(event) => panelKeyDown(event, { history, listError, surfaces, hover, actions, listRef, searchRef, settingsButton })}
+      onKeyDown={(event) =>
+        panelKeyDown(event, { history, listError, surfaces, hover, actions, listRef, searchRef, settingsButton })
+      }
       onPointerEnter={actions.pointerInside(true)}
       onPointerLeave={actions.pointerInside(false)}
     >
@@ -207,7 +244,9 @@ export function PanelApp() {
           platform={platform}
           devices={devices}
           deviceMenuOpen={surface.kind === "deviceMenu"}
-          setDeviceMenuOpen={(open) => (open ? surfaces.open({ kind: "deviceMenu" }) : surfaces.close("deviceMenu", "revealed"))}
+          setDeviceMenuOpen={(open) =>
+            open ? surfaces.open({ kind: "deviceMenu" }) : surfaces.close("deviceMenu", "revealed")
+          }
           changeDevice={(value) => {
             hover.hide();
             surfaces.close("revealed");
@@ -250,7 +289,13 @@ export function PanelApp() {
           enterCard={hover.enterCard}
           leaveCard={hover.leaveCard}
           openDetail={() => actions.openDetail(hoverItem)}
-          copy={() => actions.activate(hoverItem, "copy", hoverItem.kind === "image" ? null : hoverDraft?.id === hoverItem.id ? hoverDraft.text : null)}
+          copy={() =>
+            actions.activate(
+              hoverItem,
+              "copy",
+              hoverItem.kind === "image" ? null : hoverDraft?.id === hoverItem.id ? hoverDraft.text : null,
+            )
+          }
           notify={notify}
         />
       ) : null}
@@ -272,7 +317,12 @@ export function PanelApp() {
         }}
       />
       {surface.kind === "settingsMenu" && (
-        <SettingsMenu opener={settingsButton} close={() => surfaces.close("settingsMenu")} openDialog={actions.openDialog} askClear={() => surfaces.openDialog("clearHistory")} />
+        <SettingsMenu
+          opener={settingsButton}
+          close={() => surfaces.close("settingsMenu")}
+          openDialog={actions.openDialog}
+          askClear={() => surfaces.openDialog("clearHistory")}
+        />
       )}
       <PanelDialog
         surfaces={surfaces}

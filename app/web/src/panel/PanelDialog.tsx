@@ -28,7 +28,13 @@ export interface PanelDialogProps {
   toast: ReactNode;
 }
 
-const titles: Record<DialogKind, string> = { createGroup: "创建分组", clearHistory: "清理普通历史", settings: "设置", manageGroups: "管理分组", devices: "已连接设备" };
+const titles: Record<DialogKind, string> = {
+  createGroup: "创建分组",
+  clearHistory: "清理普通历史",
+  settings: "设置",
+  manageGroups: "管理分组",
+  devices: "已连接设备",
+};
 
 // The dialog over the panel, if one is open: the detail view or one of the menu's pages.
 export function PanelDialog(props: PanelDialogProps) {
@@ -50,7 +56,9 @@ export function PanelDialog(props: PanelDialogProps) {
           onCopy={(draft) => actions.activate(item, "copy", draft)}
           onPaste={(draft) => actions.activate(item, item.kind === "image" ? "paste" : "paste_plain", draft)}
           notify={notify}
-          groupEditor={groups.length > 0 ? <GroupMembership id={item.id} groups={groups} changed={props.refreshHistory} /> : null}
+          groupEditor={
+            groups.length > 0 ? <GroupMembership id={item.id} groups={groups} changed={props.refreshHistory} /> : null
+          }
         />
         {toast}
       </Modal>
@@ -88,7 +96,13 @@ export function PanelDialog(props: PanelDialogProps) {
       close={() => (dialog === "manageGroups" ? surfaces.openDialog("settings") : surfaces.close("dialog"))}
     >
       {dialog === "devices" ? (
-        <DevicesPage devices={props.devices} settings={settings} platform={platform} notify={notify} saved={props.loadStatus} />
+        <DevicesPage
+          devices={props.devices}
+          settings={settings}
+          platform={platform}
+          notify={notify}
+          saved={props.loadStatus}
+        />
       ) : dialog === "createGroup" ? (
         <CreateGroupForm groups={groups} created={actions.groupCreated} />
       ) : (

@@ -22,25 +22,58 @@ export interface PanelFooterProps {
 // The brand (a drag handle too), the capture switch, and the detail, undo and settings buttons.
 export function PanelFooter(props: PanelFooterProps) {
   const { status, paused, busy } = props;
-  const statusLabel = !isDesktop ? "桌面未连接" : status === null ? "连接中…" : paused ? "已暂停" : status.captureState === "error" ? "记录异常" : "记录中";
+  const statusLabel = !isDesktop
+    ? "桌面未连接"
+    : status === null
+      ? "连接中…"
+      : paused
+        ? "已暂停"
+        : status.captureState === "error"
+          ? "记录异常"
+          : "记录中";
   return (
     <footer className="footer">
       <div className="brand" title="按住拖动面板" onMouseDown={props.startDrag}>
         <Icon name="clipboard" />
         <span>{PRODUCT_NAME}</span>
       </div>
-      <button type="button" className={paused ? "status paused" : "status"} disabled={!isDesktop || status === null || busy} onClick={props.togglePause}>
+      <button
+        type="button"
+        className={paused ? "status paused" : "status"}
+        disabled={!isDesktop || status === null || busy}
+        onClick={props.togglePause}
+      >
         <span className="dot" />
         <span>{statusLabel}</span>
       </button>
       <span className="divider" />
-      <button type="button" className="preview-button" disabled={props.detailDisabled || busy} onClick={props.openDetail}>
+      <button
+        type="button"
+        className="preview-button"
+        disabled={props.detailDisabled || busy}
+        onClick={props.openDetail}
+      >
         详情 <kbd>space</kbd>
       </button>
-      <button type="button" className="icon-button undo-control" aria-label="撤销上次删除" title="撤销上次删除" disabled={!props.canUndo || busy} onClick={props.undo}>
+      <button
+        type="button"
+        className="icon-button undo-control"
+        aria-label="撤销上次删除"
+        title="撤销上次删除"
+        disabled={!props.canUndo || busy}
+        onClick={props.undo}
+      >
         <Icon name="undo-2" />
       </button>
-      <button ref={props.settingsButton} id="settings" type="button" className="icon-button" aria-label="设置" aria-expanded={props.settingsOpen} onClick={props.toggleSettings}>
+      <button
+        ref={props.settingsButton}
+        id="settings"
+        type="button"
+        className="icon-button"
+        aria-label="设置"
+        aria-expanded={props.settingsOpen}
+        onClick={props.toggleSettings}
+      >
         <Icon name="settings" />
       </button>
     </footer>

@@ -13,7 +13,15 @@ export interface PanelHeaderProps {
 }
 
 // The search field and the window's own buttons.
-export function PanelHeader({ searchRef, searchText, setSearchText, pinned, pinInFlight, togglePin, hidePanel }: PanelHeaderProps) {
+export function PanelHeader({
+  searchRef,
+  searchText,
+  setSearchText,
+  pinned,
+  pinInFlight,
+  togglePin,
+  hidePanel,
+}: PanelHeaderProps) {
   return (
     <header className="search">
       <Icon name="search" />
@@ -50,7 +58,13 @@ export function PanelHeader({ searchRef, searchText, setSearchText, pinned, pinI
       >
         <Icon name="minus" />
       </button>
-      <button type="button" className="icon-button window-close" title="关闭面板（Esc），继续在菜单栏运行" aria-label="关闭面板" onClick={() => hidePanel()}>
+      <button
+        type="button"
+        className="icon-button window-close"
+        title="关闭面板（Esc），继续在菜单栏运行"
+        aria-label="关闭面板"
+        onClick={() => hidePanel()}
+      >
         <Icon name="x" />
       </button>
     </header>

@@ -62,7 +62,8 @@ export function keyCommand(input: KeyInput, origin: KeyOrigin, state: KeyState, 
     return overlay ? null : { type: "focusSearch" };
   }
   if (input.key === "Enter" && isPrimaryModifier(input) && !input.isComposing && !input.repeat) {
-    if (!overlay && !menuOpen && hasSelection && (origin === "search" || origin === "row")) return { type: "smartCopy" };
+    if (!overlay && !menuOpen && hasSelection && (origin === "search" || origin === "row"))
+      return { type: "smartCopy" };
     return null;
   }
   if (input.isComposing || input.ctrlKey || input.altKey || input.metaKey || overlay) return null;
@@ -75,7 +76,8 @@ export function keyCommand(input: KeyInput, origin: KeyOrigin, state: KeyState, 
     return { type: "hidePanel" };
   }
 
-  if (origin === "textarea" || origin === "editable" || origin === "button" || origin === "select" || menuOpen) return null;
+  if (origin === "textarea" || origin === "editable" || origin === "button" || origin === "select" || menuOpen)
+    return null;
   const fromSearch = origin === "search";
 
   if (navigationKeys.has(input.key)) {

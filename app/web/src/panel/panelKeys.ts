@@ -28,7 +28,10 @@ export interface PanelKeyContext {
 }
 
 // The panel's keys: the pure rules of keyboard.ts decide, this carries their command out.
-export function panelKeyDown(event: KeyboardEvent<HTMLDivElement>, { history, listError, surfaces, hover, actions, listRef, searchRef, settingsButton }: PanelKeyContext) {
+export function panelKeyDown(
+  event: KeyboardEvent<HTMLDivElement>,
+  { history, listError, surfaces, hover, actions, listRef, searchRef, settingsButton }: PanelKeyContext,
+) {
   const { records, selected } = history;
   const { surface, revealedId } = surfaces;
   const command = keyCommand(

@@ -38,7 +38,11 @@ export function surfaceReducer(state: Surface, action: SurfaceAction): Surface {
     case "open":
       return action.surface;
     case "dialog":
-      return { kind: "dialog", dialog: action.dialog, origins: action.origins ?? (state.kind === "dialog" ? state.origins : noOrigins) };
+      return {
+        kind: "dialog",
+        dialog: action.dialog,
+        origins: action.origins ?? (state.kind === "dialog" ? state.origins : noOrigins),
+      };
     case "toggle":
       return state.kind === action.kind ? closed : { kind: action.kind };
     case "close":

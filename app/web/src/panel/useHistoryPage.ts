@@ -54,7 +54,9 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void, subscrib
         setLoading(false);
         return;
       }
-      invokeDesktop<Page>("query_history", { query: { text: searchText, filter, device: deviceFilter, limit: PAGE_LIMIT } })
+      invokeDesktop<Page>("query_history", {
+        query: { text: searchText, filter, device: deviceFilter, limit: PAGE_LIMIT },
+      })
         .then(
           (page) => {
             if (!isCurrent() && firstPageShown.current) return;
@@ -109,7 +111,9 @@ export function useHistoryPage(notify: Notify, hidePreview: () => void, subscrib
     const isCurrent = firstPage.current();
     const known = new Set(records.map((r) => r.id));
     setLoadingMore(true);
-    invokeDesktop<Page>("query_history", { query: { text: searchText, filter, device: deviceFilter, before: nextCursor, limit: PAGE_LIMIT } })
+    invokeDesktop<Page>("query_history", {
+      query: { text: searchText, filter, device: deviceFilter, before: nextCursor, limit: PAGE_LIMIT },
+    })
       .then(
         (page) => {
           if (!isCurrent()) return;

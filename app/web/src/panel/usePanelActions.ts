@@ -177,7 +177,9 @@ export function usePanelActions(parts: PanelParts) {
     if (!isDesktop || parts.pinned || event.button !== 0 || event.detail > 1) return;
     event.preventDefault();
     hover.hide();
-    invokeDesktop("plugin:window|start_dragging", { label: "main" }).catch((error) => notify("无法拖动窗口：" + errorText(error), "error"));
+    invokeDesktop("plugin:window|start_dragging", { label: "main" }).catch((error) =>
+      notify("无法拖动窗口：" + errorText(error), "error"),
+    );
   };
 
   const openDialog = (dialog: DialogKind, element: Element | null) =>
@@ -205,7 +207,9 @@ export function usePanelActions(parts: PanelParts) {
     history.setDeviceFilter(null);
     history.setFilter(group.id);
     notify(`已创建「${group.name}」分组`);
-    nextFrame(() => parts.panelRef.current?.querySelector(".filter.active")?.scrollIntoView({ block: "nearest", inline: "nearest" }));
+    nextFrame(() =>
+      parts.panelRef.current?.querySelector(".filter.active")?.scrollIntoView({ block: "nearest", inline: "nearest" }),
+    );
   };
 
   const retry = () => {

@@ -15,7 +15,8 @@ export function useRowMotion(records: ClipboardItem[]) {
     const star = pendingStar.current;
     if (star) {
       pendingStar.current = null;
-      const button = [...document.querySelectorAll("[data-star]")].find((el) => el.getAttribute("data-star") === star.id) ?? null;
+      const button =
+        [...document.querySelectorAll("[data-star]")].find((el) => el.getAttribute("data-star") === star.id) ?? null;
       motion.favorite(button, star.saved, star.source);
     }
   }, [records]);

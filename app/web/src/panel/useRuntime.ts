@@ -14,7 +14,10 @@ export function useRuntime() {
   // Answers when the reload has settled, so that a page can await it after changing settings.
   const load = useCallback((): Promise<void> => {
     if (!isDesktop) return Promise.resolve();
-    return Promise.all([invokeDesktop<RuntimeStatus>("get_runtime_status"), invokeDesktop<Settings>("get_settings")]).then(
+    return Promise.all([
+      invokeDesktop<RuntimeStatus>("get_runtime_status"),
+      invokeDesktop<Settings>("get_settings"),
+    ]).then(
       ([nextStatus, nextSettings]) => {
         setError(null);
         setStatus(nextStatus);

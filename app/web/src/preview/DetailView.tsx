@@ -24,7 +24,18 @@ export interface DetailViewProps {
 
 const INVALID_LINK = "链接无效，仅支持 http 或 https 网页";
 
-export function DetailView({ item, platform, localDevice, initialDraft, busy = false, onDelete, onCopy, onPaste, notify, groupEditor }: DetailViewProps) {
+export function DetailView({
+  item,
+  platform,
+  localDevice,
+  initialDraft,
+  busy = false,
+  onDelete,
+  onCopy,
+  onPaste,
+  notify,
+  groupEditor,
+}: DetailViewProps) {
   const [draft, setDraft] = useState(initialDraft ?? item.text);
   const [viewerOpen, setViewerOpen] = useState(false);
   const [opening, setOpening] = useState(false);
@@ -69,7 +80,13 @@ export function DetailView({ item, platform, localDevice, initialDraft, busy = f
           </p>
         ) : null}
         <h3 className="detail-section-title">来源与内容信息</h3>
-        <RecordFacts item={item} text={image ? item.text : draft} time={detailTime(item.capturedAt)} localDevice={localDevice} platform={platform} />
+        <RecordFacts
+          item={item}
+          text={image ? item.text : draft}
+          time={detailTime(item.capturedAt)}
+          localDevice={localDevice}
+          platform={platform}
+        />
         <h3 className="detail-section-title">{image ? "图片尺寸与大小" : "内容大小"}</h3>
         <p className="detail-size">{image ? imageSizeText(item) : byteSizeText(draft)}</p>
         {groupEditor ?? null}

@@ -1,6 +1,14 @@
 // A record's stored PNG, fetched as bytes and shown through a short-lived object URL: a fixed box in
 // the card and the detail view, or the zoomable, pannable viewport of the image viewer.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type PointerEvent,
+  type ReactNode,
+} from "react";
 import { invokeDesktop } from "../host/bridge";
 import { anchoredScroll, boxHeight, boxSide, fitImage, imageOffset, wheelPixels, wheelZoom } from "./imageMath";
 import { sizeLabel } from "./recordLabels";
@@ -12,8 +20,10 @@ type Result = { key: string; url: string } | { key: string; error: string };
 
 // The bridge answers bytes; an ArrayBuffer or an array of byte values is taken too.
 export function pngBytes(answer: unknown): Uint8Array<ArrayBuffer> {
-  if (ArrayBuffer.isView(answer)) return Uint8Array.from(new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength));
-  if (Object.prototype.toString.call(answer) === "[object ArrayBuffer]") return new Uint8Array(answer as ArrayBuffer).slice();
+  if (ArrayBuffer.isView(answer))
+    return Uint8Array.from(new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength));
+  if (Object.prototype.toString.call(answer) === "[object ArrayBuffer]")
+    return new Uint8Array(answer as ArrayBuffer).slice();
   if (Array.isArray(answer)) return Uint8Array.from(answer as number[]);
   throw new Error("图片暂时无法读取");
 }
@@ -69,7 +79,14 @@ export function ImagePreview({ item, thumbnail, zoom, onZoom, onOpen }: ImagePre
   const side = boxSide(item.image, thumbnail);
 
   const content = image.url ? (
-    <img src={image.url} alt={alt} draggable={false} width={natural.width} height={natural.height} onError={image.undecodable} />
+    <img
+      src={image.url}
+      alt={alt}
+      draggable={false}
+      width={natural.width}
+      height={natural.height}
+      onError={image.undecodable}
+    />
   ) : (
     <div className="image-placeholder" role="status" style={{ height: side }}>
       {image.error ? (
@@ -85,7 +102,18 @@ export function ImagePreview({ item, thumbnail, zoom, onZoom, onOpen }: ImagePre
     </div>
   );
 
-  if (zoom !== undefined) return <Viewport item={item} zoom={zoom} onZoom={onZoom} url={image.url} alt={alt} fallback={content} undecodable={image.undecodable} />;
+  if (zoom !== undefined)
+    return (
+      <Viewport
+        item={item}
+        zoom={zoom}
+        onZoom={onZoom}
+        url={image.url}
+        alt={alt}
+        fallback={content}
+        undecodable={image.undecodable}
+      />
+    );
 
   const height = boxHeight(side, thumbnail);
   const opener = onOpen
@@ -105,7 +133,11 @@ export function ImagePreview({ item, thumbnail, zoom, onZoom, onOpen }: ImagePre
     : {};
   return (
     <div
-      className={"detail-content image-content" + (onOpen ? " image-zoomable" : "") + (thumbnail ? " image-thumbnail" : " image-full")}
+      className={
+        "detail-content image-content" +
+        (onOpen ? " image-zoomable" : "") +
+        (thumbnail ? " image-thumbnail" : " image-full")
+      }
       style={{ height, minHeight: height }}
       {...opener}
     >
@@ -203,7 +235,13 @@ function Viewport({ item, zoom, onZoom, url, alt, fallback, undecodable }: Viewp
     if (!element || event.button !== 0 || zoom <= 1) return;
     event.preventDefault();
     element.setPointerCapture?.(event.pointerId);
-    drag.current = { pointer: event.pointerId, x: event.clientX, y: event.clientY, left: element.scrollLeft, top: element.scrollTop };
+    drag.current = {
+      pointer: event.pointerId,
+      x: event.clientX,
+      y: event.clientY,
+      left: element.scrollLeft,
+      top: element.scrollTop,
+    };
     setPanning(true);
   };
   const move = (event: PointerEvent<HTMLDivElement>) => {
@@ -230,9 +268,20 @@ function Viewport({ item, zoom, onZoom, url, alt, fallback, undecodable }: Viewp
       onPointerCancel={end}
       onLostPointerCapture={end}
     >
-      <div className="image-viewer-canvas" style={{ width: width + 24, height: height + 24, minWidth: "100%", minHeight: "100%" }}>
+      <div
+        className="image-viewer-canvas"
+        style={{ width: width + 24, height: height + 24, minWidth: "100%", minHeight: "100%" }}
+      >
         {url ? (
-          <img src={url} alt={alt} draggable={false} width={natural.width} height={natural.height} style={{ width, height }} onError={undecodable} />
+          <img
+            src={url}
+            alt={alt}
+            draggable={false}
+            width={natural.width}
+            height={natural.height}
+            style={{ width, height }}
+            onError={undecodable}
+          />
         ) : (
           fallback
         )}

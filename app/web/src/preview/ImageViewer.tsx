@@ -16,7 +16,9 @@ export function ImageViewer({ item, close }: { item: ClipboardItem; close: () =>
   useLayoutEffect(() => {
     const viewer = root.current;
     const before = document.activeElement as HTMLElement | null;
-    const siblings = viewer?.parentElement ? [...viewer.parentElement.children].filter((el): el is HTMLElement => el !== viewer && el instanceof HTMLElement) : [];
+    const siblings = viewer?.parentElement
+      ? [...viewer.parentElement.children].filter((el): el is HTMLElement => el !== viewer && el instanceof HTMLElement)
+      : [];
     const previous = siblings.map((el) => el.inert);
     for (const el of siblings) el.inert = true;
     closeButton.current?.focus();
@@ -47,7 +49,13 @@ export function ImageViewer({ item, close }: { item: ClipboardItem; close: () =>
       const items = [...(root.current?.querySelectorAll<HTMLElement>(focusable) ?? [])];
       if (items.length === 0) return;
       const at = items.indexOf(document.activeElement as HTMLElement);
-      const next = event.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at < 0 || at === items.length - 1 ? 0 : at + 1;
+      const next = event.shiftKey
+        ? at <= 0
+          ? items.length - 1
+          : at - 1
+        : at < 0 || at === items.length - 1
+          ? 0
+          : at + 1;
       items[next].focus();
     }
   };
@@ -55,20 +63,49 @@ export function ImageViewer({ item, close }: { item: ClipboardItem; close: () =>
   const percent = zoomPercent(zoom);
   return (
     // Focusable itself, so a press on the image keeps the keys inside the viewer.
-    <div ref={root} className="image-viewer" role="dialog" aria-modal="true" aria-label="图片查看" tabIndex={-1} onKeyDown={onKeyDown}>
+    <div
+      ref={root}
+      className="image-viewer"
+      role="dialog"
+      aria-modal="true"
+      aria-label="图片查看"
+      tabIndex={-1}
+      onKeyDown={onKeyDown}
+    >
       <div className="image-viewer-toolbar">
         <strong>图片查看</strong>
-        <button type="button" className="icon-button" aria-label="缩小图片" title="缩小图片" disabled={zoom <= MIN_ZOOM} onClick={() => step(-0.25)}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="缩小图片"
+          title="缩小图片"
+          disabled={zoom <= MIN_ZOOM}
+          onClick={() => step(-0.25)}
+        >
           <Icon name="minus" />
         </button>
         <span aria-live="polite">{percent}%</span>
-        <button type="button" className="icon-button" aria-label="放大图片" title="放大图片" disabled={zoom >= MAX_ZOOM} onClick={() => step(0.25)}>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="放大图片"
+          title="放大图片"
+          disabled={zoom >= MAX_ZOOM}
+          onClick={() => step(0.25)}
+        >
           <Icon name="plus" />
         </button>
         <button type="button" onClick={() => setZoom(MIN_ZOOM)}>
           适应窗口
         </button>
-        <button ref={closeButton} type="button" className="icon-button" aria-label="关闭图片查看" title="关闭图片查看" onClick={close}>
+        <button
+          ref={closeButton}
+          type="button"
+          className="icon-button"
+          aria-label="关闭图片查看"
+          title="关闭图片查看"
+          onClick={close}
+        >
           <Icon name="x" />
         </button>
       </div>

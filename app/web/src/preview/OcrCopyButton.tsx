@@ -2,7 +2,15 @@ import type { Notify } from "../ui/Toast";
 import type { ClipboardItem } from "../host/types";
 import { useImageOcr } from "./useImageOcr";
 
-export function OcrCopyButton({ item, notify, withTooltip = true }: { item: ClipboardItem; notify: Notify; withTooltip?: boolean }) {
+export function OcrCopyButton({
+  item,
+  notify,
+  withTooltip = true,
+}: {
+  item: ClipboardItem;
+  notify: Notify;
+  withTooltip?: boolean;
+}) {
   const ocr = useImageOcr(item, notify);
   const title = ocr.busy ? "正在离线识别图片文字" : ocr.error || "复制图片中的文字，原图保留";
   return (

@@ -25,7 +25,13 @@ export function PreviewCard(props: PreviewCardProps) {
   const { item } = props;
   const image = item.kind === "image";
   return (
-    <aside ref={props.cardRef} className="quicklook" aria-label="悬浮预览" onPointerEnter={props.enterCard} onPointerLeave={props.leaveCard}>
+    <aside
+      ref={props.cardRef}
+      className="quicklook"
+      aria-label="悬浮预览"
+      onPointerEnter={props.enterCard}
+      onPointerLeave={props.leaveCard}
+    >
       <div className="quick-head">
         <strong>{image ? "图片预览" : "内容预览"}</strong>
         <button type="button" onClick={props.openDetail}>
@@ -46,7 +52,13 @@ export function PreviewCard(props: PreviewCardProps) {
           <p className="edit-hint">可临时编辑 · 不修改历史记录</p>
         </>
       )}
-      <RecordFacts item={item} text={image ? item.text : props.draft} time={cardTime(item.capturedAt)} localDevice={props.localDevice} platform={props.platform} />
+      <RecordFacts
+        item={item}
+        text={image ? item.text : props.draft}
+        time={cardTime(item.capturedAt)}
+        localDevice={props.localDevice}
+        platform={props.platform}
+      />
       <div className="quick-foot">
         <span>{item.favorite ? "已收藏" : "未收藏"}</span>
         <button type="button" disabled={props.busy} onClick={props.copy}>

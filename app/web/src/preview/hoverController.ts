@@ -52,7 +52,8 @@ export class HoverController<T extends { id: string }> {
       this.showTimer = null;
       this.deps.fetch(item.id).then(
         (answer) => {
-          if (generation !== this.generation || this.disabled || this.anchor !== row || !this.deps.inDocument(row)) return;
+          if (generation !== this.generation || this.disabled || this.anchor !== row || !this.deps.inDocument(row))
+            return;
           this.shownId = answer.id;
           this.deps.show(answer);
         },

@@ -30,7 +30,11 @@ export interface Fit {
 // The base size of zoom 1: the image fitted inside the viewport less its padding, never enlarged.
 export function fitImage(image: PixelSize, clientWidth: number, clientHeight: number): Fit {
   const pad = 2 * CANVAS_PADDING;
-  const scale = Math.min(Math.max(1, clientWidth - pad) / image.width, Math.max(1, clientHeight - pad) / image.height, 1);
+  const scale = Math.min(
+    Math.max(1, clientWidth - pad) / image.width,
+    Math.max(1, clientHeight - pad) / image.height,
+    1,
+  );
   return { scale, width: image.width * scale, height: image.height * scale };
 }
 

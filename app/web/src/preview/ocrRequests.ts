@@ -12,7 +12,12 @@ const viaBridge: Recognize = (args) => invokeDesktop<OcrText>("recognize_image",
 export const ocrKey = (id: string, language: string, force: boolean): string => `${id}:${language}:${force}`;
 
 // An empty language text asks for no particular language and is sent as null.
-export function recognizeShared(id: string, language = "", force = false, recognize: Recognize = viaBridge): Promise<OcrText> {
+export function recognizeShared(
+  id: string,
+  language = "",
+  force = false,
+  recognize: Recognize = viaBridge,
+): Promise<OcrText> {
   const key = ocrKey(id, language, force);
   const pending = inFlight.get(key);
   if (pending) return pending;

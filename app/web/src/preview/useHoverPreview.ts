@@ -94,7 +94,8 @@ export function useHoverPreview(disabled: boolean, notify: Notify): HoverPreview
   const card = useCallback((element: HTMLElement | null) => void (controller.card = element), [controller]);
   const hide = useCallback((dispose = false) => controller.hide(dispose), [controller]);
   const enter = useCallback(
-    (record: ClipboardItem, event: PointerEvent<HTMLElement>) => controller.enter(record, event.pointerType, event.currentTarget),
+    (record: ClipboardItem, event: PointerEvent<HTMLElement>) =>
+      controller.enter(record, event.pointerType, event.currentTarget),
     [controller],
   );
   const leave = useCallback(() => controller.leave(), [controller]);

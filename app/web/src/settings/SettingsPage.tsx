@@ -3,7 +3,13 @@
 import type { Notify } from "../ui/Toast";
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { errorText, invokeDesktop } from "../host/bridge";
-import { formatShortcut, isAllowedShortcut, parseExcludedApps, RETENTION_CHOICES, shortcutChoices } from "./settingsRules";
+import {
+  formatShortcut,
+  isAllowedShortcut,
+  parseExcludedApps,
+  RETENTION_CHOICES,
+  shortcutChoices,
+} from "./settingsRules";
 import type { RuntimeStatus, Settings } from "../host/types";
 
 export interface SettingsPageProps {
@@ -19,7 +25,16 @@ export interface SettingsPageProps {
 
 const OPTIONS_FAILED = "快捷键选项加载失败，请关闭设置后重试。";
 
-export function SettingsPage({ settings, status, saved, notify, manageGroups, autostart, autostartDisabled, toggleAutostart }: SettingsPageProps) {
+export function SettingsPage({
+  settings,
+  status,
+  saved,
+  notify,
+  manageGroups,
+  autostart,
+  autostartDisabled,
+  toggleAutostart,
+}: SettingsPageProps) {
   const [shortcut, setShortcut] = useState(settings.shortcut);
   const [allowed, setAllowed] = useState<string[]>([]);
   const [optionsError, setOptionsError] = useState<string | null>(null);
@@ -62,7 +77,12 @@ export function SettingsPage({ settings, status, saved, notify, manageGroups, au
     setSaving(true);
     setSaveError(null);
     setNotice(null);
-    const next: Settings = { ...current.current, shortcut, retentionDays: retention, excludedApps: parseExcludedApps(excluded) };
+    const next: Settings = {
+      ...current.current,
+      shortcut,
+      retentionDays: retention,
+      excludedApps: parseExcludedApps(excluded),
+    };
     void (async () => {
       try {
         await invokeDesktop("update_settings", { settings: next });
@@ -86,7 +106,9 @@ export function SettingsPage({ settings, status, saved, notify, manageGroups, au
           type="button"
           role="switch"
           aria-checked={autostart === true}
-          className={autostart === true ? "autostart-option setting-autostart enabled" : "autostart-option setting-autostart"}
+          className={
+            autostart === true ? "autostart-option setting-autostart enabled" : "autostart-option setting-autostart"
+          }
           disabled={autostartDisabled}
           onClick={toggleAutostart}
         >
@@ -164,7 +186,9 @@ export function SettingsPage({ settings, status, saved, notify, manageGroups, au
           }}
         />
         <p className="note">排除后停止记录该应用的新复制内容，已有历史可单独删除。</p>
-        <p className="note">根据检测到复制时的前台窗口推定来源，按应用标识（窗口类名）排除。后台应用写入可能无法准确归属；需要完全停止记录时请使用暂停。</p>
+        <p className="note">
+          根据检测到复制时的前台窗口推定来源，按应用标识（窗口类名）排除。后台应用写入可能无法准确归属；需要完全停止记录时请使用暂停。
+        </p>
         {saveError ? (
           <p className="group-error" role="alert">
             {saveError}

@@ -20,7 +20,16 @@ export function focusSearchField() {
 
 // The dialog frame of the panel. It lies over the panel (shown non-modally, everything beside it
 // made inert) and hands the focus back when it goes.
-export function Modal({ title, close, closeLabel = "关闭", children, origin = null, closeOrigin = null, immediate = false, compact = false }: ModalProps) {
+export function Modal({
+  title,
+  close,
+  closeLabel = "关闭",
+  children,
+  origin = null,
+  closeOrigin = null,
+  immediate = false,
+  compact = false,
+}: ModalProps) {
   const dialogRef = useRef<HTMLDialogElement>(null);
   const closeButton = useRef<HTMLButtonElement>(null);
   const created = useRef({ origin, closeOrigin, immediate });
@@ -92,10 +101,22 @@ export function Modal({ title, close, closeLabel = "关闭", children, origin = 
   };
 
   return (
-    <dialog ref={dialogRef} className={compact ? "modal preview compact-confirm" : "modal preview"} aria-modal="true" aria-labelledby="modal-title" onKeyDown={onKeyDown}>
+    <dialog
+      ref={dialogRef}
+      className={compact ? "modal preview compact-confirm" : "modal preview"}
+      aria-modal="true"
+      aria-labelledby="modal-title"
+      onKeyDown={onKeyDown}
+    >
       <header className="modal-head">
         <h2 id="modal-title">{title}</h2>
-        <button ref={closeButton} type="button" className="icon-button" aria-label={closeLabel} onClick={() => closeRef.current()}>
+        <button
+          ref={closeButton}
+          type="button"
+          className="icon-button"
+          aria-label={closeLabel}
+          onClick={() => closeRef.current()}
+        >
           <Icon name="x" />
         </button>
       </header>

@@ -8,7 +8,13 @@ export function displayed(element: HTMLElement): boolean {
 }
 
 export function canTakeFocus(element: Element | null): element is HTMLElement {
-  return element instanceof HTMLElement && element.isConnected && !(element as HTMLButtonElement).disabled && !element.closest("[inert]") && displayed(element);
+  return (
+    element instanceof HTMLElement &&
+    element.isConnected &&
+    !(element as HTMLButtonElement).disabled &&
+    !element.closest("[inert]") &&
+    displayed(element)
+  );
 }
 
 export function focusables(root: HTMLElement): HTMLElement[] {

@@ -6,7 +6,10 @@ const files = import.meta.glob<string>("../assets/icons/*.svg", { query: "?raw",
 function innerMarkup(svg: string): string {
   const open = svg.indexOf(">", svg.indexOf("<svg"));
   const close = svg.lastIndexOf("</svg>");
-  return svg.slice(open + 1, close).replace(/>\s+</g, "><").trim();
+  return svg
+    .slice(open + 1, close)
+    .replace(/>\s+</g, "><")
+    .trim();
 }
 
 const table: Record<string, string> = Object.create(null);

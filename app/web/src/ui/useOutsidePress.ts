@@ -7,7 +7,9 @@ export type Inside = RefObject<Element | null> | string;
 export function pressedInside(target: EventTarget | null, inside: readonly Inside[]): boolean {
   if (!(target instanceof Node)) return true;
   const element = target instanceof Element ? target : target.parentElement;
-  return inside.some((part) => (typeof part === "string" ? element?.closest(part) != null : part.current?.contains(target) === true));
+  return inside.some((part) =>
+    typeof part === "string" ? element?.closest(part) != null : part.current?.contains(target) === true,
+  );
 }
 
 // While `active`, a pointer press anywhere outside `inside` calls `outside`. The press is heard in

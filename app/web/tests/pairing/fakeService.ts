@@ -3,14 +3,24 @@
 // the canonical text rebuilt from the raw body's digest, the MAC under the side's request key, a
 // fresh nonce and the side's turn; the back end's install checks the signing secret against the
 // session's signing key, the token against its hash and the received key against the vault.
-import { createCipheriv, createDecipheriv, createECDH, createHash, createHmac, randomBytes, timingSafeEqual } from "node:crypto";
+import {
+  createCipheriv,
+  createDecipheriv,
+  createECDH,
+  createHash,
+  createHmac,
+  randomBytes,
+  timingSafeEqual,
+} from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
 /* eslint-disable @typescript-eslint/no-explicit-any */
 type Json = any;
 
-export const constants: Record<string, string> = JSON.parse(readFileSync(fileURLToPath(new URL("../../../../config/build-constants.json", import.meta.url)), "utf8"));
+export const constants: Record<string, string> = JSON.parse(
+  readFileSync(fileURLToPath(new URL("../../../../config/build-constants.json", import.meta.url)), "utf8"),
+);
 
 const hex = (bytes: Buffer | string) => createHash("sha256").update(bytes).digest("hex");
 export const fromB64 = (text: string) => Buffer.from(text.replace(/-/g, "+").replace(/_/g, "/"), "base64");
@@ -31,7 +41,10 @@ export function opensVault(owner: string, key: Buffer, vault: Json): boolean {
     const decipher = createDecipheriv("aes-256-gcm", key, fromB64(vault.nonce));
     decipher.setAAD(Buffer.from(vaultAad(owner), "utf8"));
     decipher.setAuthTag(data.subarray(data.length - 16));
-    return Buffer.concat([decipher.update(data.subarray(0, data.length - 16)), decipher.final()]).toString("utf8") === constants.vaultText;
+    return (
+      Buffer.concat([decipher.update(data.subarray(0, data.length - 16)), decipher.final()]).toString("utf8") ===
+      constants.vaultText
+    );
   } catch {
     return false;
   }
@@ -77,7 +90,14 @@ export interface ServiceLog {
 
 function decide(desktop: Json, phone: Json): Json {
   const ready = (s: Json) => s.ownerId != null && s.hasKey === true;
-  const none = { source: null, target: null, ownerId: null, sourceDeviceId: null, targetDeviceId: null, targetOwnerId: null };
+  const none = {
+    source: null,
+    target: null,
+    ownerId: null,
+    sourceDeviceId: null,
+    targetDeviceId: null,
+    targetOwnerId: null,
+  };
   if (ready(desktop) && ready(phone)) {
     if (desktop.ownerId === phone.ownerId) return { ...none, kind: "noop", ownerId: desktop.ownerId };
     return { ...none, kind: "choose-source" };
@@ -110,7 +130,13 @@ export class FakePairingService {
 
   json(p: Pair): Json {
     const out: Json = {};
-    if (p.phone) out.phone = { publicKey: p.phone.publicKey, deviceId: p.phone.deviceId, ownerId: p.phone.ownerId, tokenHash: p.phone.tokenHash };
+    if (p.phone)
+      out.phone = {
+        publicKey: p.phone.publicKey,
+        deviceId: p.phone.deviceId,
+        ownerId: p.phone.ownerId,
+        tokenHash: p.phone.tokenHash,
+      };
     if (p.decision) out.decision = p.decision;
     if (p.hello) out.hello = p.hello;
     if (p.envelope) out.envelope = p.envelope;
@@ -124,7 +150,12 @@ export class FakePairingService {
       state: p.state,
       expiresAt: p.expiresAt,
       revision: p.revision,
-      desktop: { deviceId: p.desktop.deviceId, ownerId: p.desktop.ownerId, signingKey: p.desktop.signingKey, tokenHash: p.desktop.tokenHash },
+      desktop: {
+        deviceId: p.desktop.deviceId,
+        ownerId: p.desktop.ownerId,
+        signingKey: p.desktop.signingKey,
+        tokenHash: p.desktop.tokenHash,
+      },
       confirmations: { desktop: p.confirmDesktop, phone: p.confirmPhone },
     };
   }
@@ -143,7 +174,14 @@ export class FakePairingService {
   }
 
   private verify(key: Buffer, args: Json): void {
-    const canonical = JSON.stringify([constants.requestLabel, constants.environmentId, args.p_path, args.p_time, args.p_nonce, hex(Buffer.from(args.p_raw, "utf8"))]);
+    const canonical = JSON.stringify([
+      constants.requestLabel,
+      constants.environmentId,
+      args.p_path,
+      args.p_time,
+      args.p_nonce,
+      hex(Buffer.from(args.p_raw, "utf8")),
+    ]);
     const expected = createHmac("sha256", key).update(canonical, "utf8").digest();
     const given = fromB64(String(args.p_mac));
     if (given.length !== expected.length || !timingSafeEqual(given, expected)) throw new Refusal(403, "BAD_SIGNATURE");
@@ -154,7 +192,13 @@ export class FakePairingService {
 
   private handle(args: Json): Json {
     const path = args.p_path;
-    if (typeof args.p_raw !== "string" || !Number.isInteger(args.p_time) || typeof args.p_nonce !== "string" || !/^[A-Za-z0-9_-]{43}$/.test(args.p_nonce)) throw new Refusal(400, "BAD_REQUEST");
+    if (
+      typeof args.p_raw !== "string" ||
+      !Number.isInteger(args.p_time) ||
+      typeof args.p_nonce !== "string" ||
+      !/^[A-Za-z0-9_-]{43}$/.test(args.p_nonce)
+    )
+      throw new Refusal(400, "BAD_REQUEST");
     const carriesKey = path === "/pair/create" || path === "/pair/join";
     if (carriesKey !== (typeof args.p_key === "string")) throw new Refusal(400, "BAD_REQUEST");
     const raw = JSON.parse(args.p_raw);
@@ -162,18 +206,35 @@ export class FakePairingService {
       const key = fromB64(args.p_key);
       if (key.length !== 32) throw new Refusal(400, "BAD_REQUEST");
       this.verify(key, args);
-      if (raw.environment !== constants.environmentId || typeof raw.deviceId !== "string" || typeof raw.hasKey !== "boolean") throw new Refusal(400, "BAD_REQUEST");
+      if (
+        raw.environment !== constants.environmentId ||
+        typeof raw.deviceId !== "string" ||
+        typeof raw.hasKey !== "boolean"
+      )
+        throw new Refusal(400, "BAD_REQUEST");
       for (const point of [raw.publicKey, raw.signingKey]) {
         const bytes = fromB64(String(point));
         if (bytes.length !== 65 || bytes[0] !== 4) throw new Refusal(400, "BAD_REQUEST");
       }
-      if (!/^[0-9a-f]{64}$/.test(raw.tokenHash) || !/^[0-9a-f]{64}$/.test(raw.joinHash) || !/^[A-Za-z0-9_-]{43}$/.test(raw.id)) throw new Refusal(400, "BAD_REQUEST");
+      if (
+        !/^[0-9a-f]{64}$/.test(raw.tokenHash) ||
+        !/^[0-9a-f]{64}$/.test(raw.joinHash) ||
+        !/^[A-Za-z0-9_-]{43}$/.test(raw.id)
+      )
+        throw new Refusal(400, "BAD_REQUEST");
       const pair: Pair = {
         id: raw.id,
         state: "pending",
         expiresAt: this.now() + this.lifetimeMs,
         revision: 1,
-        desktop: { deviceId: raw.deviceId, ownerId: raw.ownerId, hasKey: raw.hasKey, publicKey: raw.publicKey, signingKey: raw.signingKey, tokenHash: raw.tokenHash },
+        desktop: {
+          deviceId: raw.deviceId,
+          ownerId: raw.ownerId,
+          hasKey: raw.hasKey,
+          publicKey: raw.publicKey,
+          signingKey: raw.signingKey,
+          tokenHash: raw.tokenHash,
+        },
         desktopKey: key,
         joinHash: raw.joinHash,
         phone: null,
@@ -225,7 +286,13 @@ export class FakePairingService {
       case "/pair/join": {
         if (p.phone) throw conflict();
         if (hex(fromB64(raw.join)) !== p.joinHash) throw new Refusal(403, "BAD_JOIN");
-        p.phone = { deviceId: raw.deviceId, ownerId: raw.ownerId, hasKey: raw.hasKey, publicKey: raw.publicKey, tokenHash: raw.tokenHash };
+        p.phone = {
+          deviceId: raw.deviceId,
+          ownerId: raw.ownerId,
+          hasKey: raw.hasKey,
+          publicKey: raw.publicKey,
+          tokenHash: raw.tokenHash,
+        };
         p.phoneKey = fromB64(args.p_key);
         p.decision = decide(p.desktop, p.phone);
         p.chosen = p.decision.kind === "choose-source";
@@ -292,7 +359,15 @@ export interface DesktopAccount {
   recoveryKey: Buffer | null;
 }
 
-const pairPaths = ["/pair/create", "/pair/select", "/pair/confirm", "/pair/state", "/pair/key", "/pair/finish", "/pair/cancel"];
+const pairPaths = [
+  "/pair/create",
+  "/pair/select",
+  "/pair/confirm",
+  "/pair/state",
+  "/pair/key",
+  "/pair/finish",
+  "/pair/cancel",
+];
 
 // The back end's five pairing commands over the fake service.
 export class FakePairingBackend {
@@ -323,12 +398,29 @@ export class FakePairingBackend {
     switch (command) {
       case "cloud_pair_context": {
         const a = this.account;
-        return { deviceId: a.deviceId, environment: constants.environmentId, hasKey: a.ownerId !== null && a.recoveryKey !== null, ownerId: a.ownerId };
+        return {
+          deviceId: a.deviceId,
+          environment: constants.environmentId,
+          hasKey: a.ownerId !== null && a.recoveryKey !== null,
+          ownerId: a.ownerId,
+        };
       }
       case "cloud_pair_request": {
-        if (!pairPaths.includes(args.path) || typeof args.raw !== "string" || Buffer.byteLength(args.raw, "utf8") > 32_768) throw "无效的扫码请求";
+        if (
+          !pairPaths.includes(args.path) ||
+          typeof args.raw !== "string" ||
+          Buffer.byteLength(args.raw, "utf8") > 32_768
+        )
+          throw "无效的扫码请求";
         this.requests.push(JSON.parse(JSON.stringify(args)));
-        const { status, body } = this.service.rpc({ p_key: args.requestKey, p_mac: args.signature, p_nonce: args.nonce, p_path: args.path, p_raw: args.raw, p_time: args.time });
+        const { status, body } = this.service.rpc({
+          p_key: args.requestKey,
+          p_mac: args.signature,
+          p_nonce: args.nonce,
+          p_path: args.path,
+          p_raw: args.raw,
+          p_time: args.time,
+        });
         if (typeof body?.error === "string") throw errorTexts[body.error] ?? "扫码请求未完成，请重试或刷新二维码";
         if (status < 200 || status > 299) throw `扫码授权请求失败（HTTP ${status}），请稍后重试`;
         return this.rewrite ? this.rewrite(args.path, JSON.parse(JSON.stringify(body))) : body;
@@ -360,12 +452,14 @@ export class FakePairingBackend {
     const ecdh = createECDH("prime256v1");
     ecdh.setPrivateKey(secret);
     if (b64url(ecdh.getPublicKey()) !== s.desktop.signingKey) throw "授权凭证不匹配";
-    if (s.state !== "consumed" || s.decision?.target !== "desktop" || s.desktop.deviceId !== this.account.deviceId) throw "扫码授权尚未完成";
+    if (s.state !== "consumed" || s.decision?.target !== "desktop" || s.desktop.deviceId !== this.account.deviceId)
+      throw "扫码授权尚未完成";
     if (typeof s.decision.ownerId !== "string") throw "授权账号缺失";
     if (!opensVault(s.decision.ownerId, fromB64(String(args.key)), s.vault)) throw "接收到的密钥校验失败";
     if (s.decision.kind === "temporary") {
       if (!Number.isInteger(s.receipt?.expiresAt)) throw "授权时限缺失";
-      if (s.receipt.expiresAt <= Date.now() || s.desktop.tokenHash !== hex(Buffer.from(String(args.token), "utf8"))) throw "授权凭证无效";
+      if (s.receipt.expiresAt <= Date.now() || s.desktop.tokenHash !== hex(Buffer.from(String(args.token), "utf8")))
+        throw "授权凭证无效";
     } else if (s.decision.kind !== "permanent-key" || this.account.ownerId !== s.decision.ownerId) {
       throw "扫码认证账号已变化";
     }

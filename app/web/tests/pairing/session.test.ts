@@ -45,7 +45,15 @@ describe("pairing vectors of the independent script", () => {
     const secret = base64urlDecode(vectors.signingJwk.d);
     const key = await deriveRequestKey(crypto, secret);
     expect(base64urlEncode(key)).toBe(vectors.requestKey);
-    const signed = await signRequest(crypto, await importRequestKey(crypto, key), JSON.parse(vectors.canonical)[1], "/pair/state", vectors.raw, vectors.now, vectors.nonce);
+    const signed = await signRequest(
+      crypto,
+      await importRequestKey(crypto, key),
+      JSON.parse(vectors.canonical)[1],
+      "/pair/state",
+      vectors.raw,
+      vectors.now,
+      vectors.nonce,
+    );
     expect(signed).toEqual({ canonical: vectors.canonical, signature: vectors.mac });
   });
 
@@ -58,10 +66,20 @@ describe("pairing vectors of the independent script", () => {
     const context = contextText(environment, vectors.id, vectors.desktopPublicKey, vectors.state as PairState);
     expect(context).toBe(vectors.context);
     expect(base64urlEncode(await hmacBytes(crypto, bootstrap, context))).toBe(vectors.hello);
-    const privateKey = await crypto.subtle.importKey("jwk", vectors.desktopJwk, { name: "ECDH", namedCurve: "P-256" }, false, ["deriveBits"]);
+    const privateKey = await crypto.subtle.importKey(
+      "jwk",
+      vectors.desktopJwk,
+      { name: "ECDH", namedCurve: "P-256" },
+      false,
+      ["deriveBits"],
+    );
     const channel = await deriveChannel(crypto, privateKey, vectors.state.phone.publicKey, bootstrap, context);
     const opened = await crypto.subtle.decrypt(
-      { name: "AES-GCM", iv: base64urlDecode(vectors.envelope.nonce) as Uint8Array<ArrayBuffer>, additionalData: new TextEncoder().encode(context) },
+      {
+        name: "AES-GCM",
+        iv: base64urlDecode(vectors.envelope.nonce) as Uint8Array<ArrayBuffer>,
+        additionalData: new TextEncoder().encode(context),
+      },
       channel,
       base64urlDecode(vectors.envelope.ciphertext) as Uint8Array<ArrayBuffer>,
     );
@@ -85,8 +103,20 @@ describe("pairing vectors of the independent script", () => {
             const jwk = algorithm.name === "ECDH" ? vectors.desktopJwk : vectors.signingJwk;
             const { d: _d, ...publicJwk } = jwk;
             return {
-              privateKey: await target.importKey("jwk", jwk, algorithm, extractable, usages.filter((u) => u !== "verify")),
-              publicKey: await target.importKey("jwk", publicJwk, algorithm, true, usages.filter((u) => u === "verify")),
+              privateKey: await target.importKey(
+                "jwk",
+                jwk,
+                algorithm,
+                extractable,
+                usages.filter((u) => u !== "verify"),
+              ),
+              publicKey: await target.importKey(
+                "jwk",
+                publicJwk,
+                algorithm,
+                true,
+                usages.filter((u) => u === "verify"),
+              ),
             };
           };
         },
@@ -96,8 +126,24 @@ describe("pairing vectors of the independent script", () => {
     expect(session.qr).toBe(vectors.qr);
     const create = world.sent.find((c) => c.command === "cloud_pair_request")!.args;
     expect(create.requestKey).toBe(vectors.requestKey);
-    expect(JSON.parse(create.raw)).toMatchObject({ id: vectors.id, publicKey: vectors.desktopPublicKey, signingKey: vectors.signingKey, tokenHash: vectors.tokenHash, joinHash: vectors.joinHash });
-    expect(Object.keys(JSON.parse(create.raw))).toEqual(["deviceId", "environment", "hasKey", "ownerId", "id", "publicKey", "signingKey", "tokenHash", "joinHash"]);
+    expect(JSON.parse(create.raw)).toMatchObject({
+      id: vectors.id,
+      publicKey: vectors.desktopPublicKey,
+      signingKey: vectors.signingKey,
+      tokenHash: vectors.tokenHash,
+      joinHash: vectors.joinHash,
+    });
+    expect(Object.keys(JSON.parse(create.raw))).toEqual([
+      "deviceId",
+      "environment",
+      "hasKey",
+      "ownerId",
+      "id",
+      "publicKey",
+      "signingKey",
+      "tokenHash",
+      "joinHash",
+    ]);
   });
 });
 
@@ -128,7 +174,10 @@ describe("creating a session", () => {
     ["version 1", (r) => ({ ...r, version: 1 })],
     ["another environment", (r) => ({ ...r, environment: "other:env:v1" })],
     ["another id", (r) => ({ ...r, id: base64urlEncode(randomBytes(32)) })],
-    ["another deviceId", (r) => ({ ...r, desktop: { ...r.desktop, deviceId: "00000000-0000-4000-8000-000000000000" } })],
+    [
+      "another deviceId",
+      (r) => ({ ...r, desktop: { ...r.desktop, deviceId: "00000000-0000-4000-8000-000000000000" } }),
+    ],
     ["ownerId A against null", (r) => ({ ...r, desktop: { ...r.desktop, ownerId: "A" } })],
     ["expiresAt missing", ({ expiresAt: _e, ...r }) => r],
     ["expiresAt past", (r) => ({ ...r, expiresAt: Date.now() - 1 })],
@@ -169,7 +218,8 @@ describe("replies and revisions", () => {
   it("ignores a reply older than the state held and takes one without revision when none is held", async () => {
     const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "A" });
     const session = await created(world);
-    world.backend.rewrite = (path, reply) => (path === "/pair/state" ? { ...reply, revision: 0, state: "older" } : reply);
+    world.backend.rewrite = (path, reply) =>
+      path === "/pair/state" ? { ...reply, revision: 0, state: "older" } : reply;
     await session.tick();
     expect(session.state.state).toBe("pending");
     world.backend.rewrite = (path, reply) => {
@@ -325,62 +375,68 @@ describe("a confirmation that went wrong", () => {
   it.each([
     ["the key handed to a phone of the account", { ownerId: "A", key: true }, { ownerId: "A" }, "source-complete"],
     ["a grant received from the phone", { ownerId: null }, { ownerId: "B", key: true }, "installed"],
-  ] as const)("recorded by the service but its answer lost: %s goes on and finishes", async (_name, desktop, phone, result) => {
-    const world = makeWorld(desktop, phone);
-    const session = await created(world);
-    await phoneJoins(world, session.qr);
-    await session.tick();
-    let lose = true;
-    world.after = (command, args) => {
-      if (command === "cloud_pair_request" && args.path === "/pair/confirm" && lose) {
-        lose = false;
-        throw "无法连接扫码授权服务";
+  ] as const)(
+    "recorded by the service but its answer lost: %s goes on and finishes",
+    async (_name, desktop, phone, result) => {
+      const world = makeWorld(desktop, phone);
+      const session = await created(world);
+      await phoneJoins(world, session.qr);
+      await session.tick();
+      let lose = true;
+      world.after = (command, args) => {
+        if (command === "cloud_pair_request" && args.path === "/pair/confirm" && lose) {
+          lose = false;
+          throw "无法连接扫码授权服务";
+        }
+      };
+      await expect(session.confirm()).rejects.toBe("无法连接扫码授权服务");
+      expect(world.service.pairs.get(session.id)!.confirmDesktop).toBe(true);
+      await world.phone.step("/pair/confirm");
+      if (result === "source-complete") {
+        expect(await session.tick()).toBe("waiting");
+        expect(world.paths()).toContain("/pair/key");
+        await world.phone.step("/pair/state");
+        world.phone.receive();
+        await world.phone.step("/pair/finish");
+      } else {
+        await world.phone.step("/pair/key", { envelope: world.phone.keyEnvelope() });
       }
-    };
-    await expect(session.confirm()).rejects.toBe("无法连接扫码授权服务");
-    expect(world.service.pairs.get(session.id)!.confirmDesktop).toBe(true);
-    await world.phone.step("/pair/confirm");
-    if (result === "source-complete") {
-      expect(await session.tick()).toBe("waiting");
-      expect(world.paths()).toContain("/pair/key");
-      await world.phone.step("/pair/state");
-      world.phone.receive();
-      await world.phone.step("/pair/finish");
-    } else {
-      await world.phone.step("/pair/key", { envelope: world.phone.keyEnvelope() });
-    }
-    expect(await session.tick()).toBe(result);
-    expect(world.paths().filter((p) => p === "/pair/confirm")).toHaveLength(1);
-    expect(world.service.refused).toEqual([]);
-  });
+      expect(await session.tick()).toBe(result);
+      expect(world.paths().filter((p) => p === "/pair/confirm")).toHaveLength(1);
+      expect(world.service.refused).toEqual([]);
+    },
+  );
 
   it.each([
     ["pressed after the hello", true],
     ["pressed before the hello", false],
-  ])("a wrong hello %s withdraws the confirmation and keeps refusing until the phone proves the secret", async (_name, helloFirst) => {
-    const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "A" });
-    const session = await created(world);
-    await phoneJoins(world, session.qr, false);
-    const wrong = () => world.phone.step("/pair/hello", { hello: base64urlEncode(randomBytes(32)) });
-    if (helloFirst) {
-      await wrong();
-      await session.tick();
-      await expect(session.confirm()).rejects.toThrow(HELLO_MISMATCH);
-    } else {
-      await session.tick();
-      await session.confirm();
-      await wrong();
+  ])(
+    "a wrong hello %s withdraws the confirmation and keeps refusing until the phone proves the secret",
+    async (_name, helloFirst) => {
+      const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "A" });
+      const session = await created(world);
+      await phoneJoins(world, session.qr, false);
+      const wrong = () => world.phone.step("/pair/hello", { hello: base64urlEncode(randomBytes(32)) });
+      if (helloFirst) {
+        await wrong();
+        await session.tick();
+        await expect(session.confirm()).rejects.toThrow(HELLO_MISMATCH);
+      } else {
+        await session.tick();
+        await session.confirm();
+        await wrong();
+        await expect(session.tick()).rejects.toThrow(HELLO_MISMATCH);
+      }
+      expect(session.confirmationRequested).toBe(false);
       await expect(session.tick()).rejects.toThrow(HELLO_MISMATCH);
-    }
-    expect(session.confirmationRequested).toBe(false);
-    await expect(session.tick()).rejects.toThrow(HELLO_MISMATCH);
-    expect(world.paths()).not.toContain("/pair/confirm");
-    // The phone sends the right proof: the user confirms again and it goes through.
-    await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
-    expect(await session.tick()).toBe("waiting");
-    await session.confirm();
-    expect(world.paths().filter((p) => p === "/pair/confirm")).toHaveLength(1);
-  });
+      expect(world.paths()).not.toContain("/pair/confirm");
+      // The phone sends the right proof: the user confirms again and it goes through.
+      await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
+      expect(await session.tick()).toBe("waiting");
+      await session.confirm();
+      expect(world.paths().filter((p) => p === "/pair/confirm")).toHaveLength(1);
+    },
+  );
 });
 
 describe("a lying service", () => {
@@ -388,7 +444,8 @@ describe("a lying service", () => {
     const world = makeWorld({ ownerId: "A", key: true }, { ownerId: "A" });
     const session = await created(world);
     await phoneJoins(world, session.qr);
-    world.backend.rewrite = (path, reply) => (path === "/pair/state" ? { ...reply, confirmations: { desktop: true, phone: true } } : reply);
+    world.backend.rewrite = (path, reply) =>
+      path === "/pair/state" ? { ...reply, confirmations: { desktop: true, phone: true } } : reply;
     for (let i = 0; i < 3; i++) expect(await session.tick()).toBe("waiting");
     expect(world.sent.map((c) => c.command)).not.toContain("cloud_pair_key");
     expect(world.paths()).not.toContain("/pair/key");
@@ -401,7 +458,17 @@ describe("a lying service", () => {
     await phoneJoins(world, session.qr);
     const envelope = world.phone.keyEnvelope();
     const vault = world.service.vaults.get("B");
-    world.backend.rewrite = (path, reply) => (path === "/pair/state" ? { ...reply, state: "consumed", confirmations: { desktop: true, phone: true }, envelope, vault, receipt: { expiresAt: Date.now() + 86_400_000 } } : reply);
+    world.backend.rewrite = (path, reply) =>
+      path === "/pair/state"
+        ? {
+            ...reply,
+            state: "consumed",
+            confirmations: { desktop: true, phone: true },
+            envelope,
+            vault,
+            receipt: { expiresAt: Date.now() + 86_400_000 },
+          }
+        : reply;
     expect(await session.tick()).toBe("waiting");
     expect(world.sent.map((c) => c.command)).not.toContain("cloud_pair_install");
   });
@@ -411,7 +478,8 @@ describe("a lying service", () => {
     const session = await created(world);
     await phoneJoins(world, session.qr);
     await bothConfirm(world, session);
-    world.backend.rewrite = (path, reply) => (path === "/pair/state" ? { ...reply, decision: { ...reply.decision, ownerId: "B" } } : reply);
+    world.backend.rewrite = (path, reply) =>
+      path === "/pair/state" ? { ...reply, decision: { ...reply.decision, ownerId: "B" } } : reply;
     expect(await session.tick()).toBe("waiting");
     expect(world.backend.keyReads).toBe(0);
     expect(world.paths()).not.toContain("/pair/key");
@@ -519,13 +587,18 @@ describe("closing", () => {
 
 describe("the session cache", () => {
   function stub(leftMs: number) {
-    return { state: { expiresAt: now + leftMs }, close: vi.fn(async () => {}) } as unknown as PairingSession & { close: ReturnType<typeof vi.fn> };
+    return { state: { expiresAt: now + leftMs }, close: vi.fn(async () => {}) } as unknown as PairingSession & {
+      close: ReturnType<typeof vi.fn>;
+    };
   }
   const now = 1_000_000;
 
   it("take discards a session with exactly 90,000 ms left and hands out a new one", async () => {
     const sessions = [stub(90_000), stub(300_000)];
-    const cache = new PairingSessionCache(async () => sessions.shift()!, () => now);
+    const cache = new PairingSessionCache(
+      async () => sessions.shift()!,
+      () => now,
+    );
     const first = sessions[0];
     cache.prepare();
     await Promise.resolve();
@@ -539,15 +612,21 @@ describe("the session cache", () => {
   it("refresh drops a failed entry, renews a stale one and keeps a fresh one", async () => {
     let made = 0;
     const left = [91_000, 10_000, 300_000];
-    const cache = new PairingSessionCache(async () => {
-      made++;
-      return stub(left.shift()!);
-    }, () => now);
+    const cache = new PairingSessionCache(
+      async () => {
+        made++;
+        return stub(left.shift()!);
+      },
+      () => now,
+    );
     cache.prepare();
     await new Promise((r) => setTimeout(r));
     cache.refresh();
     expect(made).toBe(1);
-    const failing = new PairingSessionCache(() => Promise.reject(new Error("x")), () => now);
+    const failing = new PairingSessionCache(
+      () => Promise.reject(new Error("x")),
+      () => now,
+    );
     failing.prepare();
     await new Promise((r) => setTimeout(r));
     failing.refresh();
@@ -563,7 +642,10 @@ describe("the session cache", () => {
   it("clear closes a session that is still being made once it arrives", async () => {
     const session = stub(300_000);
     let resolve!: (s: PairingSession) => void;
-    const cache = new PairingSessionCache(() => new Promise((r) => (resolve = r)), () => now);
+    const cache = new PairingSessionCache(
+      () => new Promise((r) => (resolve = r)),
+      () => now,
+    );
     cache.prepare();
     cache.clear();
     resolve(session);

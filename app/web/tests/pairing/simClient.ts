@@ -19,8 +19,14 @@ export interface Response {
 }
 
 export async function request(method: string, path: string, options: { body?: string } = {}): Promise<Response> {
-  if (!target || method !== "POST" || path !== "/neondb/rest/v1/rpc/clipboard_pairing_v2") throw new Error(`no fake for ${method} ${path}`);
+  if (!target || method !== "POST" || path !== "/neondb/rest/v1/rpc/clipboard_pairing_v2")
+    throw new Error(`no fake for ${method} ${path}`);
   const { status, body } = target.rpc(JSON.parse(options.body ?? "{}"));
   const text = JSON.stringify(body);
-  return { status, headers: { "content-type": "application/json" }, body: Buffer.from(text), json: () => JSON.parse(text) };
+  return {
+    status,
+    headers: { "content-type": "application/json" },
+    body: Buffer.from(text),
+    json: () => JSON.parse(text),
+  };
 }

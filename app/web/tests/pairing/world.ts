@@ -43,7 +43,14 @@ export function makeWorld(desktop: Side, phone: Side): World {
     ownerId: desktop.ownerId,
     recoveryKey: desktop.ownerId && desktop.key ? keyOf(desktop.ownerId) : null,
   });
-  const sim = new PhoneSim({ token: "phone-token", ownerId: phone.ownerId, recoveryKey: phone.ownerId && phone.key ? keyOf(phone.ownerId) : null }, randomUUID());
+  const sim = new PhoneSim(
+    {
+      token: "phone-token",
+      ownerId: phone.ownerId,
+      recoveryKey: phone.ownerId && phone.key ? keyOf(phone.ownerId) : null,
+    },
+    randomUUID(),
+  );
   // Owners that nobody holds a key of still have a vault check at the service.
   for (const side of [desktop, phone]) if (side.ownerId) keyOf(side.ownerId);
   const world: World = {
@@ -74,5 +81,6 @@ export async function phoneJoins(world: World, qr: string, hello = true): Promis
   world.phone.scan(qr);
   const joined = await world.phone.join();
   if (joined.status !== 200) throw new Error(`join: ${JSON.stringify(joined.body)}`);
-  if (hello && ["temporary", "permanent-key"].includes(world.phone.state.decision?.kind)) await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
+  if (hello && ["temporary", "permanent-key"].includes(world.phone.state.decision?.kind))
+    await world.phone.step("/pair/hello", { hello: world.phone.helloProof() });
 }

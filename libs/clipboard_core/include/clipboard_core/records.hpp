@@ -56,7 +56,7 @@ struct ImageInfo {
 struct ImagePayload {
   std::string fingerprint;  // 64 lower-case hex digits
   Bytes png;
-  Bytes thumbnail;  // fits within 320 x 180
+  Bytes thumbnail;                // fits within 320 x 180
   std::uint64_t byte_length = 0;  // png.size()
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -66,7 +66,7 @@ struct ImagePayload {
 
 // One history record.
 struct ClipboardItem {
-  std::string id;  // UUID v4, lower-case hyphenated
+  std::string id;    // UUID v4, lower-case hyphenated
   std::string text;  // for an image: its title, until recognised text replaces it
   std::string kind;  // "text", "link", "image"; any other text is kept and written as is
   std::string source;
@@ -89,11 +89,11 @@ struct ClipboardItem {
 
   // A new text or link record: a new id, both times now, kind by the link rule, fingerprint
   // SHA-256("text/v1" 0x00 text).
-  static ClipboardItem from_text(std::string text, std::string source, std::string source_id,
-                                 std::string device, const Clock& clock = system_clock());
+  static ClipboardItem from_text(std::string text, std::string source, std::string source_id, std::string device,
+                                 const Clock& clock = system_clock());
   // A new image record titled "图片 · {width} × {height}", carrying the payload's fingerprint.
-  static ClipboardItem from_image(ImagePayload payload, std::string source, std::string source_id,
-                                  std::string device, const Clock& clock = system_clock());
+  static ClipboardItem from_image(ImagePayload payload, std::string source, std::string source_id, std::string device,
+                                  const Clock& clock = system_clock());
   // `item` with its formats replaced by `formats` and rich_formats set to their names.
   static ClipboardItem with_formats(ClipboardItem item, FormatMap formats);
 
@@ -102,7 +102,7 @@ struct ClipboardItem {
 
 // A user group.
 struct Group {
-  std::string id;  // "group-" + UUID v4
+  std::string id;    // "group-" + UUID v4
   std::string name;  // normalised: NFKC, trimmed, 1 to 12 characters
   std::int64_t created_at = 0;
 

@@ -59,7 +59,8 @@ template <class Json>
 std::string describe_unexpected(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.template get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.template get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
     case Json::value_t::number_float: {
@@ -187,7 +188,7 @@ Result<T> parse_json(std::string_view text) {
 
 // Lists of records are written as arrays in list order.
 template <class T>
-  requires requires(const T& item) { to_json_value(item); }
+requires requires(const T& item) { to_json_value(item); }
 nlohmann::ordered_json to_json_value(const std::vector<T>& items) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const T& item : items) array.push_back(to_json_value(item));

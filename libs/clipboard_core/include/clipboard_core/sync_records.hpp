@@ -44,12 +44,12 @@ struct CapturePayload {
 // Where and when a content was first captured; every key is required, unknown keys are ignored.
 struct CaptureOrigin {
   std::uint32_t version = 1;
-  std::string fingerprint;   // lower-case hex SHA-256 of the content
+  std::string fingerprint;       // lower-case hex SHA-256 of the content
   std::int64_t captured_at = 0;  // createdAt on the device that first uploaded it, epoch ms
-  std::string device_id;     // that device's cloud device id
-  std::string device;        // the item's device name
-  std::string source;        // the item's source application name
-  std::string source_id;     // the item's source application id
+  std::string device_id;         // that device's cloud device id
+  std::string device;            // the item's device name
+  std::string source;            // the item's source application name
+  std::string source_id;         // the item's source application id
 
   bool operator==(const CaptureOrigin&) const = default;
 };

@@ -13,15 +13,15 @@
 namespace url {
 
 struct Url {
-  std::string scheme;  // lower case, without ":"
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded
-  std::optional<std::string> host;  // serialised: domain, IPv4 dotted, "[IPv6]", opaque; may be ""
-  std::optional<std::uint16_t> port;  // none for the scheme's default port
-  std::vector<std::string> path;  // segments, percent-encoded
+  std::string scheme;                      // lower case, without ":"
+  std::string username;                    // percent-encoded
+  std::string password;                    // percent-encoded
+  std::optional<std::string> host;         // serialised: domain, IPv4 dotted, "[IPv6]", opaque; may be ""
+  std::optional<std::uint16_t> port;       // none for the scheme's default port
+  std::vector<std::string> path;           // segments, percent-encoded
   std::optional<std::string> opaque_path;  // set for "mailto:x"-style URLs instead of `path`
-  std::optional<std::string> query;  // without "?"
-  std::optional<std::string> fragment;  // without "#"
+  std::optional<std::string> query;        // without "?"
+  std::optional<std::string> fragment;     // without "#"
 
   bool special() const;
   // The serialisation (the URL class's href).

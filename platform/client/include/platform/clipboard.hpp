@@ -73,7 +73,8 @@ clipboard_core::Result<std::optional<Snapshot>> read_content(std::uint32_t seque
 // Writes one item: the text, "HTML Format", "Rich Text Format", the event marker and the
 // password-manager hint of `formats` (other names are left out), or the image alone. Answers
 // the new count.
-clipboard_core::Result<std::uint32_t> write_content(const std::string& text, const std::map<std::string, Bytes>& formats,
+clipboard_core::Result<std::uint32_t> write_content(const std::string& text,
+                                                    const std::map<std::string, Bytes>& formats,
                                                     const std::optional<Bytes>& png);
 
 // Empties the clipboard while the program still owns it at `sequence`; otherwise nothing.

@@ -20,11 +20,11 @@ inline constexpr const char* kKeychainService = "com.quillnest.desktop.database"
 
 // Keychain status numbers, as the back end shows them.
 inline constexpr std::int32_t kStatusSuccess = 0;
-inline constexpr std::int32_t kStatusNoService = -25291;      // no Secret Service on the session bus
-inline constexpr std::int32_t kStatusFailed = -25293;         // any other keychain error
-inline constexpr std::int32_t kStatusDuplicate = -25299;      // created, yet not found afterwards
-inline constexpr std::int32_t kStatusItemNotFound = -25300;   // no item under the account
-inline constexpr std::int32_t kStatusLocked = -25308;         // a locked collection or item
+inline constexpr std::int32_t kStatusNoService = -25291;     // no Secret Service on the session bus
+inline constexpr std::int32_t kStatusFailed = -25293;        // any other keychain error
+inline constexpr std::int32_t kStatusDuplicate = -25299;     // created, yet not found afterwards
+inline constexpr std::int32_t kStatusItemNotFound = -25300;  // no item under the account
+inline constexpr std::int32_t kStatusLocked = -25308;        // a locked collection or item
 
 // Codes of the key loader entry point besides the statuses.
 inline constexpr std::int32_t kLoadKeyMissingForExistingData = 1;

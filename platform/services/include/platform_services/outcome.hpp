@@ -65,13 +65,13 @@ std::string describe(const Failure& failure);
 template <class T>
 class [[nodiscard]] Outcome {
  public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}            // NOLINT: implicit by design
   Outcome(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
-  Outcome(PasteError e) : Outcome(Failure(e)) {}  // NOLINT
-  Outcome(LoginItemError e) : Outcome(Failure(e)) {}  // NOLINT
-  Outcome(UnsupportedLanguage e) : Outcome(Failure(std::move(e))) {}  // NOLINT
-  Outcome(InvalidImage e) : Outcome(Failure(e)) {}  // NOLINT
-  Outcome(SystemFailure e) : Outcome(Failure(std::move(e))) {}  // NOLINT
+  Outcome(PasteError e) : Outcome(Failure(e)) {}                                // NOLINT
+  Outcome(LoginItemError e) : Outcome(Failure(e)) {}                            // NOLINT
+  Outcome(UnsupportedLanguage e) : Outcome(Failure(std::move(e))) {}            // NOLINT
+  Outcome(InvalidImage e) : Outcome(Failure(e)) {}                              // NOLINT
+  Outcome(SystemFailure e) : Outcome(Failure(std::move(e))) {}                  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -93,9 +93,9 @@ class [[nodiscard]] Outcome<void> {
  public:
   Outcome() = default;
   Outcome(Failure failure) : failure_(std::move(failure)), ok_(false) {}  // NOLINT
-  Outcome(PasteError e) : Outcome(Failure(e)) {}  // NOLINT
-  Outcome(LoginItemError e) : Outcome(Failure(e)) {}  // NOLINT
-  Outcome(SystemFailure e) : Outcome(Failure(std::move(e))) {}  // NOLINT
+  Outcome(PasteError e) : Outcome(Failure(e)) {}                          // NOLINT
+  Outcome(LoginItemError e) : Outcome(Failure(e)) {}                      // NOLINT
+  Outcome(SystemFailure e) : Outcome(Failure(std::move(e))) {}            // NOLINT
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
