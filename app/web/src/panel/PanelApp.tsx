@@ -1,8 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useDevices } from "../devices/useDevices";
 import { useGroups } from "../groups/useGroups";
-import { HistoryList } from "../history/HistoryList";
 import { errorText, isDesktop } from "../host/bridge";
 import { setClockShown } from "../host/clock";
 import { DEFAULT_PLATFORM } from "../host/config";
@@ -10,23 +9,21 @@ import { setPanelShown } from "../host/rest";
 import type { Group, OcrChanged } from "../host/types";
 import { PreviewCard } from "../preview/PreviewCard";
 import { useHoverPreview } from "../preview/useHoverPreview";
-import { focusables, keepFocus } from "../ui/focus";
-import { focusSearchField } from "../ui/Modal";
 import { Toast } from "../ui/Toast";
 import { useOutsidePress } from "../ui/useOutsidePress";
 import { useToast } from "../ui/useToast";
-import { Fallback } from "./Fallback";
 import { FilterBar } from "./FilterBar";
-import { isPrimaryModifier } from "./keyboard";
 import { PanelDialog } from "./PanelDialog";
 import { PanelFooter } from "./PanelFooter";
 import { PanelHeader } from "./PanelHeader";
+import { PanelList } from "./PanelList";
 import { panelKeyDown } from "./panelKeys";
 import { SettingsMenu } from "./SettingsMenu";
 import { useSurfaces } from "./surfaces";
 import { nextFrame, useHistoryPage } from "./useHistoryPage";
 import { usePanelActions } from "./usePanelActions";
 import { usePanelEvents, type PanelHandlers } from "./usePanelEvents";
+import { usePanelFocus } from "./usePanelFocus";
 import { usePanelPin } from "./usePanelPin";
 import { useRowMotion } from "./useRowMotion";
 import { useRuntime } from "./useRuntime";
@@ -38,7 +35,6 @@ export function PanelApp() {
   const searchRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLElement>(null);
   const settingsButton = useRef<HTMLButtonElement>(null);
-  const rememberedFocus = useRef<HTMLElement | null>(null);
 
   const { toast, notify } = useToast();
   // The first page and the devices are read once the panel's events are heard (or can't be).
@@ -88,33 +84,7 @@ export function PanelApp() {
   });
   const { busy } = actions;
 
-  const restoreFocus = useCallback(() => {
-    const element = rememberedFocus.current;
-    if (element && element.isConnected && element.offsetParent !== null && !element.closest("[inert]")) {
-      element.focus({ preventScroll: true });
-      return;
-    }
-    const dialogButton = panelRef.current?.querySelector<HTMLButtonElement>(
-      ":scope > dialog[open] button:not(:disabled)",
-    );
-    if (dialogButton) dialogButton.focus({ preventScroll: true });
-    else focusSearchField();
-  }, []);
-
-  // A control that goes away under the focus hands it to where the keys work: the open dialog, the
-  // selected row for a control of the list, otherwise the search field.
-  useEffect(
-    () =>
-      keepFocus((lost) => {
-        const dialog = panelRef.current?.querySelector<HTMLElement>(":scope > dialog[open]");
-        if (dialog) return focusables(dialog)[0];
-        const row = lost.closest(".list, .swipe-wrap")
-          ? listRef.current?.querySelector<HTMLElement>('.row[tabindex="0"]')
-          : null;
-        return row ?? searchRef.current;
-      }),
-    [],
-  );
+  const focus = usePanelFocus(panelRef, listRef, searchRef);
 
   const handlers: PanelHandlers = {
     history_changed: () => history.refresh(),
@@ -132,14 +102,14 @@ export function PanelApp() {
       history.refresh();
       runtime.load();
       groups.load();
-      nextFrame(restoreFocus);
+      nextFrame(focus.restore);
     },
     // A moved or resized panel window leaves the card beside nothing.
     panel_geometry_changed: () => hover.hide(),
     panel_hidden: () => {
       setClockShown(false);
       setPanelShown(false);
-      rememberedFocus.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      focus.remember();
       surfaces.close("deviceMenu", "settingsMenu", "revealed");
       hover.hide();
     },
@@ -225,58 +195,17 @@ export function PanelApp() {
           {runtime.status.lastError}
         </div>
       ) : null}
-      {isDesktop ? (
-        <HistoryList
-          ref={listRef}
-          records={records}
-          selectedId={selected?.id ?? null}
-          revealedId={revealedId}
-          busy={busy}
-          loading={loading}
-          loadingMore={history.loadingMore}
-          listError={listError}
-          hasNextCursor={history.nextCursor !== null}
-          searchText={history.searchText}
-          filter={history.filter}
-          deviceFilter={history.deviceFilter}
-          paused={runtime.settings.paused}
-          localDevice={runtime.status?.device ?? null}
-          platform={platform}
-          devices={devices}
-          deviceMenuOpen={surface.kind === "deviceMenu"}
-          setDeviceMenuOpen={(open) =>
-            open ? surfaces.open({ kind: "deviceMenu" }) : surfaces.close("deviceMenu", "revealed")
-          }
-          changeDevice={(value) => {
-            hover.hide();
-            surfaces.close("revealed");
-            history.setDeviceFilter(value);
-          }}
-          select={history.setSelectedId}
-          reveal={(id) => (id === null ? surfaces.close("revealed") : surfaces.open({ kind: "revealed", id }))}
-          rowClick={(record, event) => {
-            history.setSelectedId(record.id);
-            if (revealedId !== null) {
-              surfaces.close("revealed");
-              return;
-            }
-            if (isPrimaryModifier(event)) actions.smartCopy(record);
-            else actions.activate(record, "paste");
-          }}
-          toggleFavorite={actions.toggleFavorite}
-          deleteRecord={actions.deleteRecord}
-          loadMore={() => history.loadMore()}
-          retry={actions.retry}
-          closePreview={() => hover.hide()}
-          previewId={hoverItem?.id ?? null}
-          rowEnter={hover.enter}
-          rowLeave={hover.leave}
-        />
-      ) : (
-        <section className="list" aria-label="剪贴板历史">
-          <Fallback />
-        </section>
-      )}
+      <PanelList
+        listRef={listRef}
+        history={history}
+        runtime={runtime}
+        devices={devices}
+        surfaces={surfaces}
+        hover={hover}
+        actions={actions}
+        listError={listError}
+        platform={platform}
+      />
       {hoverItem && !dialogOpen ? (
         <PreviewCard
           item={hoverItem}

@@ -35,3 +35,5 @@ export function useRuntime() {
 
   return { status, settings, autostart, setAutostart, error, setError, load };
 }
+
+export type RuntimeState = ReturnType<typeof useRuntime>;
